@@ -1,0 +1,41 @@
+# vrel-agent: the two commands a newcomer needs are `make run` and `make test`.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build native windows asan test test-native test-asan test-windows run clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+native: deps
+	cmake --preset native >/dev/null
+	cmake --build --preset native -j $(JOBS)
+
+asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+build: native windows
+
+test-native: native
+	ctest --preset native -j $(JOBS)
+
+test-asan: asan
+	ctest --preset asan -j $(JOBS)
+
+# The Windows suites run under Wine, on a virtual display of their own.
+test-windows: windows
+	scripts/with-wine.sh ctest --preset windows -j $(JOBS)
+
+test: test-native test-asan test-windows
+
+run: windows
+	scripts/run-agent.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,35 @@
+# Sourced by the Wine scripts: one quiet 64-bit prefix under build/, made on first use.
+# Wine's first call leaves helper processes behind that inherit its stdout and stderr; anything that
+# reads those through a pipe (ctest, $(...), | tee) would wait for them. So every wine call made
+# here sends its output to a file or /dev/null.
+
+vrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX=${WINEPREFIX:-$vrel_root/build/wine/prefix}
+export WINEARCH=win64
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+
+vrel_wine_prefix() {
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.vrel-ready" ]; then
+      rm -rf "$WINEPREFIX"
+      DISPLAY= wineboot -i >/dev/null 2>&1 </dev/null
+      # Typed keys reach the focused window and closing is instant without the window manager's say;
+      # a crash prints a backtrace instead of waiting on a dialog; there is no sound device here.
+      wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+      wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f >/dev/null 2>&1
+      wineserver -w >/dev/null 2>&1
+      touch "$WINEPREFIX/.vrel-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+}
+
+# Starts the server and its helpers with their output going nowhere, so no later pipe waits on them.
+vrel_wine_start() {
+  vrel_wine_prefix
+  wineserver -p >/dev/null 2>&1 </dev/null
+  wine wineboot >/dev/null 2>&1 </dev/null
+}

@@ -1,0 +1,137 @@
+// Small bounded queues between threads, and a Wakeup that lets one thread wait on several sources
+// at once (queues, a stop request) without polling.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+namespace vrel {
+
+// A generation counter with a condition variable. A waiter reads generation(), checks its sources,
+// and then waits until the generation moves on: a notify between the check and the wait is not lost.
+class Wakeup {
+public:
+    std::uint64_t generation() const {
+        std::lock_guard lock(m_);
+        return gen_;
+    }
+    void notify() {
+        {
+            std::lock_guard lock(m_);
+            ++gen_;
+        }
+        cv_.notify_all();
+    }
+    // Waits until the generation differs from `seen` or `st` is stopped. False when stopped.
+    bool waitChange(std::uint64_t seen, std::stop_token st) {
+        std::unique_lock lock(m_);
+        return cv_.wait(lock, st, [&] { return gen_ != seen; });
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable_any cv_;
+    std::uint64_t gen_ = 0;
+};
+
+template <class T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t capacity) : cap_(capacity) {}
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    std::size_t capacity() const { return cap_; }
+    std::size_t size() const {
+        std::lock_guard lock(m_);
+        return items_.size();
+    }
+
+    // Blocks while the queue is full.
+    void put(T v) {
+        std::unique_lock lock(m_);
+        notFull_.wait(lock, [&] { return items_.size() < cap_; });
+        pushLocked(std::move(v));
+    }
+
+    // Blocks while the queue is full; false (and nothing queued) when `st` is stopped first.
+    bool put(T v, std::stop_token st) {
+        std::unique_lock lock(m_);
+        if (!notFull_.wait(lock, st, [&] { return items_.size() < cap_; })) return false;
+        pushLocked(std::move(v));
+        return true;
+    }
+
+    // Never blocks: false, and `v` dropped, when the queue is full.
+    bool tryPut(T v) {
+        std::lock_guard lock(m_);
+        if (items_.size() >= cap_) return false;
+        pushLocked(std::move(v));
+        return true;
+    }
+
+    std::optional<T> tryTake() {
+        std::lock_guard lock(m_);
+        return popLocked();
+    }
+
+    // Blocks until an item arrives; empty when `st` is stopped first.
+    std::optional<T> take(std::stop_token st) {
+        std::unique_lock lock(m_);
+        if (!notEmpty_.wait(lock, st, [&] { return !items_.empty(); })) return std::nullopt;
+        return popLocked();
+    }
+
+    // While the returned guard lives, every put also notifies `w`.
+    class Subscription {
+    public:
+        Subscription(BoundedQueue& q, Wakeup& w) : q_(&q), w_(&w) {
+            std::lock_guard lock(q_->m_);
+            q_->watchers_.push_back(w_);
+        }
+        ~Subscription() {
+            std::lock_guard lock(q_->m_);
+            std::erase(q_->watchers_, w_);
+        }
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+
+    private:
+        BoundedQueue* q_;
+        Wakeup* w_;
+    };
+    Subscription subscribe(Wakeup& w) { return Subscription(*this, w); }
+
+private:
+    void pushLocked(T v) {
+        items_.push_back(std::move(v));
+        notEmpty_.notify_one();
+        for (Wakeup* w : watchers_) w->notify();
+    }
+    std::optional<T> popLocked() {
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> v(std::move(items_.front()));
+        items_.pop_front();
+        notFull_.notify_one();
+        return v;
+    }
+
+    const std::size_t cap_;
+    mutable std::mutex m_;
+    std::condition_variable_any notEmpty_, notFull_;
+    std::deque<T> items_;
+    std::vector<Wakeup*> watchers_;
+};
+
+// The re-pair signal queue carries empty signals.
+struct Signal {};
+using SignalQueue = BoundedQueue<Signal>;
+
+}  // namespace vrel

@@ -1,0 +1,38 @@
+// A connected byte stream under the WebSocket client: plain TCP or TLS over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "core/error.h"
+
+namespace vrel::net {
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Reads at least one byte and at most buf.size(). A value of 0 with no error is the peer's
+    // orderly end of the stream.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+    // Writes every byte or fails.
+    virtual Error write(std::span<const std::uint8_t> data) = 0;
+    // Drops the connection at once: a read or write blocked in another thread fails promptly.
+    // Safe from any thread, any number of times.
+    virtual void abort() = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+enum class Security { plain, tls };
+
+// Connects to host:port (a name or an address). With Security::tls the stream is TLS with the
+// host name as the server name, and the server certificate must be valid for it.
+// A stop request on `st` aborts the dial at once.
+Result<StreamPtr> dial(const std::string& host, std::uint16_t port, Security security,
+                       std::stop_token st);
+
+}  // namespace vrel::net
