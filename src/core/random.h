@@ -1,0 +1,16 @@
+// Randomness for WebSocket keys and masks: the system's CSPRNG in production, a fixed source in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace vrel {
+
+using RandomSource = std::function<void(std::span<std::uint8_t>)>;
+
+// Fills `out` from the operating system's cryptographic generator (getrandom natively,
+// BCryptGenRandom on Windows). Implemented beside the byte streams, per platform.
+void systemRandom(std::span<std::uint8_t> out);
+
+}  // namespace vrel
