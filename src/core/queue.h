@@ -2,6 +2,7 @@
 // at once (queues, a stop request) without polling.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,13 @@ public:
     bool waitChange(std::uint64_t seen, std::stop_token st) {
         std::unique_lock lock(m_);
         return cv_.wait(lock, st, [&] { return gen_ != seen; });
+    }
+    // As waitChange, but gives up at `deadline` too. False when stopped or timed out.
+    template <class Clock, class Duration>
+    bool waitChangeUntil(std::uint64_t seen, std::stop_token st,
+                         const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock lock(m_);
+        return cv_.wait_until(lock, st, deadline, [&] { return gen_ != seen; });
     }
 
 private:
