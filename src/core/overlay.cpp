@@ -1,0 +1,98 @@
+#include "core/overlay.h"
+
+#include <utility>
+
+namespace vrel {
+namespace {
+
+// Replies carry only their kind and the timer's identifier.
+Msg reply(const char* type, const std::string& timerID) {
+    Msg m;
+    m.Type = type;
+    m.TimerID = timerID;
+    return m;
+}
+
+}  // namespace
+
+Overlay::Overlay(Clock clock, Chime chime, OverlayView* view)
+    : clock_(std::move(clock)), chime_(std::move(chime)), view_(view) {}
+
+void Overlay::post(Msg m) {
+    in.put(std::move(m));
+    if (view_) view_->wake();
+}
+
+void Overlay::handlePending() {
+    while (auto m = in.tryTake()) handle(*m);
+}
+
+void Overlay::handle(const Msg& m) {
+    const bool current = cd_ && cd_->id == m.TimerID;
+    if (m.Type == "timer.start") {
+        if (current) {
+            cd_->set(m.RemainingS, clock_());
+        } else {
+            cd_ = newCountdown(m.TimerID, m.Message, m.RemainingS, clock_());
+            if (m.RemainingS > 0 && chime_) chime_();
+            // A new countdown is always laid out anew by the tick below.
+            phase_ = phaseHidden;
+        }
+        send(reply("ack", m.TimerID));
+        tick();
+    } else if (m.Type == "timer.update") {
+        if (!current) return;
+        cd_->set(m.RemainingS, clock_());
+        tick();
+    } else if (m.Type == "timer.cancel") {
+        if (current) hide();
+    }
+}
+
+void Overlay::tick() {
+    if (!cd_) return;
+    const tickResult r = cd_->tick(clock_());
+    if (r.chime && chime_) chime_();
+    rem_ = r.remaining;
+    const bool relayout = r.p != phase_;
+    phase_ = r.p;
+    if (view_) view_->draw(relayout);
+}
+
+void Overlay::dismiss() {
+    if (phase_ != phaseVrel || !cd_) return;
+    send(reply("dismiss", cd_->id));
+    hide();
+}
+
+void Overlay::hide() {
+    cd_.reset();
+    phase_ = phaseHidden;
+    if (view_) view_->hideWindow();
+}
+
+bool Overlay::accent() const {
+    switch (phase_) {
+        case phaseVrel:
+            return true;
+        case phaseBig: {
+            // 400 ms slots aligned to the wall clock, accent in the even ones.
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+            return (ms / 400) % 2 == 0;
+        }
+        default:
+            return false;
+    }
+}
+
+std::string Overlay::countText() const {
+    if (phase_ == phaseVrel) return "VREL!";
+    const std::int64_t secs = rem_ % 60;
+    std::string text = std::to_string(rem_ / 60) + ':';
+    if (secs >= 0 && secs < 10) text += '0';
+    return text + std::to_string(secs);
+}
+
+bool Overlay::send(Msg m) { return out.tryPut(std::move(m)); }
+
+}  // namespace vrel

@@ -1,0 +1,269 @@
+#include "protocol/protocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace vrel {
+namespace {
+
+using nlohmann::json;
+
+// ---- writing ----
+
+void appendString(std::string& out, std::string_view s) {
+    // Invalid UTF-8 becomes U+FFFD instead of throwing.
+    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+class ObjectWriter {
+public:
+    ObjectWriter() { out_ = "{"; }
+    void text(std::string_view name, std::string_view value) {
+        open(name);
+        appendString(out_, value);
+    }
+    void integer(std::string_view name, std::int64_t value) {
+        open(name);
+        out_ += std::to_string(value);
+    }
+    std::string finish() && {
+        out_ += '}';
+        return std::move(out_);
+    }
+
+private:
+    void open(std::string_view name) {
+        if (out_.size() > 1) out_ += ',';
+        appendString(out_, name);
+        out_ += ':';
+    }
+    std::string out_;
+};
+
+// ---- reading ----
+
+enum class Kind { text, integer };
+
+struct Field {
+    std::string_view name;
+    Kind kind;
+    std::string* text = nullptr;
+    std::int64_t* integer = nullptr;
+};
+
+// One byte of a member name folded for comparison. Besides ASCII letters, Unicode's simple case
+// folding maps two non-ASCII letters onto ASCII ones: KELVIN SIGN onto k and LONG S onto s.
+// `i` is advanced past what was read.
+int foldedAt(std::string_view s, std::size_t& i) {
+    if (s.compare(i, 3, "\xE2\x84\xAA") == 0) {
+        i += 3;
+        return 'k';
+    }
+    if (s.compare(i, 2, "\xC5\xBF") == 0) {
+        i += 2;
+        return 's';
+    }
+    unsigned char c = static_cast<unsigned char>(s[i++]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    return c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (foldedAt(a, i) != foldedAt(b, j)) return false;
+    }
+    return i == a.size() && j == b.size();
+}
+
+// Reads one top-level object (or null) into the given fields. Members of other names are skipped
+// whatever their value; a field takes only its own JSON type, or null, which leaves it as it is.
+class RecordReader {
+public:
+    explicit RecordReader(std::span<Field> fields) : fields_(fields) {}
+
+    Error error() const { return err_ ? err_ : Error("json: unexpected end of JSON input"); }
+
+    bool null() { return true; }
+    bool boolean(bool) {
+        return value("bool", [](Field&) { return false; });
+    }
+    bool number_integer(json::number_integer_t v) {
+        return value("number", [&](Field& f) { return setInteger(f, v); });
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        // Beyond the signed 64-bit range the literal does not fit the field.
+        if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+            return value("number " + std::to_string(v), [](Field&) { return false; });
+        return value("number", [&](Field& f) { return setInteger(f, static_cast<std::int64_t>(v)); });
+    }
+    bool number_float(json::number_float_t, const json::string_t& literal) {
+        // A fraction or an exponent is never an integer, even when its value is whole.
+        return value("number " + literal, [](Field&) { return false; });
+    }
+    bool string(json::string_t& v) {
+        return value("string", [&](Field& f) {
+            if (f.kind != Kind::text) return false;
+            *f.text = std::move(v);
+            return true;
+        });
+    }
+    bool binary(json::binary_t&) {
+        return value("binary", [](Field&) { return false; });
+    }
+
+    bool start_object(std::size_t) { return open("object"); }
+    bool start_array(std::size_t) { return open("array"); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& name) {
+        if (depth_ == 1) current_ = find(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        return fail(e.what());
+    }
+
+private:
+    static bool setInteger(Field& f, std::int64_t v) {
+        if (f.kind != Kind::integer) return false;
+        *f.integer = v;
+        return true;
+    }
+
+    // A scalar at the top or as a member's value; `assign` says whether the field took it.
+    template <class Assign>
+    bool value(const std::string& what, Assign assign) {
+        if (depth_ == 0) return fail("json: cannot unmarshal " + what + " into a record");
+        if (depth_ > 1 || current_ == nullptr) return true;  // inside a skipped member
+        if (!assign(*current_)) return fail(typeText(what, *current_));
+        return true;
+    }
+
+    bool open(const std::string& what) {
+        if (depth_ == 0 && what != "object") return fail("json: cannot unmarshal " + what + " into a record");
+        if (depth_ == 1 && current_ != nullptr) return fail(typeText(what, *current_));
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    Field* find(std::string_view name) {
+        for (Field& f : fields_)
+            if (f.name == name) return &f;
+        for (Field& f : fields_)
+            if (equalFold(f.name, name)) return &f;
+        return nullptr;
+    }
+
+    static std::string typeText(const std::string& what, const Field& f) {
+        return "json: cannot unmarshal " + what + " into field " + std::string(f.name) + " of type " +
+               (f.kind == Kind::text ? "string" : "int64");
+    }
+
+    bool fail(std::string text) {
+        if (!err_) err_ = Error(std::move(text));
+        return false;
+    }
+
+    std::span<Field> fields_;
+    Field* current_ = nullptr;
+    int depth_ = 0;
+    Error err_;
+};
+
+enum class Trailing { rejected, ignored };
+
+Error readRecord(std::string_view text, std::span<Field> fields, Trailing trailing) {
+    RecordReader reader(fields);
+    try {
+        const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader,
+                                        json::input_format_t::json, trailing == Trailing::rejected);
+        return ok ? Error() : reader.error();
+    } catch (const std::exception& e) {
+        return Error(std::string("json: ") + e.what());
+    }
+}
+
+}  // namespace
+
+std::string encodeMsg(const Msg& m) {
+    ObjectWriter w;
+    w.text("type", m.Type);
+    if (!m.TimerID.empty()) w.text("timerId", m.TimerID);
+    if (!m.Message.empty()) w.text("message", m.Message);
+    if (m.RemainingS != 0) w.integer("remainingS", m.RemainingS);
+    if (!m.AgentVersion.empty()) w.text("agentVersion", m.AgentVersion);
+    return std::move(w).finish();
+}
+
+std::string encodeMsgLine(const Msg& m) { return encodeMsg(m) + '\n'; }
+
+std::string encodePairRequest(const PairRequest& r) {
+    ObjectWriter w;
+    w.text("code", r.Code);
+    w.text("deviceName", r.DeviceName);
+    return std::move(w).finish();
+}
+
+Error decodeMsg(std::string_view json, Msg& out) {
+    Msg m;
+    std::array<Field, 5> fields{{
+        {"type", Kind::text, &m.Type},
+        {"timerId", Kind::text, &m.TimerID},
+        {"message", Kind::text, &m.Message},
+        {"remainingS", Kind::integer, nullptr, &m.RemainingS},
+        {"agentVersion", Kind::text, &m.AgentVersion},
+    }};
+    Error err = readRecord(json, fields, Trailing::rejected);
+    out = err ? Msg{} : std::move(m);
+    return err;
+}
+
+Error decodePairResponse(std::string_view body, PairResponse& out) {
+    PairResponse r;
+    std::array<Field, 2> fields{{
+        {"deviceId", Kind::text, &r.DeviceID},
+        {"token", Kind::text, &r.Token},
+    }};
+    Error err = readRecord(body, fields, Trailing::ignored);
+    out = err ? PairResponse{} : std::move(r);
+    return err;
+}
+
+std::size_t countCodePoints(std::string_view utf8) {
+    // Well-formed sequences per RFC 3629 count once; every byte that does not start one counts alone.
+    std::size_t count = 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]); };
+    const auto inRange = [&](std::size_t i, unsigned lo, unsigned hi) {
+        return i < utf8.size() && byte(i) >= lo && byte(i) <= hi;
+    };
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const unsigned c = byte(i);
+        std::size_t len = 1;
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (inRange(i + 1, 0x80, 0xBF)) len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            if (inRange(i + 1, lo, hi) && inRange(i + 2, 0x80, 0xBF)) len = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (inRange(i + 1, lo, hi) && inRange(i + 2, 0x80, 0xBF) && inRange(i + 3, 0x80, 0xBF)) len = 4;
+        }
+        i += len;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace vrel
