@@ -1,0 +1,81 @@
+// The tray's own logic: the ready handler that fills the menu, the menu task that turns choices into
+// re-pair signals or a quit, and setStatus. The facility that shows the icon sits behind an
+// interface so this runs natively in tests; the Windows one is win/tray_win.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/queue.h"
+
+namespace vrel {
+
+// One menu item of the facility, in the order items were added.
+struct MenuItem {
+    int id = -1;
+    friend bool operator==(const MenuItem&, const MenuItem&) = default;
+};
+
+// A tray icon with a menu. Every operation may be called from any thread while the facility runs.
+class TrayFacility {
+public:
+    virtual ~TrayFacility() = default;
+    // `ico` is a complete icon file.
+    virtual void setIcon(const std::vector<std::uint8_t>& ico) = 0;
+    virtual void setTooltip(std::string_view text) = 0;
+    // Adds an item below the ones added before; either text may be empty.
+    virtual MenuItem addItem(std::string_view title, std::string_view tooltip) = 0;
+    virtual void disable(MenuItem item) = 0;
+    // Keeps the item's place and its disabled state.
+    virtual void setTitle(MenuItem item, std::string_view title) = 0;
+    // The next item the user chooses; empty once `st` is stopped.
+    virtual std::optional<MenuItem> waitChoice(std::stop_token st) = 0;
+    // Removes the icon and ends the facility's run; later calls do nothing.
+    virtual void quit() = 0;
+};
+
+// Reports the connection state: `title` for the user, `on` while connected to the service.
+using StatusCallback = std::function<void(std::string_view title, bool on)>;
+
+inline constexpr std::string_view trayTooltip = "vrel";
+inline constexpr std::string_view statusStarting = "Starting\u2026";
+inline constexpr std::string_view repairTitle = "Re-pair\u2026";
+inline constexpr std::string_view repairTooltip = "Pair this PC with a different child";
+inline constexpr std::string_view quitTitle = "Quit";
+
+// The agent's menu on a tray facility. Lives as long as the process; its menu task is stopped and
+// joined when it is destroyed.
+class TrayMenu {
+public:
+    struct Icons {
+        std::vector<std::uint8_t> on, off;
+    };
+    // Starts the connection supervisor with the status callback; must not block for long.
+    using StartSupervisor = std::function<void(StatusCallback)>;
+
+    TrayMenu(TrayFacility& tray, SignalQueue& repair, Icons icons);
+    TrayMenu(const TrayMenu&) = delete;
+    TrayMenu& operator=(const TrayMenu&) = delete;
+
+    // The ready handler: the facility calls it once, on a thread of its own, after the icon exists.
+    void ready(const StartSupervisor& startSupervisor);
+
+    // Title of the status item, tooltip and icon, all three on every call.
+    void setStatus(std::string_view title, bool on);
+
+private:
+    void menuTask(std::stop_token st);
+
+    TrayFacility& tray_;
+    SignalQueue& repair_;
+    const Icons icons_;
+    MenuItem status_, repairItem_, quit_;
+    std::jthread menuTask_;
+};
+
+}  // namespace vrel
