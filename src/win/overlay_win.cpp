@@ -1,0 +1,197 @@
+#include "win/overlay_win.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "win/chime_win.h"
+
+namespace vrel::win {
+
+namespace {
+
+Overlay* ov = nullptr;
+HWND overlayHwnd = nullptr;
+Rect gotIt{};  // where "Got it" was last painted, client coordinates; overlay thread only
+
+class WindowView final : public OverlayView {
+public:
+    void draw(bool relayout) override { win::draw(relayout); }
+    void hideWindow() override { win::hideWindow(); }
+    void wake() override { call(pPostMessageW, overlayHwnd, wmApp, 0, 0); }
+};
+
+void overlayThread(std::promise<void> ready) {
+    const wchar_t* cls = registerClass("vrelOverlay", overlayProc);
+    overlayHwnd = call(pCreateWindowExW, wsExTopmost | wsExToolWin | wsExTransp | wsExLayered | wsExNoActive,
+                       cls, str("vrel"), wsPopup, 0, 0, 1, 1, nullptr, nullptr,
+                       call(pGetModuleHandleW, nullptr), nullptr);
+    call(pSetLayeredWindowAttributes, overlayHwnd, 0, 235, lwaAlpha);
+    call(pSetTimer, overlayHwnd, 1, 250, nullptr);
+    ready.set_value();
+    messageLoop(nullptr);
+}
+
+}  // namespace
+
+Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        // The controller, its view and the thread live until the process ends: the thread is
+        // blocked in GetMessageW and may still be ticking while static destructors run, so none of
+        // them is ever destroyed or joined.
+        if (!chimeFn) chimeFn = [] { chime(); };
+        ov = new Overlay(std::move(clock), std::move(chimeFn), new WindowView);
+        std::promise<void> ready;
+        std::future<void> started = ready.get_future();
+        std::thread(overlayThread, std::move(ready)).detach();
+        started.wait();
+    });
+    return *ov;
+}
+
+HWND overlayWindow() { return overlayHwnd; }
+
+Placement placement(phase p, double s, int sw, int sh) {
+    auto n = [s](int v) { return static_cast<std::int64_t>(v * s); };
+    const std::int64_t margin = n(16);
+    switch (p) {
+        case phaseSmall:
+            return {sw - n(300) - margin, margin, n(300), n(96), static_cast<int>(n(24))};
+        case phaseBig:
+            return {sw - n(480) - margin, margin, n(480), n(170), static_cast<int>(n(24))};
+        case phaseVrel:
+            return {0, (sh - n(380)) / 2, sw, n(380), 0};
+        default:
+            return {0, 0, 0, 0, static_cast<int>(n(24))};
+    }
+}
+
+bool releaseHits(const Rect& r, LPARAM lParam) {
+    const auto bits = static_cast<std::uint64_t>(lParam);
+    const int x = static_cast<std::int16_t>(bits & 0xFFFF);
+    const int y = static_cast<std::int16_t>((bits >> 16) & 0xFFFF);
+    return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
+}
+
+LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case wmPaint:
+            paint();
+            return 0;
+        case wmEraseBkgnd:
+            return 1;  // paint fills the whole client area itself
+        case wmMouseActivate:
+            return maNoActivate;
+        case wmTimer:
+            ov->tick();
+            return 0;
+        case wmLButtonUp:
+            if (releaseHits(gotIt, lParam)) ov->dismiss();
+            return 0;
+        case wmApp:
+            ov->handlePending();
+            return 0;
+        default:
+            return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
+    }
+}
+
+void draw(bool relayout) {
+    if (relayout) layout();
+    // A style bit alone does not keep a window on top of later topmost windows.
+    call(pSetWindowPos, overlayHwnd, hwndTopmost, 0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
+    call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
+}
+
+void layout() {
+    const double s = dpiScale(overlayHwnd);
+    const int sw = call(pGetSystemMetrics, smCxScreen);
+    const int sh = call(pGetSystemMetrics, smCyScreen);
+    const Placement pl = placement(ov->currentPhase(), s, sw, sh);
+
+    // Only the banner takes clicks; a card lets them fall through to the window below.
+    LONG_PTR ex = call(pGetWindowLongPtrW, overlayHwnd, gwlExStyle);
+    if (ov->currentPhase() == phaseVrel) {
+        ex &= ~static_cast<LONG_PTR>(wsExTransp);
+    } else {
+        ex |= wsExTransp;
+    }
+    call(pSetWindowLongPtrW, overlayHwnd, gwlExStyle, ex);
+
+    call(pSetWindowPos, overlayHwnd, hwndTopmost, static_cast<int>(pl.x), static_cast<int>(pl.y),
+         static_cast<int>(pl.w), static_cast<int>(pl.h), swpNoActivate | swpShowWindow);
+    // One pixel past the window on each side, or the right and bottom edges lose a line. The
+    // system owns the region once it is set.
+    HRGN rgn = call(pCreateRoundRectRgn, 0, 0, static_cast<int>(pl.w) + 1, static_cast<int>(pl.h) + 1,
+                    pl.corner, pl.corner);
+    call(pSetWindowRgn, overlayHwnd, rgn, TRUE);
+}
+
+void hideWindow() { call(pShowWindow, overlayHwnd, swHide); }
+
+void fill(HDC hdc, const Rect& r, COLORREF color) {
+    unique_brush brush(call(pCreateSolidBrush, color));
+    call(pFillRect, hdc, &r, brush.get());
+}
+
+void text(HDC hdc, std::string_view s, const Rect& r, int size, int weight, UINT flags) {
+    unique_font f(font(size, weight));
+    ScopedSelect sel(hdc, f.get());
+    const str w(s);  // NUL characters are dropped; the rest of the text is drawn
+    Rect box = r;
+    call(pDrawTextW, hdc, w.get(), w.size(), &box, flags | dtNoPrefix);
+}
+
+void paint() {
+    PaintScope ps(overlayHwnd);
+    const auto& cd = ov->current();
+    if (!cd) return;
+    const HDC hdc = ps.dc();
+
+    Rect rc{};
+    call(pGetClientRect, overlayHwnd, &rc);
+    const double s = dpiScale(overlayHwnd);
+    auto n = [s](int v) { return scaled(v, s); };
+
+    fill(hdc, rc, ov->accent() ? colAccent : colDark);
+    call(pSetBkMode, hdc, TRANSPARENT);
+    call(pSetTextColor, hdc, colWhite);
+
+    const int pad = n(16);
+    const Rect inner{rc.left + pad, rc.top + pad / 2, rc.right - pad, rc.bottom - pad / 2};
+    const std::string count = ov->countText();
+    const phase p = ov->currentPhase();
+
+    if (p == phaseSmall || p == phaseBig) {
+        const bool small = p == phaseSmall;
+        const int msgH = n(small ? 28 : 44);
+        const int msgSize = n(small ? 18 : 28);
+        const int countSize = n(small ? 44 : 90);
+        Rect top = inner;
+        top.bottom = inner.top + msgH;
+        text(hdc, cd->message, top, msgSize, 600, dtCenter | dtVCenter | dtSingleLine | dtEndEllips);
+        Rect bottom = inner;
+        bottom.top = inner.top + msgH;
+        text(hdc, count, bottom, countSize, 800, dtCenter | dtVCenter | dtSingleLine);
+    } else if (p == phaseVrel) {
+        const int titleBottom = inner.top + n(170);
+        Rect title = inner;
+        title.bottom = titleBottom;
+        text(hdc, count, title, n(150), 900, dtCenter | dtVCenter | dtSingleLine);
+
+        const int msgBottom = titleBottom + n(90);
+        Rect msg = inner;
+        msg.top = titleBottom;
+        msg.bottom = msgBottom;
+        text(hdc, cd->message, msg, n(34), 600, dtCenter | dtWordBreak | dtEndEllips);
+
+        const int cx = (rc.left + rc.right) / 2;
+        gotIt = Rect{cx - n(90), msgBottom, cx + n(90), msgBottom + n(56)};
+        fill(hdc, gotIt, colWhite);
+        call(pSetTextColor, hdc, colDark);
+        text(hdc, "Got it", gotIt, n(26), 700, dtCenter | dtVCenter | dtSingleLine);
+    }
+}
+
+}  // namespace vrel::win

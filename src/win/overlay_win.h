@@ -1,0 +1,50 @@
+// The overlay window: the countdown card in the top-right corner and the full-width done banner,
+// owned by a thread of its own that also runs the overlay controller.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "core/overlay.h"
+#include "win/win32.h"
+
+namespace vrel::win {
+
+inline constexpr COLORREF colDark = 0x171A1D;
+inline constexpr COLORREF colAccent = 0x1F5AFF;
+inline constexpr COLORREF colWhite = 0xFFFFFF;
+
+// Starts the overlay thread and returns the controller once its window exists; from then on
+// `post` may be called from any thread. Called once per process (later calls return the same
+// controller). `clock` and `chime` are what the controller uses; tests and the demo pass their own.
+Overlay& startOverlay(Overlay::Clock clock = systemNow, Overlay::Chime chime = nullptr);
+
+// The overlay window, set before startOverlay returns.
+HWND overlayWindow();
+
+LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Where the window goes for a phase: a card in the top-right corner of the primary screen (`sw` by
+// `sh`), or the full-width banner across its middle. `corner` is the diameter of the rounded
+// corners (0: square).
+struct Placement {
+    std::int64_t x, y, w, h;
+    int corner;
+    friend bool operator==(const Placement&, const Placement&) = default;
+};
+Placement placement(phase p, double s, int sw, int sh);
+
+// Whether a mouse release with this lParam lands on the button `gotIt`. The coordinates are signed
+// 16-bit values: a release left of or above the client area is negative.
+bool releaseHits(const Rect& gotIt, LPARAM lParam);
+
+// The controller's view operations, on the overlay thread.
+void draw(bool relayout);
+void layout();
+void paint();
+void hideWindow();
+void fill(HDC hdc, const Rect& r, COLORREF color);
+void text(HDC hdc, std::string_view s, const Rect& r, int size, int weight, UINT flags);
+
+}  // namespace vrel::win
