@@ -1,0 +1,452 @@
+#include "net/schannel_win.h"
+
+#include <windows.h>
+
+#include <wincrypt.h>
+// SCH_CREDENTIALS is only declared with SCHANNEL_USE_BLACKLISTS and needs UNICODE_STRING.
+#include <subauth.h>
+#define SCHANNEL_USE_BLACKLISTS
+#define SECURITY_WIN32
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include "win/handle.h"
+#include "win/sysdll.h"
+
+namespace vrel::net {
+
+namespace {
+
+// secur32 and crypt32 are not KnownDLLs: both are bound from System32 only.
+win::SystemDll secur32{L"secur32.dll"};
+win::SystemDll crypt32{L"crypt32.dll"};
+win::SystemProc<std::remove_pointer_t<INIT_SECURITY_INTERFACE_W>> pInitSecurityInterfaceW{
+    secur32, "InitSecurityInterfaceW"};
+win::SystemProc<decltype(::CertGetCertificateChain)> pCertGetCertificateChain{
+    crypt32, "CertGetCertificateChain"};
+win::SystemProc<decltype(::CertVerifyCertificateChainPolicy)> pCertVerifyCertificateChainPolicy{
+    crypt32, "CertVerifyCertificateChainPolicy"};
+win::SystemProc<decltype(::CertFreeCertificateChain)> pCertFreeCertificateChain{
+    crypt32, "CertFreeCertificateChain"};
+win::SystemProc<decltype(::CertFreeCertificateContext)> pCertFreeCertificateContext{
+    crypt32, "CertFreeCertificateContext"};
+
+Result<PSecurityFunctionTableW> sspi() {
+    static const Result<PSecurityFunctionTableW> table = []() -> Result<PSecurityFunctionTableW> {
+        auto init = pInitSecurityInterfaceW.get();
+        if (init.err) return {nullptr, init.err};
+        PSecurityFunctionTableW t = init.value();
+        if (!t) return {nullptr, Error("InitSecurityInterfaceW gave no function table")};
+        return {t, {}};
+    }();
+    return table;
+}
+
+// Only called once the table exists: every owner below was filled through it.
+PSecurityFunctionTableW table() { return sspi().value; }
+
+std::string hex(unsigned long v) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4) s += digits[(v >> shift) & 0xF];
+    return s;
+}
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+// SSPI handles are two-word records, so they get an owner of their own instead of unique_handle.
+template <auto Release>
+class SecOwner {
+public:
+    SecOwner() = default;
+    ~SecOwner() {
+        if (set_) Release(&h_);
+    }
+    SecOwner(const SecOwner&) = delete;
+    SecOwner& operator=(const SecOwner&) = delete;
+    SecHandle* get() { return set_ ? &h_ : nullptr; }
+    // For the call that fills it; owned from then on.
+    SecHandle* fill() {
+        set_ = true;
+        return &h_;
+    }
+    void clear() { set_ = false; }
+
+private:
+    SecHandle h_{};
+    bool set_ = false;
+};
+
+void freeCred(SecHandle* h) { table()->FreeCredentialsHandle(h); }
+void deleteCtx(SecHandle* h) { table()->DeleteSecurityContext(h); }
+using CredOwner = SecOwner<freeCred>;
+using CtxOwner = SecOwner<deleteCtx>;
+
+void freeCert(PCCERT_CONTEXT c) {
+    if (auto f = pCertFreeCertificateContext.get()) f.value(c);
+}
+void freeChain(PCCERT_CHAIN_CONTEXT c) {
+    if (auto f = pCertFreeCertificateChain.get()) f.value(c);
+}
+using unique_cert = win::unique_handle<PCCERT_CONTEXT, freeCert>;
+using unique_chain = win::unique_handle<PCCERT_CHAIN_CONTEXT, freeChain>;
+
+// A token that ISC_REQ_ALLOCATE_MEMORY made Schannel allocate.
+struct ContextBuffer {
+    void* p = nullptr;
+    ~ContextBuffer() {
+        if (p) table()->FreeContextBuffer(p);
+    }
+};
+
+Error acquireCredentials(CredOwner& cred) {
+    auto fn = table();
+    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS |
+                        SCH_USE_STRONG_CRYPTO;
+    // SCH_CREDENTIALS lets Windows 11 offer TLS 1.3; systems that do not know it take SCHANNEL_CRED.
+    SCH_CREDENTIALS modern{};
+    modern.dwVersion = SCH_CREDENTIALS_VERSION;
+    modern.dwFlags = flags;
+    SECURITY_STATUS st = fn->AcquireCredentialsHandleW(
+        nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &modern,
+        nullptr, nullptr, cred.fill(), nullptr);
+    if (st == SEC_E_OK) return {};
+    cred.clear();
+    SCHANNEL_CRED legacy{};
+    legacy.dwVersion = SCHANNEL_CRED_VERSION;
+    legacy.dwFlags = flags;
+    st = fn->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
+                                       SECPKG_CRED_OUTBOUND, nullptr, &legacy, nullptr, nullptr,
+                                       cred.fill(), nullptr);
+    if (st == SEC_E_OK) return {};
+    cred.clear();
+    return Error("TLS credentials: " + hex(static_cast<unsigned long>(st)));
+}
+
+std::string chainErrorText(DWORD status) {
+    struct Bit {
+        DWORD bit;
+        const char* text;
+    };
+    static const Bit bits[] = {
+        {CERT_TRUST_IS_NOT_TIME_VALID, "expired or not yet valid"},
+        {CERT_TRUST_IS_REVOKED, "revoked"},
+        {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "bad signature"},
+        {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "not valid for server authentication"},
+        {CERT_TRUST_IS_UNTRUSTED_ROOT, "untrusted root"},
+        {CERT_TRUST_IS_CYCLIC, "cyclic chain"},
+        {CERT_TRUST_INVALID_EXTENSION, "invalid extension"},
+        {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "invalid basic constraints"},
+        {CERT_TRUST_INVALID_NAME_CONSTRAINTS, "invalid name constraints"},
+        {CERT_TRUST_IS_PARTIAL_CHAIN, "issuer not found"},
+    };
+    std::string text;
+    for (const Bit& b : bits) {
+        if (status & b.bit) text += (text.empty() ? "" : ", ") + std::string(b.text);
+    }
+    if (text.empty()) text = "chain status";
+    return text + " (" + hex(status) + ")";
+}
+
+std::string policyErrorText(DWORD e, const std::string& host) {
+    auto is = [e](HRESULT h) { return e == static_cast<DWORD>(h); };
+    std::string why = is(CERT_E_CN_NO_MATCH)     ? "not issued for " + host
+                      : is(CERT_E_UNTRUSTEDROOT) ? std::string("untrusted root")
+                      : is(CERT_E_CHAINING)      ? std::string("issuer not found")
+                      : is(CERT_E_EXPIRED)       ? std::string("expired or not yet valid")
+                      : is(CERT_E_WRONG_USAGE)   ? std::string("not valid for server authentication")
+                      : is(CRYPT_E_REVOKED)      ? std::string("revoked")
+                                                 : std::string("policy error");
+    return why + " (" + hex(e) + ")";
+}
+
+// Schannel was told to leave validation to us: the chain must reach a trusted root for server
+// authentication, the SSL policy must accept it for the host name, and (because Wine's policy
+// check accepts partial chains) the chain must carry no error of its own.
+Error validateServerCertificate(CtxtHandle* ctx, const std::string& host) {
+    auto getChain = pCertGetCertificateChain.get();
+    if (getChain.err) return getChain.err;
+    auto verify = pCertVerifyCertificateChainPolicy.get();
+    if (verify.err) return verify.err;
+    if (auto f = pCertFreeCertificateChain.get(); f.err) return f.err;
+    if (auto f = pCertFreeCertificateContext.get(); f.err) return f.err;
+
+    PCCERT_CONTEXT raw = nullptr;
+    SECURITY_STATUS st = table()->QueryContextAttributesW(ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
+    unique_cert cert(raw);
+    if (st != SEC_E_OK || !cert) {
+        return Error("certificate refused: the server sent none (" +
+                     hex(static_cast<unsigned long>(st)) + ")");
+    }
+
+    char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {serverAuth};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT rawChain = nullptr;
+    if (!getChain.value(nullptr, cert.get(), nullptr, cert.get()->hCertStore, &para, 0, nullptr,
+                        &rawChain)) {
+        return Error("certificate refused: no chain (" + hex(::GetLastError()) + ")");
+    }
+    unique_chain chain(rawChain);
+
+    std::wstring name = widen(host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (!verify.value(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
+        return Error("certificate refused: policy check failed (" + hex(::GetLastError()) + ")");
+    }
+    if (status.dwError != 0) {
+        return Error("certificate refused: " + policyErrorText(status.dwError, host));
+    }
+    if (DWORD e = chain.get()->TrustStatus.dwErrorStatus) {
+        return Error("certificate refused: " + chainErrorText(e));
+    }
+    return {};
+}
+
+class TlsStream final : public Stream {
+public:
+    TlsStream(StreamPtr transport, std::string host)
+        : transport_(std::move(transport)), host_(std::move(host)), target_(widen(host_)) {}
+
+    Error start() {
+        if (auto t = sspi(); t.err) return Error("TLS: " + t.err.text());
+        if (Error e = acquireCredentials(cred_)) return e;
+        if (Error e = handshake()) return e;
+        if (Error e = validateServerCertificate(ctx_.get(), host_)) return e;
+        SECURITY_STATUS st = table()->QueryContextAttributesW(ctx_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
+        if (st != SEC_E_OK) return Error("TLS stream sizes: " + hex(static_cast<unsigned long>(st)));
+        return {};
+    }
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) return {0, Error("read: empty buffer")};
+        for (;;) {
+            if (plainPos_ < plain_.size()) {
+                std::size_t n = std::min(buf.size(), plain_.size() - plainPos_);
+                std::memcpy(buf.data(), plain_.data() + plainPos_, n);
+                plainPos_ += n;
+                return {n, {}};
+            }
+            if (closed_) return {0, {}};
+            if (!enc_.empty() && !needMore_) {
+                if (Error e = decryptOne()) return {0, e};
+                continue;
+            }
+            if (Error e = receiveMore("read")) return {0, e};
+        }
+    }
+
+    Error write(std::span<const std::uint8_t> data) override {
+        std::lock_guard w(writeMu_);
+        std::vector<std::uint8_t> record;
+        while (!data.empty()) {
+            std::size_t n = std::min<std::size_t>(data.size(), sizes_.cbMaximumMessage);
+            record.resize(sizes_.cbHeader + n + sizes_.cbTrailer);
+            std::memcpy(record.data() + sizes_.cbHeader, data.data(), n);
+            SecBuffer b[4] = {
+                {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
+                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n},
+                {0, SECBUFFER_EMPTY, nullptr},
+            };
+            SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+            SECURITY_STATUS st;
+            {
+                std::lock_guard c(ctxMu_);
+                st = table()->EncryptMessage(ctx_.get(), 0, &desc, 0);
+            }
+            if (st != SEC_E_OK) return Error("TLS write: " + hex(static_cast<unsigned long>(st)));
+            std::size_t total = b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer;
+            if (Error e = transport_->write({record.data(), total})) return e;
+            data = data.subspan(n);
+        }
+        return {};
+    }
+
+    void abort() override { transport_->abort(); }
+
+private:
+    static constexpr unsigned long reqFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                              ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+                                              ISC_REQ_STREAM;
+
+    // Appends what the transport has to enc_. A clean end of the transport here is a truncation:
+    // the peer never sent close_notify.
+    Error receiveMore(const char* what) {
+        std::uint8_t chunk[16 * 1024 + 512];
+        auto r = transport_->read(chunk);
+        if (r.err) return r.err;
+        if (r.value == 0) {
+            return Error(std::string(what) + ": connection closed without TLS close_notify");
+        }
+        enc_.insert(enc_.end(), chunk, chunk + r.value);
+        needMore_ = false;
+        return {};
+    }
+
+    // Keeps the unprocessed tail that Schannel reported as SECBUFFER_EXTRA (or nothing).
+    void keepExtra(const SecBuffer* buffers, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (buffers[i].BufferType == SECBUFFER_EXTRA && buffers[i].cbBuffer > 0) {
+                std::size_t extra = std::min<std::size_t>(buffers[i].cbBuffer, enc_.size());
+                enc_.erase(enc_.begin(), enc_.end() - static_cast<std::ptrdiff_t>(extra));
+                return;
+            }
+        }
+        enc_.clear();
+    }
+
+    Error sendToken(const SecBuffer& out) {
+        if (out.cbBuffer == 0 || !out.pvBuffer) return {};
+        return transport_->write({static_cast<const std::uint8_t*>(out.pvBuffer), out.cbBuffer});
+    }
+
+    // The initial handshake, and its continuation after SEC_I_RENEGOTIATE, with whatever is in enc_.
+    Error handshake() {
+        bool first = !ctx_.get();
+        if (first) {
+            SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+            SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+            unsigned long attrs = 0;
+            SECURITY_STATUS st = table()->InitializeSecurityContextW(
+                cred_.get(), nullptr, target_.data(), reqFlags, 0, 0, nullptr, 0, ctx_.fill(),
+                &outDesc, &attrs, nullptr);
+            ContextBuffer token{out.pvBuffer};
+            if (st != SEC_I_CONTINUE_NEEDED) {
+                if (st != SEC_E_OK) ctx_.clear();
+                return Error("TLS handshake: " + hex(static_cast<unsigned long>(st)));
+            }
+            if (Error e = sendToken(out)) return Error("TLS handshake: " + e.text());
+        }
+        for (;;) {
+            if (enc_.empty() || needMore_) {
+                if (Error e = receiveMore("TLS handshake")) {
+                    return e.text().rfind("TLS handshake", 0) == 0 ? e : Error("TLS handshake: " + e.text());
+                }
+            }
+            SecBuffer in[2] = {
+                {static_cast<unsigned long>(enc_.size()), SECBUFFER_TOKEN, enc_.data()},
+                {0, SECBUFFER_EMPTY, nullptr},
+            };
+            SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+            SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+            SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+            unsigned long attrs = 0;
+            SECURITY_STATUS st = table()->InitializeSecurityContextW(
+                cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0, &inDesc, 0, nullptr,
+                &outDesc, &attrs, nullptr);
+            ContextBuffer token{out.pvBuffer};
+            if (st == SEC_E_INCOMPLETE_MESSAGE) {
+                needMore_ = true;
+                continue;
+            }
+            if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED || st == SEC_I_INCOMPLETE_CREDENTIALS) {
+                if (Error e = sendToken(out)) return Error("TLS handshake: " + e.text());
+                keepExtra(in, 2);
+                if (st == SEC_E_OK) return {};
+                continue;
+            }
+            // A failure may still carry an alert for the peer.
+            sendToken(out);
+            return Error("TLS handshake: " + hex(static_cast<unsigned long>(st)));
+        }
+    }
+
+    // Decrypts one record from the front of enc_ into plain_.
+    Error decryptOne() {
+        SecBuffer b[4] = {
+            {static_cast<unsigned long>(enc_.size()), SECBUFFER_DATA, enc_.data()},
+            {0, SECBUFFER_EMPTY, nullptr},
+            {0, SECBUFFER_EMPTY, nullptr},
+            {0, SECBUFFER_EMPTY, nullptr},
+        };
+        SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+        SECURITY_STATUS st;
+        {
+            std::lock_guard c(ctxMu_);
+            st = table()->DecryptMessage(ctx_.get(), &desc, 0, nullptr);
+        }
+        if (st == SEC_E_INCOMPLETE_MESSAGE) {
+            needMore_ = true;
+            return {};
+        }
+        if (st != SEC_E_OK && st != SEC_I_RENEGOTIATE && st != SEC_I_CONTEXT_EXPIRED) {
+            return Error("TLS read: " + hex(static_cast<unsigned long>(st)));
+        }
+        // Decrypted data lies inside enc_: copy it out before the tail moves.
+        plain_.clear();
+        plainPos_ = 0;
+        for (const SecBuffer& s : b) {
+            if (s.BufferType == SECBUFFER_DATA && s.cbBuffer > 0) {
+                auto* p = static_cast<const std::uint8_t*>(s.pvBuffer);
+                plain_.assign(p, p + s.cbBuffer);
+            }
+        }
+        keepExtra(b, 4);
+        if (st == SEC_I_CONTEXT_EXPIRED) {
+            closed_ = true;
+            return {};
+        }
+        if (st == SEC_I_RENEGOTIATE) {
+            // Post-handshake messages (TLS 1.3 tickets, a key update): the handshake continues
+            // with the undecrypted rest, and no record may be encrypted meanwhile.
+            std::scoped_lock both(writeMu_, ctxMu_);
+            if (Error e = handshake()) return e;
+            return {};
+        }
+        // Some Schannel versions report close_notify as success with nothing decrypted.
+        if (plain_.empty() && enc_.empty()) closed_ = true;
+        return {};
+    }
+
+    StreamPtr transport_;
+    std::string host_;
+    std::wstring target_;
+    CredOwner cred_;
+    CtxOwner ctx_;
+    SecPkgContext_StreamSizes sizes_{};
+
+    std::vector<std::uint8_t> enc_;  // received, not yet decrypted
+    bool needMore_ = false;          // enc_ holds only part of a record
+    std::vector<std::uint8_t> plain_;
+    std::size_t plainPos_ = 0;
+    bool closed_ = false;
+
+    std::mutex writeMu_;  // one record sequence at a time on the wire
+    std::mutex ctxMu_;    // Encrypt/DecryptMessage and the handshake never overlap
+};
+
+}  // namespace
+
+Result<StreamPtr> tlsClient(StreamPtr transport, const std::string& host) {
+    auto tls = std::make_unique<TlsStream>(std::move(transport), host);
+    if (Error e = tls->start()) return {nullptr, e};
+    return {std::move(tls), {}};
+}
+
+}  // namespace vrel::net

@@ -1,0 +1,58 @@
+// Winsock TCP stream whose blocking calls an abort from any thread ends at once.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "net/stream.h"
+#include "win/handle.h"
+
+namespace vrel::net {
+
+namespace detail {
+inline void closeSocket(SOCKET s) { ::closesocket(s); }
+}  // namespace detail
+
+using unique_socket = win::unique_handle<SOCKET, detail::closeSocket, INVALID_SOCKET>;
+
+// Every wait (connect, recv, send) is on the operation's own event and the stream's abort event,
+// so abort() only sets an event: the socket itself is closed once, by the destructor, when no
+// other thread can still be using it.
+class TcpStream final : public Stream {
+public:
+    TcpStream(unique_socket s, win::unique_kernel_handle abortEvent);
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+    Error write(std::span<const std::uint8_t> data) override;
+    void abort() override;
+    bool aborted() const { return aborted_.load(); }
+
+private:
+    enum class Direction { receive, send };
+    // One overlapped transfer of at most `len` bytes; 0 with no error is the peer's FIN.
+    Result<std::size_t> transfer(Direction d, std::uint8_t* data, std::size_t len);
+
+    unique_socket sock_;
+    win::unique_kernel_handle abortEvent_;
+    win::unique_kernel_handle readEvent_;
+    win::unique_kernel_handle writeEvent_;
+    std::atomic<bool> aborted_{false};
+};
+
+// Winsock is started once per process; the error says why it could not be.
+Error winsockStartup();
+
+// Resolves host and connects to the first address that answers. A stop request on `st` ends the
+// name lookup or the connect at once.
+Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
+                                           std::stop_token st);
+
+// Windows' text for a Winsock or system error code, with the number.
+std::string systemErrorText(unsigned long code);
+
+}  // namespace vrel::net
