@@ -520,7 +520,7 @@ def find_timer(svc, body):
 async def handle_timer_start(request):
     svc = request.app[SERVICE]
     body, refusal = await console_body(request)
-    if refusal:
+    if refusal is not None:
         return refusal
     device_id = body.get("deviceId")
     device = svc.devices.get(device_id) if isinstance(device_id, str) else None
@@ -540,10 +540,10 @@ async def handle_timer_start(request):
 async def handle_timer_update(request):
     svc = request.app[SERVICE]
     body, refusal = await console_body(request)
-    if refusal:
+    if refusal is not None:
         return refusal
     timer, refusal = find_timer(svc, body)
-    if refusal:
+    if refusal is not None:
         return refusal
     add, set_to = body.get("add"), body.get("set")
     if (add is None) == (set_to is None):
@@ -560,10 +560,10 @@ async def handle_timer_update(request):
 async def handle_timer_cancel(request):
     svc = request.app[SERVICE]
     body, refusal = await console_body(request)
-    if refusal:
+    if refusal is not None:
         return refusal
     timer, refusal = find_timer(svc, body)
-    if refusal:
+    if refusal is not None:
         return refusal
     await svc.cancel_timer(timer)
     return web.json_response({"timerId": timer.id})
@@ -572,7 +572,7 @@ async def handle_timer_cancel(request):
 async def handle_forget(request):
     svc = request.app[SERVICE]
     body, refusal = await console_body(request)
-    if refusal:
+    if refusal is not None:
         return refusal
     device = svc.devices.get(body.get("deviceId")) if isinstance(body.get("deviceId"), str) else None
     if device is None:

@@ -1,0 +1,441 @@
+"""The local timer service, through its HTTP and WebSocket endpoints.
+
+Run: /usr/bin/python3 -m unittest discover -s tools/tests -v
+"""
+
+import asyncio
+import hashlib
+import json
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import aiohttp
+from aiohttp import WSMsgType, web
+from aiohttp.test_utils import TestClient, TestServer, make_mocked_request
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
+import timer_service as ts  # noqa: E402
+
+WAIT = 5.0  # upper bound for anything a test waits on
+
+
+class FakeClock:
+    def __init__(self):
+        self.now = 1_800_000_000.0
+
+    def __call__(self):
+        return self.now
+
+
+class ServiceCase(unittest.IsolatedAsyncioTestCase):
+    async def asyncSetUp(self):
+        self.clock = FakeClock()
+
+    async def start(self, db=":memory:", **options):
+        options.setdefault("clock", self.clock)
+        self.svc = ts.Service(ts.DeviceStore(db), **options)
+        self.client = TestClient(TestServer(ts.make_app(self.svc)))
+        await self.client.start_server()
+        self.addAsyncCleanup(self.client.close)
+        return self.client
+
+    async def pair(self, name="KID-PC"):
+        code, _ = self.svc.codes.current()
+        res = await self.client.post("/api/pair", json={"code": code, "deviceName": name})
+        self.assertEqual(res.status, 200, await res.text())
+        return await res.json()
+
+    async def connect(self, token, **kw):
+        ws = await self.client.ws_connect("/ws", headers={"Authorization": "Bearer " + token}, **kw)
+        self.addAsyncCleanup(ws.close)
+        return ws
+
+    async def receive_json(self, ws):
+        msg = await asyncio.wait_for(ws.receive(), WAIT)
+        self.assertEqual(msg.type, WSMsgType.TEXT, msg)
+        return json.loads(msg.data)
+
+    async def send(self, ws, **msg):
+        await ws.send_str(json.dumps(msg, separators=(",", ":")) + "\n")
+
+    async def eventually(self, check):
+        deadline = time.monotonic() + WAIT
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail("condition not reached within %s s" % WAIT)
+            await asyncio.sleep(0.01)
+
+    def device(self, device_id):
+        return next(d for d in self.svc.state()["devices"] if d["deviceId"] == device_id)
+
+    async def post(self, path, body):
+        return await self.client.post(path, json=body)
+
+
+class PairingTest(ServiceCase):
+    async def test_code_becomes_device_and_token_and_a_new_code_follows(self):
+        await self.start()
+        old_code = self.svc.state()["code"]
+        answer = await self.pair("KID-PC")
+        self.assertEqual(set(answer), {"deviceId", "token"})
+        self.assertGreaterEqual(len(answer["token"]), 32)
+        state = self.svc.state()
+        self.assertNotEqual(state["code"], old_code)
+        self.assertRegex(state["code"], r"^\d{6}$")
+        self.assertEqual([(d["deviceId"], d["name"], d["connected"]) for d in state["devices"]],
+                         [(answer["deviceId"], "KID-PC", False)])
+
+    async def test_refused_requests_say_why_in_plain_text(self):
+        await self.start()
+        code, _ = self.svc.codes.current()
+        wrong = "%06d" % ((int(code) + 1) % 1_000_000)
+        cases = [
+            (b"{not json", 400, "Bad request"),
+            (b"\xff\xfe", 400, "Bad request"),
+            (b"[\"123456\"]", 400, "Bad request"),
+            (b"{\"deviceName\": \"PC\"}", 400, "Bad request"),
+            (b"{\"code\": 123456}", 400, "Bad request"),
+            (b"{\"code\": \"%s\", \"deviceName\": 7}" % code.encode(), 400, "Bad request"),
+            (json.dumps({"code": wrong, "deviceName": "PC"}).encode(), 403, "Unknown or expired code"),
+            (json.dumps({"code": "", "deviceName": "PC"}).encode(), 403, "Unknown or expired code"),
+        ]
+        for body, status, reason in cases:
+            with self.subTest(body=body):
+                res = await self.client.post("/api/pair", data=body,
+                                             headers={"Content-Type": "application/json"})
+                self.assertEqual(res.status, status)
+                self.assertEqual(res.content_type, "text/plain")
+                self.assertEqual(await res.text(), reason)
+        self.assertEqual(self.svc.state()["devices"], [])
+
+    async def test_code_works_once(self):
+        await self.start()
+        code, _ = self.svc.codes.current()
+        first = await self.client.post("/api/pair", json={"code": code, "deviceName": "A"})
+        again = await self.client.post("/api/pair", json={"code": code, "deviceName": "B"})
+        self.assertEqual(first.status, 200)
+        self.assertEqual((again.status, await again.text()), (403, "Unknown or expired code"))
+        self.assertEqual(len(self.svc.state()["devices"]), 1)
+
+    async def test_code_expires(self):
+        await self.start(code_ttl=300)
+        code, _ = self.svc.codes.current()
+        self.clock.now += 299
+        self.assertEqual(self.svc.state()["code"], code)
+        self.clock.now += 1
+        res = await self.client.post("/api/pair", json={"code": code, "deviceName": "A"})
+        self.assertEqual(res.status, 403)
+        self.assertNotEqual(self.svc.state()["code"], code)
+
+    async def test_repeated_wrong_guesses_retire_the_code(self):
+        await self.start(max_code_failures=3)
+        code, _ = self.svc.codes.current()
+        wrong = "%06d" % ((int(code) + 1) % 1_000_000)
+        for _ in range(3):
+            await self.client.post("/api/pair", json={"code": wrong, "deviceName": "X"})
+        res = await self.client.post("/api/pair", json={"code": code, "deviceName": "A"})
+        self.assertEqual(res.status, 403)
+
+    async def test_code_with_surrounding_white_space_and_missing_name(self):
+        await self.start()
+        code, _ = self.svc.codes.current()
+        res = await self.client.post("/api/pair", json={"code": " %s\n" % code})
+        self.assertEqual(res.status, 200)
+        self.assertEqual(self.svc.state()["devices"][0]["name"], "Unnamed PC")
+
+
+class LinkTest(ServiceCase):
+    async def test_unknown_or_missing_token_gets_401(self):
+        await self.start()
+        token = (await self.pair())["token"]
+        cases = [
+            {},
+            {"Authorization": "Bearer "},
+            {"Authorization": "Bearer nope"},
+            {"Authorization": "Bearer " + token[:-1]},
+            {"Authorization": "Basic " + token},
+        ]
+        for headers in cases:
+            with self.subTest(headers=headers):
+                with self.assertRaises(aiohttp.WSServerHandshakeError) as caught:
+                    await self.client.ws_connect("/ws", headers=headers)
+                self.assertEqual(caught.exception.status, 401)
+
+    async def test_hello_and_disconnect_are_recorded(self):
+        await self.start()
+        dev = await self.pair()
+        ws = await self.connect(dev["token"])
+        await self.send(ws, type="hello", agentVersion="0.1.0")
+        await self.eventually(lambda: len(self.device(dev["deviceId"])["events"]) == 2)
+        d = self.device(dev["deviceId"])
+        self.assertTrue(d["connected"])
+        self.assertEqual(d["agentVersion"], "0.1.0")
+        self.assertEqual([e["type"] for e in d["events"]], ["connect", "hello"])
+        await ws.close()
+        await self.eventually(lambda: not self.device(dev["deviceId"])["connected"])
+        self.assertEqual(self.device(dev["deviceId"])["events"][-1]["type"], "disconnect")
+
+    async def test_junk_from_the_agent_is_ignored(self):
+        await self.start()
+        dev = await self.pair()
+        ws = await self.connect(dev["token"])
+        for junk in ["not json", "[1,2]", "null", '{"type":"timer.start"}', '{"type":"ack","timerId":5}']:
+            await ws.send_str(junk)
+        await self.send(ws, type="hello", agentVersion="0.1.0")
+        await self.eventually(lambda: self.device(dev["deviceId"])["agentVersion"])
+        self.assertEqual([e["type"] for e in self.device(dev["deviceId"])["events"]],
+                         ["connect", "hello"])
+
+    async def test_timer_is_forwarded_acknowledged_changed_and_cancelled(self):
+        await self.start()
+        dev = await self.pair()
+        ws = await self.connect(dev["token"])
+        message = "Zeit zum Abendessen 🍝"
+        res = await self.post("/api/timer", {"deviceId": dev["deviceId"], "message": message,
+                                             "seconds": 300})
+        self.assertEqual(res.status, 200)
+        started = await res.json()
+        self.assertTrue(started["delivered"])
+        timer_id = started["timerId"]
+        self.assertEqual(await self.receive_json(ws), {"type": "timer.start", "timerId": timer_id,
+                                                       "message": message, "remainingS": 300})
+
+        await self.send(ws, type="ack", timerId=timer_id)
+        await self.eventually(lambda: self.device(dev["deviceId"])["timer"]["acked"])
+        self.assertEqual(self.device(dev["deviceId"])["events"][-1]["timerId"], timer_id)
+
+        self.clock.now += 100
+        for change, expect in [({"add": 60}, 260), ({"set": 10}, 10), ({"add": -100}, 0),
+                               ({"set": 90000}, 86400)]:
+            with self.subTest(change=change):
+                res = await self.post("/api/timer/update", {"timerId": timer_id, **change})
+                self.assertEqual((await res.json())["remainingS"], expect)
+                self.assertEqual(await self.receive_json(ws), {"type": "timer.update",
+                                                               "timerId": timer_id,
+                                                               "remainingS": expect})
+
+        res = await self.post("/api/timer/cancel", {"timerId": timer_id})
+        self.assertEqual(res.status, 200)
+        self.assertEqual(await self.receive_json(ws), {"type": "timer.cancel", "timerId": timer_id})
+        self.assertEqual(self.device(dev["deviceId"])["timer"]["status"], "cancelled")
+        for path, body in [("/api/timer/update", {"timerId": timer_id, "add": 60}),
+                           ("/api/timer/cancel", {"timerId": timer_id})]:
+            res = await self.post(path, body)
+            self.assertEqual(res.status, 409, path)
+
+    async def test_dismiss_and_done(self):
+        await self.start()
+        dev = await self.pair()
+        ws = await self.connect(dev["token"])
+        res = await self.post("/api/timer", {"deviceId": dev["deviceId"], "message": "", "seconds": 5})
+        timer_id = (await res.json())["timerId"]
+        await self.receive_json(ws)
+        self.clock.now += 5
+        self.assertEqual(self.device(dev["deviceId"])["timer"]["status"], "done")
+        await self.send(ws, type="dismiss", timerId=timer_id)
+        await self.eventually(lambda: self.device(dev["deviceId"])["timer"]["status"] == "dismissed")
+
+    async def test_timer_requests_are_checked(self):
+        await self.start()
+        dev = await self.pair()
+        good = {"deviceId": dev["deviceId"], "message": "ok", "seconds": 60}
+        cases = [
+            ({**good, "deviceId": "d-unknown"}, 404),
+            ({**good, "message": "x" * 141}, 400),
+            ({**good, "message": "🎮" * 140}, 200),  # code points, not bytes or UTF-16 units
+            ({**good, "message": None}, 400),
+            ({**good, "seconds": -1}, 400),
+            ({**good, "seconds": 86401}, 400),
+            ({**good, "seconds": 0}, 200),
+            ({**good, "seconds": 86400}, 200),
+            ({**good, "seconds": 1.5}, 400),
+            ({**good, "seconds": "60"}, 400),
+            ({**good, "seconds": True}, 400),
+        ]
+        for body, status in cases:
+            with self.subTest(body=body):
+                res = await self.post("/api/timer", body)
+                self.assertEqual(res.status, status, await res.text())
+        res = await self.client.post("/api/timer", data=json.dumps(good),
+                                     headers={"Content-Type": "text/plain"})
+        self.assertEqual(res.status, 415)
+        res = await self.client.post("/api/timer/update", json={"timerId": "t-x", "add": 5})
+        self.assertEqual(res.status, 404)
+
+    async def test_update_needs_exactly_one_whole_change(self):
+        await self.start()
+        dev = await self.pair()
+        res = await self.post("/api/timer", {"deviceId": dev["deviceId"], "message": "", "seconds": 60})
+        timer_id = (await res.json())["timerId"]
+        for body in [{}, {"add": 1, "set": 2}, {"add": 1.5}, {"set": "10"}]:
+            with self.subTest(body=body):
+                res = await self.post("/api/timer/update", {"timerId": timer_id, **body})
+                self.assertEqual(res.status, 400)
+
+    async def test_timer_started_while_offline_arrives_on_connect(self):
+        await self.start()
+        dev = await self.pair()
+        res = await self.post("/api/timer", {"deviceId": dev["deviceId"], "message": "later",
+                                             "seconds": 120})
+        started = await res.json()
+        self.assertFalse(started["delivered"])
+        self.clock.now += 20
+        ws = await self.connect(dev["token"])
+        self.assertEqual(await self.receive_json(ws), {"type": "timer.start",
+                                                       "timerId": started["timerId"],
+                                                       "message": "later", "remainingS": 100})
+
+    async def test_new_timer_replaces_the_running_one(self):
+        await self.start()
+        dev = await self.pair()
+        first = await (await self.post("/api/timer", {"deviceId": dev["deviceId"], "message": "a",
+                                                      "seconds": 60})).json()
+        second = await (await self.post("/api/timer", {"deviceId": dev["deviceId"], "message": "b",
+                                                       "seconds": 60})).json()
+        self.assertNotEqual(first["timerId"], second["timerId"])
+        res = await self.post("/api/timer/update", {"timerId": first["timerId"], "add": 60})
+        self.assertEqual(res.status, 409)
+        self.assertEqual(self.device(dev["deviceId"])["timer"]["timerId"], second["timerId"])
+
+    async def test_forgotten_device_is_dropped_and_refused(self):
+        await self.start()
+        dev = await self.pair()
+        ws = await self.connect(dev["token"])
+        res = await self.post("/api/device/forget", {"deviceId": dev["deviceId"]})
+        self.assertEqual(res.status, 200)
+        msg = await asyncio.wait_for(ws.receive(), WAIT)
+        self.assertEqual(msg.type, WSMsgType.CLOSE)
+        with self.assertRaises(aiohttp.WSServerHandshakeError) as caught:
+            await self.client.ws_connect("/ws", headers={"Authorization": "Bearer " + dev["token"]})
+        self.assertEqual(caught.exception.status, 401)
+
+
+class PingTest(ServiceCase):
+    async def test_pings_come_at_the_configured_interval(self):
+        await self.start(ping_interval=0.2)
+        dev = await self.pair()
+        ws = await self.connect(dev["token"], autoping=False)
+        seen = []
+        while len(seen) < 3:
+            msg = await asyncio.wait_for(ws.receive(), WAIT)
+            if msg.type == WSMsgType.PING:
+                seen.append(time.monotonic())
+                await ws.pong(msg.data)
+        gaps = [b - a for a, b in zip(seen, seen[1:])]
+        self.assertTrue(all(g >= 0.15 for g in gaps), gaps)
+        self.assertTrue(self.device(dev["deviceId"])["connected"])
+
+    async def test_agent_that_never_answers_pings_is_dropped(self):
+        await self.start(ping_interval=0.1)
+        dev = await self.pair()
+        ws = await self.connect(dev["token"], autoping=False)
+        while True:
+            msg = await asyncio.wait_for(ws.receive(), WAIT)
+            if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSED):
+                break
+        await self.eventually(lambda: not self.device(dev["deviceId"])["connected"])
+
+    def test_default_interval_keeps_the_agent_inside_its_75_second_watchdog(self):
+        args = ts.parse_args([])
+        self.assertEqual(args.ping_interval, 30.0)
+
+
+class PersistenceTest(ServiceCase):
+    async def test_devices_survive_a_restart_and_tokens_are_stored_hashed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            db = str(Path(folder) / "sub" / "devices.sqlite")
+            await self.start(db)
+            dev = await self.pair("KID-PC")
+            await self.client.close()
+
+            raw = Path(db).read_bytes()
+            self.assertNotIn(dev["token"].encode(), raw)
+            self.assertIn(hashlib.sha256(dev["token"].encode()).hexdigest().encode(), raw)
+            self.assertEqual(Path(db).stat().st_mode & 0o777, 0o600)
+
+            await self.start(db)
+            self.assertEqual([(d["deviceId"], d["name"]) for d in self.svc.state()["devices"]],
+                             [(dev["deviceId"], "KID-PC")])
+            ws = await self.connect(dev["token"])
+            await self.send(ws, type="hello", agentVersion="0.1.0")
+            await self.eventually(lambda: self.device(dev["deviceId"])["connected"])
+
+    async def test_in_memory_store_forgets_on_restart(self):
+        await self.start()
+        dev = await self.pair()
+        await self.client.close()
+        await self.start()
+        with self.assertRaises(aiohttp.WSServerHandshakeError) as caught:
+            await self.client.ws_connect("/ws", headers={"Authorization": "Bearer " + dev["token"]})
+        self.assertEqual(caught.exception.status, 401)
+
+
+class ConsoleTest(ServiceCase):
+    async def test_parent_side_answers_this_computer_only(self):
+        app = ts.make_app(ts.Service(ts.DeviceStore(":memory:")))
+
+        async def passed(request):
+            return web.Response(text="passed")
+
+        cases = [
+            # method, path, remote, extra headers, passes
+            ("GET", "/api/state", "127.0.0.1", {}, True),
+            ("GET", "/", "::1", {}, True),
+            ("GET", "/api/state", "192.0.2.7", {}, False),
+            ("GET", "/", "192.0.2.7", {}, False),
+            ("GET", "/api/events", "10.1.2.3", {}, False),
+            ("POST", "/api/timer", "192.0.2.7", {}, False),
+            ("POST", "/api/pair", "192.0.2.7", {}, True),
+            ("GET", "/ws", "192.0.2.7", {}, True),
+            ("GET", "/api/state", "127.0.0.1", {"Host": "rebound.example:8765"}, False),
+            ("GET", "/api/state", "127.0.0.1", {"Host": "localhost:8765"}, True),
+            ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://evil.example"}, False),
+            ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://127.0.0.1:8765"}, True),
+            ("GET", "/api/events", "127.0.0.1", {"Origin": "http://evil.example"}, False),
+        ]
+        for method, path, remote, headers, passes in cases:
+            with self.subTest(method=method, path=path, remote=remote, headers=headers):
+                request = make_mocked_request(method, path, app=app,
+                                              headers={"Host": "127.0.0.1:8765", **headers})
+                res = await ts.console_guard(request.clone(remote=remote), passed)
+                self.assertEqual(res.status == 200, passes, res.text)
+        app[ts.SERVICE].store.close()
+
+    async def test_console_page_and_its_files_are_served_with_a_strict_policy(self):
+        await self.start()
+        for path, kind in [("/", "text/html"), ("/console.js", "text/javascript"),
+                           ("/console.css", "text/css")]:
+            with self.subTest(path=path):
+                res = await self.client.get(path)
+                self.assertEqual(res.status, 200)
+                self.assertEqual(res.content_type, kind)
+                self.assertIn("script-src 'self'", res.headers["Content-Security-Policy"])
+        page = await (await self.client.get("/")).text()
+        self.assertIn("Add device", page)
+        self.assertIn("loopback", page)
+        script = await (await self.client.get("/console.js")).text()
+        self.assertNotIn("innerHTML", script)
+
+    async def test_events_stream_pushes_state_on_every_change(self):
+        await self.start()
+        events = await self.client.ws_connect("/api/events")
+        self.addAsyncCleanup(events.close)
+        first = await self.receive_json(events)
+        self.assertEqual(first["devices"], [])
+        dev = await self.pair("KID-PC")
+        state = await self.receive_json(events)
+        self.assertEqual([d["deviceId"] for d in state["devices"]], [dev["deviceId"]])
+        self.assertNotEqual(state["code"], first["code"])
+
+        ws = await self.connect(dev["token"])
+        await self.send(ws, type="hello", agentVersion="0.1.0")
+        while not any(e["type"] == "hello" for e in state["devices"][0]["events"]):
+            state = await self.receive_json(events)
+        self.assertTrue(state["devices"][0]["connected"])
+
+
+if __name__ == "__main__":
+    unittest.main()
