@@ -1,0 +1,92 @@
+#include "core/url.h"
+
+#include <cctype>
+
+namespace vrel {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+Result<WsUrl> bad(std::string_view url, std::string_view why) {
+    return {{}, Error("bad WebSocket URL \"" + std::string(url) + "\": " + std::string(why))};
+}
+
+}  // namespace
+
+std::string WsUrl::hostHeader() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (!defaultPort) h += ":" + std::to_string(port);
+    return h;
+}
+
+Result<WsUrl> parseWsUrl(std::string_view url) {
+    WsUrl out;
+    std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos) return bad(url, "no scheme");
+    std::string scheme = lower(url.substr(0, colon));
+    if (scheme == "ws") {
+        out.secure = false;
+    } else if (scheme == "wss") {
+        out.secure = true;
+    } else {
+        return bad(url, "scheme \"" + std::string(url.substr(0, colon)) + "\" is not ws or wss");
+    }
+    std::string_view rest = url.substr(colon + 3);
+    if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    std::size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view resource = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    if (authority.find('@') != std::string_view::npos) return bad(url, "user information is not supported");
+
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return bad(url, "unclosed IPv6 literal");
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return bad(url, "junk after IPv6 literal");
+            port = after.substr(1);
+        }
+        if (host.find(':') == std::string_view::npos) return bad(url, "bracketed host is not IPv6");
+    } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+        if (host.find(':') != std::string_view::npos) return bad(url, "IPv6 literal needs brackets");
+    }
+    if (host.empty()) return bad(url, "no host");
+    for (char c : host) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '[' || c == ']') {
+            return bad(url, "bad character in host");
+        }
+    }
+    out.host = std::string(host);
+
+    std::uint16_t defaultPort = out.secure ? 443 : 80;
+    out.port = defaultPort;
+    if (!port.empty()) {
+        if (port.size() > 5) return bad(url, "bad port");
+        unsigned long n = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return bad(url, "bad port");
+            n = n * 10 + unsigned(c - '0');
+        }
+        if (n == 0 || n > 65535) return bad(url, "bad port");
+        out.port = std::uint16_t(n);
+    }
+    out.defaultPort = out.port == defaultPort;
+
+    for (char c : resource) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return bad(url, "bad character in path");
+    }
+    out.resource = resource.empty() ? "/" : std::string(resource);
+    if (out.resource.front() == '?') out.resource.insert(0, "/");
+    return {std::move(out), {}};
+}
+
+}  // namespace vrel
