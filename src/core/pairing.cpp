@@ -1,0 +1,132 @@
+#include "core/pairing.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "protocol/protocol.h"
+
+namespace vrel {
+
+namespace {
+
+// Room for any sensible pairing answer; a larger one is not read further.
+constexpr std::size_t maxPairAnswer = 64 * 1024;
+
+bool isSpaceRune(char32_t c) {
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] and its code point, or 0 when invalid.
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& out) {
+    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+    std::uint8_t c = b(0);
+    std::size_t n;
+    char32_t cp, min;
+    if (c < 0x80) {
+        out = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return n;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    // Leading: decode forward.
+    std::size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp;
+        std::size_t n = decodeAt(s, start, cp);
+        if (n == 0 || !isSpaceRune(cp)) break;
+        start += n;
+    }
+    s.remove_prefix(start);
+    // Trailing: find the start of the last sequence (at most 4 bytes back) and check it spans the end.
+    while (!s.empty()) {
+        std::size_t found = 0;
+        char32_t cp = 0;
+        for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+            std::size_t n = decodeAt(s, s.size() - len, cp);
+            if (n == len) {
+                found = len;
+                break;
+            }
+            if (n != 0) break;  // a valid sequence that does not reach the end: the last byte is stray
+        }
+        if (found == 0 || !isSpaceRune(cp)) break;
+        s.remove_suffix(found);
+    }
+    return s;
+}
+
+Pairing::Pairing(PairingDeps deps) : d_(std::move(deps)) {
+    if (!d_.log) d_.log = logLine;
+}
+
+Result<std::string> Pairing::pair(const std::string& code) const {
+    PairRequest req;
+    req.Code = code;
+    if (d_.hostName) req.DeviceName = d_.hostName();
+    const std::string body = encodePairRequest(req);
+
+    const Deadline deadline = std::chrono::steady_clock::now() + d_.timeLimit;
+    HttpReply reply = d_.postJSON(d_.serverURL + "/api/pair", body, deadline, maxPairAnswer);
+    if (reply.err) {
+        return {{}, Error("Can't reach " + std::string(serviceHost) +
+                          ". Check the internet connection.")};
+    }
+    if (reply.status == 200) {
+        PairResponse resp;
+        if (!decodePairResponse(reply.body, resp) && !resp.Token.empty()) {
+            return {std::move(resp.Token), {}};
+        }
+        return {{}, Error("Unexpected reply from " + std::string(serviceHost) + ".")};
+    }
+    std::string_view reason(reply.body);
+    if (reason.size() > pairReasonBytes) reason = reason.substr(0, pairReasonBytes);
+    return {{}, Error(std::string(trimSpace(reason)) + ".")};
+}
+
+std::string Pairing::pairInteractive() const {
+    std::string hint;
+    for (;;) {
+        std::optional<std::string> code = d_.askCode(hint);
+        if (!code) return {};
+        Result<std::string> r = pair(*code);
+        if (r.err) {
+            d_.log("pair: " + r.err.text());
+            hint = r.err.text() + "\n";
+            continue;
+        }
+        // A token that cannot be stored still serves the session that follows.
+        if (d_.store) (void)d_.store->write(r.value);
+        return std::move(r.value);
+    }
+}
+
+}  // namespace vrel

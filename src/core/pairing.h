@@ -1,0 +1,81 @@
+// The pairing exchange: a code typed by the user traded for a bearer token with one HTTP POST, and
+// the dialog-and-exchange loop that stores the token. The HTTP client, the token file, the host
+// name and the dialog are handed in, so the logic runs natively against a local server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vrel {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What came back from an HTTP request. `err` set: no status arrived (no answer at all).
+// Otherwise `status` and as much of the body as arrived before the body ended, the byte limit was
+// reached, a read failed or the deadline passed.
+struct HttpReply {
+    int status = 0;
+    std::string body;
+    Error err;
+};
+
+// POST `body` as "application/json" to `url`; the whole exchange, body included, ends by `deadline`.
+// At most `maxBody` bytes of the answer's body are kept.
+using PostJSON = std::function<HttpReply(const std::string& url, std::string_view body,
+                                         Deadline deadline, std::size_t maxBody)>;
+
+// The token file: its raw content (unprotected when it was protected), a protected write, deletion.
+class TokenStore {
+public:
+    virtual ~TokenStore() = default;
+    // The token's bytes, or an error when the file is missing or cannot be read.
+    virtual Result<std::string> read() = 0;
+    virtual Error write(std::string_view token) = 0;
+    virtual Error remove() = 0;
+};
+
+// The pairing dialog: shows `hint` above its instructions and returns the code the user entered,
+// or nothing when the dialog was closed without one.
+using AskCode = std::function<std::optional<std::string>(const std::string& hint)>;
+
+using LogFn = std::function<void(std::string_view)>;
+
+// White space as Unicode defines it, removed at both ends. Bytes that are not valid UTF-8 are
+// never white space.
+std::string_view trimSpace(std::string_view s);
+
+inline constexpr std::chrono::milliseconds pairTimeLimit{15000};
+inline constexpr std::size_t pairReasonBytes = 200;
+
+struct PairingDeps {
+    std::string serverURL;
+    PostJSON postJSON;
+    std::function<std::string()> hostName;  // empty when it cannot be had
+    TokenStore* store = nullptr;
+    AskCode askCode;
+    LogFn log;  // defaults to the process log
+    std::chrono::milliseconds timeLimit = pairTimeLimit;
+};
+
+class Pairing {
+public:
+    explicit Pairing(PairingDeps deps);
+
+    // The token, or an error whose text is meant for the user.
+    Result<std::string> pair(const std::string& code) const;
+
+    // Asks for codes until an exchange succeeds (the token, written to the token file) or the user
+    // closes the dialog (the empty text).
+    std::string pairInteractive() const;
+
+private:
+    PairingDeps d_;
+};
+
+}  // namespace vrel

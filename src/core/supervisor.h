@@ -1,0 +1,54 @@
+// The connection supervisor: reads the token, pairs when there is none, runs sessions one after
+// another and backs off between attempts that fail. It runs for the life of the process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "core/pairing.h"
+#include "core/queue.h"
+#include "core/session.h"
+
+namespace vrel {
+
+enum class WaitEnd { elapsed, repair, stopped };
+
+// Waits `backoff`, cut short by a re-pair signal or a stop request.
+using BackoffWait = std::function<WaitEnd(std::chrono::seconds backoff, std::stop_token st)>;
+
+// The production wait: the full duration, or the first signal taken from `repair`.
+WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, std::stop_token st);
+
+struct SupervisorDeps {
+    TokenStore* store = nullptr;
+    SignalQueue* repair = nullptr;
+    std::function<std::string()> pairInteractive;
+    std::function<SessionResult(const std::string& token, std::stop_token st)> session;
+    SetStatus setStatus;
+    LogFn log;          // defaults to the process log
+    BackoffWait wait;   // defaults to waitForRepair on `repair`
+    std::chrono::seconds firstBackoff{1};
+    std::chrono::seconds maxBackoff{30};
+};
+
+// The supervisor loop. Production never stops it; `st` lets tests end it.
+void supervise(SupervisorDeps deps, std::stop_token st = {});
+
+// Everything the link to the service needs from the process and the platform.
+struct LinkDeps {
+    std::string serverURL;
+    SignalQueue* repair = nullptr;  // capacity 1, filled by the tray menu
+    TokenStore* store = nullptr;    // the token file
+    PostJSON postJSON;              // the pairing POST
+    std::function<std::string()> hostName;
+    AskCode askCode;                // the pairing dialog
+    DialOptions dial;               // dialer and randomness of the WebSocket connection
+    LogFn log;                      // defaults to the process log
+};
+
+// The supervisor with the production session and pairing. Never returns unless `st` is stopped.
+void run(Overlay& ov, SetStatus setStatus, LinkDeps deps, std::stop_token st = {});
+
+}  // namespace vrel

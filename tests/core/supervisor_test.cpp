@@ -1,0 +1,302 @@
+#include "core/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeStore : TokenStore {
+    std::optional<std::string> content;
+    bool failWrite = false, failRemove = false;
+    int removes = 0;
+    Result<std::string> read() override {
+        if (!content) return {{}, Error("missing")};
+        return {*content, {}};
+    }
+    Error write(std::string_view t) override {
+        if (failWrite) return Error("read-only");
+        content = std::string(t);
+        return {};
+    }
+    Error remove() override {
+        ++removes;
+        if (failRemove) return Error("access denied");
+        content.reset();
+        return {};
+    }
+};
+
+// Scripts the supervisor's collaborators; the loop is stopped when a script runs out.
+struct Rig {
+    FakeStore store;
+    SignalQueue repair{1};
+    std::stop_source stop;
+
+    std::deque<std::string> pairings;  // tokens pairInteractive returns ("" = dialog closed)
+    std::deque<SessionResult> sessions;
+    std::deque<WaitEnd> waitEnds;      // default: elapsed
+    std::function<void()> onPair;      // runs inside pairInteractive, before it returns
+
+    std::vector<std::string> events;  // everything in order: statuses, sessions, logs, waits
+    std::vector<std::string> sessionTokens;
+    std::vector<long long> waits;
+
+    SupervisorDeps deps() {
+        SupervisorDeps d;
+        d.store = &store;
+        d.repair = &repair;
+        d.pairInteractive = [this] {
+            events.push_back("pair");
+            if (onPair) onPair();
+            if (pairings.empty()) {
+                stop.request_stop();
+                return std::string();
+            }
+            std::string t = pairings.front();
+            pairings.pop_front();
+            if (!t.empty()) (void)store.write(t);
+            return t;
+        };
+        d.session = [this](const std::string& token, std::stop_token) {
+            events.push_back("session " + token);
+            sessionTokens.push_back(token);
+            if (sessions.empty()) {
+                stop.request_stop();
+                return SessionResult{false, Error("script over")};
+            }
+            SessionResult r = sessions.front();
+            sessions.pop_front();
+            return r;
+        };
+        d.setStatus = [this](std::string_view title, bool on) {
+            events.push_back(std::string("status ") + std::string(title) + (on ? " on" : " off"));
+        };
+        d.log = [this](std::string_view line) { events.push_back("log " + std::string(line)); };
+        d.wait = [this](std::chrono::seconds b, std::stop_token) {
+            waits.push_back(b.count());
+            events.push_back("wait " + std::to_string(b.count()));
+            if (waitEnds.empty()) return WaitEnd::elapsed;
+            WaitEnd w = waitEnds.front();
+            waitEnds.pop_front();
+            return w;
+        };
+        return d;
+    }
+
+    void run() { supervise(deps(), stop.get_token()); }
+};
+
+const Error refused("websocket: bad handshake");
+const std::string connecting = "status Connecting\u2026 off";
+const std::string offline = "status Offline, reconnecting\u2026 off";
+
+}  // namespace
+
+TEST(Supervisor, BackoffDoublesToThirtyAndResetsAfterAHandshake) {
+    Rig r;
+    r.store.content = "tok";
+    for (int i = 0; i < 7; ++i) r.sessions.push_back({false, refused});
+    r.sessions.push_back({true, Error("EOF")});  // got through: next wait is 1 s again
+    r.sessions.push_back({false, refused});
+    r.run();
+    EXPECT_EQ(r.waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30, 1, 2}));
+    ASSERT_GE(r.events.size(), 5u);
+    EXPECT_EQ(r.events[0], connecting);
+    EXPECT_EQ(r.events[1], "session tok");
+    EXPECT_EQ(r.events[2], "log disconnected: websocket: bad handshake; retry in 1s");
+    EXPECT_EQ(r.events[3], offline);
+    EXPECT_EQ(r.events[4], "wait 1");
+    EXPECT_EQ(r.events[5 * 5 + 2], "log disconnected: websocket: bad handshake; retry in 30s");
+}
+
+TEST(Supervisor, ServiceDroppingEveryConnectionIsRetriedEverySecond) {
+    Rig r;
+    r.store.content = "tok";
+    for (int i = 0; i < 4; ++i) r.sessions.push_back({true, Error("EOF")});
+    r.run();
+    EXPECT_EQ(r.waits, (std::vector<long long>{1, 1, 1, 1}));
+}
+
+TEST(Supervisor, UnpairedGoesStraightToPairingWithoutLogOrWait) {
+    Rig r;
+    r.store.content = "old";
+    r.sessions = {{false, errUnpaired}, {true, errUnpaired}};
+    r.pairings = {"new1", "new2"};
+    r.run();
+    EXPECT_EQ(r.events, (std::vector<std::string>{
+                            connecting, "session old", "status Not paired off", "pair", connecting,
+                            "session new1", "status Not paired off", "pair", connecting,
+                            "session new2"}));
+    EXPECT_EQ(r.store.removes, 2);
+}
+
+TEST(Supervisor, TokenFileIsReadBeforeEveryAttemptAndTrimmed) {
+    struct Case {
+        std::string content, want;
+    };
+    const Case cases[] = {
+        {"tok\n", "tok"},
+        {"\r\n tok\t\r\n", "tok"},
+        {"\xC2\xA0tok\xE3\x80\x80", "tok"},  // no-break space and ideographic space
+        {"to k", "to k"},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.store.content = c.content;
+        r.run();
+        ASSERT_EQ(r.sessionTokens.size(), 1u) << c.content;
+        EXPECT_EQ(r.sessionTokens[0], c.want);
+    }
+
+    // A token changed by hand is picked up at the next attempt.
+    Rig r;
+    r.store.content = "one";
+    r.sessions = {{false, refused}};
+    auto d = r.deps();
+    auto inner = d.wait;
+    d.wait = [&](std::chrono::seconds b, std::stop_token st) {
+        r.store.content = "two";
+        return inner(b, st);
+    };
+    supervise(d, r.stop.get_token());
+    EXPECT_EQ(r.sessionTokens, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Supervisor, ClosedDialogWaitsForRepairThenAsksAgain) {
+    Rig r;
+    r.pairings = {""};  // the user closes the first dialog; the second run-out stops the loop
+    std::atomic<int> pairs{0};
+    r.onPair = [&] { ++pairs; };
+    std::jthread loop([&] { r.run(); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pairs.load(), 1);  // nothing happens without a re-pair request
+    r.repair.tryPut(Signal{});
+    for (int i = 0; i < 200 && pairs.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    loop.join();
+    EXPECT_EQ(pairs.load(), 2);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"status Not paired off", "pair",
+                                                  "status Not paired off", "pair"}));
+    EXPECT_TRUE(r.sessionTokens.empty());
+}
+
+TEST(Supervisor, RepairDuringWaitDeletesTokenAndLeadsToPairingWithBackoffDoubled) {
+    Rig r;
+    r.store.content = "tok";
+    for (int i = 0; i < 5; ++i) r.sessions.push_back({false, refused});  // waits 1..16
+    r.sessions.push_back({false, refused});                              // wait 30, cut short
+    r.sessions.push_back({false, refused});                              // after pairing: 30 again
+    r.waitEnds = {WaitEnd::elapsed, WaitEnd::elapsed, WaitEnd::elapsed, WaitEnd::elapsed,
+                  WaitEnd::elapsed, WaitEnd::repair};
+    r.pairings = {"fresh"};
+    r.run();
+    EXPECT_EQ(r.waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30}));
+    EXPECT_EQ(r.store.removes, 1);
+    EXPECT_EQ(r.sessionTokens[6], "fresh");
+}
+
+TEST(Supervisor, RepairSignalSentWhileDialogIsOpenIsLeftForTheNextSession) {
+    Rig r;
+    r.pairings = {"fresh", "again"};
+    bool sawSignal = false;
+    r.onPair = [&] {
+        if (r.events.size() == 2) r.repair.tryPut(Signal{});  // chosen while the first dialog is open
+    };
+    auto d = r.deps();
+    auto inner = d.session;
+    d.session = [&](const std::string& token, std::stop_token st) {
+        if (r.repair.tryTake()) {  // what the writer task of a connected session does
+            sawSignal = true;
+            r.events.push_back("session " + token);
+            return SessionResult{true, errUnpaired};
+        }
+        return inner(token, st);
+    };
+    supervise(d, r.stop.get_token());
+    EXPECT_TRUE(sawSignal);
+    EXPECT_EQ(r.events, (std::vector<std::string>{
+                            "status Not paired off", "pair", connecting, "session fresh",
+                            "status Not paired off", "pair", connecting, "session again"}));
+}
+
+TEST(Supervisor, UnwritableTokenFileServesOneSessionThenPairsAgain) {
+    Rig r;
+    r.store.failWrite = true;
+    r.pairings = {"fresh"};
+    r.sessions = {{true, Error("EOF")}};
+    r.run();
+    EXPECT_EQ(r.events, (std::vector<std::string>{
+                            "status Not paired off", "pair", connecting, "session fresh",
+                            "log disconnected: EOF; retry in 1s", offline, "wait 1",
+                            "status Not paired off", "pair"}));
+}
+
+TEST(Supervisor, RefusedTokenThatCannotBeDeletedIsNotDialledAgain) {
+    // Without the remembered refusal the loop would re-dial "old" at once, forever.
+    Rig r;
+    r.store.content = "old\n";
+    r.store.failRemove = true;
+    r.sessions = {{false, errUnpaired}, {false, refused}};
+    r.pairings = {"new"};
+    r.store.failWrite = true;  // the file keeps the refused token
+    r.run();
+    EXPECT_EQ(r.sessionTokens, (std::vector<std::string>{"old", "new"}));
+    EXPECT_EQ(r.events.back(), "pair");  // after "new" failed, "old" is still forgotten
+    EXPECT_EQ(r.store.removes, 1);
+}
+
+TEST(Supervisor, RepairChosenDuringWaitForgetsAnUndeletableToken) {
+    Rig r;
+    r.store.content = "tok";
+    r.store.failRemove = true;
+    r.sessions = {{false, refused}};
+    r.waitEnds = {WaitEnd::repair};
+    r.run();
+    EXPECT_EQ(r.sessionTokens, (std::vector<std::string>{"tok"}));
+    EXPECT_EQ(r.events.back(), "pair");
+}
+
+TEST(Supervisor, ErrUnpairedIsNeverLogged) {
+    Rig r;
+    r.store.content = "tok";
+    r.sessions = {{false, errUnpaired}, {true, errUnpaired}};
+    r.pairings = {"a", "b"};
+    r.run();
+    for (const auto& e : r.events) EXPECT_EQ(e.find("not paired"), std::string::npos) << e;
+    for (const auto& e : r.events) EXPECT_NE(e.rfind("log ", 0), 0u) << e;
+}
+
+TEST(WaitForRepair, EndsAtTheDurationOnASignalOrOnStop) {
+    SignalQueue repair(1);
+    std::stop_source never;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitForRepair(repair, 30ms, never.get_token()), WaitEnd::elapsed);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+
+    std::jthread signaller([&] {
+        std::this_thread::sleep_for(20ms);
+        repair.tryPut(Signal{});
+    });
+    EXPECT_EQ(waitForRepair(repair, 60s, never.get_token()), WaitEnd::repair);
+    EXPECT_EQ(repair.size(), 0u);  // the signal was taken
+
+    repair.tryPut(Signal{});  // already waiting before the wait starts
+    EXPECT_EQ(waitForRepair(repair, 60s, never.get_token()), WaitEnd::repair);
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    EXPECT_EQ(waitForRepair(repair, 60s, stop.get_token()), WaitEnd::stopped);
+}
