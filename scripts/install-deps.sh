@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   clang libclang-rt-14-dev
   python3-websockets python3-aiohttp openssl ca-certificates
+  chromium
 )
 
 missing=()
