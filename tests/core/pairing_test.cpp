@@ -1,0 +1,158 @@
+#include "core/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace vrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct MemStore : TokenStore {
+    std::optional<std::string> content;
+    bool failWrite = false;
+    Result<std::string> read() override {
+        if (!content) return {{}, Error("missing")};
+        return {*content, {}};
+    }
+    Error write(std::string_view t) override {
+        if (failWrite) return Error("denied");
+        content = std::string(t);
+        return {};
+    }
+    Error remove() override {
+        content.reset();
+        return {};
+    }
+};
+
+struct Sent {
+    std::string url, body;
+    std::chrono::steady_clock::duration left;
+};
+
+struct Rig {
+    MemStore store;
+    std::vector<HttpReply> replies;  // one per exchange, in order
+    std::vector<Sent> sent;
+    std::vector<std::optional<std::string>> codes;  // what the user types; nullopt closes
+    std::vector<std::string> hints, logs;
+    std::string host = "KIDS-PC";
+
+    Pairing make() {
+        PairingDeps d;
+        d.serverURL = "https://example.test/base";
+        d.store = &store;
+        d.hostName = [this] { return host; };
+        d.postJSON = [this](const std::string& url, std::string_view body, Deadline dl, std::size_t) {
+            sent.push_back({url, std::string(body), dl - std::chrono::steady_clock::now()});
+            HttpReply r = replies.at(sent.size() - 1);
+            return r;
+        };
+        d.askCode = [this](const std::string& hint) {
+            hints.push_back(hint);
+            return codes.at(hints.size() - 1);
+        };
+        d.log = [this](std::string_view l) { logs.emplace_back(l); };
+        return Pairing(std::move(d));
+    }
+};
+
+HttpReply answer(int status, std::string body) { return {status, std::move(body), {}}; }
+HttpReply noAnswer() { return {0, {}, Error("connection refused")}; }
+
+}  // namespace
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"\v\fabc \n", "abc"},
+        {"\xC2\x85x\xC2\xA0", "x"},                        // NEL, no-break space
+        {"\xE2\x80\x80x\xE2\x80\x8A", "x"},                // en quad .. hair space
+        {"\xE3\x80\x80x\xE2\x80\xA8\xE2\x80\xA9", "x"},    // ideographic, line and paragraph separators
+        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not white space
+        {"a b", "a b"},
+        {"x\xC2", "x\xC2"},                 // a character cut by a byte limit stays
+        {"\xA0x \x80", "\xA0x \x80"},       // stray bytes are not white space
+        {"x\xE2\x80", "x\xE2\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Pair, SendsTheCodeAndHostNameToApiPairWithinTheTimeLimit) {
+    Rig r;
+    r.replies = {answer(200, R"({"deviceId":"d1","token":"T0K"})"), answer(200, R"({"token":"x"})")};
+    Pairing p = r.make();
+    EXPECT_EQ(p.pair("123456").value, "T0K");
+    ASSERT_EQ(r.sent.size(), 1u);
+    EXPECT_EQ(r.sent[0].url, "https://example.test/base/api/pair");
+    EXPECT_EQ(r.sent[0].body, R"({"code":"123456","deviceName":"KIDS-PC"})");
+    EXPECT_LE(r.sent[0].left, 15s);
+    EXPECT_GT(r.sent[0].left, 14s);
+
+    r.host.clear();  // a host name that cannot be had
+    EXPECT_FALSE(p.pair(" 12 34 ").err);
+    EXPECT_EQ(r.sent[1].body, R"({"code":" 12 34 ","deviceName":""})");
+}
+
+TEST(Pair, AnswersBecomeTheTextsShownToTheUser) {
+    struct Case {
+        HttpReply reply;
+        std::string token, err;
+    };
+    const std::string unexpected = "Unexpected reply from vrel.family.";
+    const Case cases[] = {
+        {noAnswer(), "", "Can't reach vrel.family. Check the internet connection."},
+        {answer(200, R"({"token":" spaced "})"), " spaced ", ""},
+        {answer(200, R"({"token":""})"), "", unexpected},
+        {answer(500, "  Internal error\r\n"), "", "Internal error."},
+        {answer(429, std::string(300, 'x')), "", std::string(200, 'x') + "."},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.replies = {c.reply};
+        Result<std::string> got = r.make().pair("1");
+        EXPECT_EQ(got.value, c.token) << c.reply.body;
+        EXPECT_EQ(got.err.text(), c.err) << c.reply.body;
+    }
+}
+
+TEST(PairInteractive, RetriesWithTheErrorAsHintAndStoresTheToken) {
+    Rig r;
+    r.codes = {"111111", "222222", "333333"};
+    r.replies = {noAnswer(), answer(400, "bad code\n"), answer(200, R"({"token":"tok"})")};
+    EXPECT_EQ(r.make().pairInteractive(), "tok");
+    EXPECT_EQ(r.hints, (std::vector<std::string>{
+                           "", "Can't reach vrel.family. Check the internet connection.\n",
+                           "bad code.\n"}));
+    EXPECT_EQ(r.logs, (std::vector<std::string>{
+                          "pair: Can't reach vrel.family. Check the internet connection.",
+                          "pair: bad code."}));
+    EXPECT_EQ(r.store.content, "tok");
+}
+
+TEST(PairInteractive, ClosedDialogMeansNoExchangeAndNoToken) {
+    Rig r;
+    r.codes = {std::nullopt};
+    EXPECT_EQ(r.make().pairInteractive(), "");
+    EXPECT_TRUE(r.sent.empty());
+    EXPECT_FALSE(r.store.content);
+}
+
+TEST(PairInteractive, TokenIsReturnedWhenItCannotBeStoredAndNeverLogged) {
+    Rig r;
+    r.store.failWrite = true;
+    r.codes = {"1", "2"};
+    r.replies = {answer(200, R"({"deviceId":"only"})"), answer(200, R"({"token":"s3cret"})")};
+    EXPECT_EQ(r.make().pairInteractive(), "s3cret");
+    EXPECT_FALSE(r.store.content);
+    ASSERT_EQ(r.logs.size(), 1u);
+    EXPECT_EQ(r.logs[0], "pair: Unexpected reply from vrel.family.");
+}
