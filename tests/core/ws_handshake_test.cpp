@@ -1,0 +1,186 @@
+#include "core/ws_handshake.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "core/sha1.h"
+#include "core/url.h"
+#include "ws_test_pipe.h"
+
+namespace vrel {
+namespace {
+
+std::string hex(const Sha1Digest& d) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : d) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+TEST(Sha1, KnownDigests) {
+    EXPECT_EQ(hex(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    // 56 bytes: the length no longer fits in the first padded block.
+    EXPECT_EQ(hex(sha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+    EXPECT_EQ(hex(sha1(std::string(1000000, 'a'))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+TEST(Base64, RoundTripsAndRejectsNonCanonical) {
+    struct Case {
+        std::string plain, encoded;
+    };
+    std::vector<Case> cases{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                            {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64Encode(wstest::bytes(c.plain)), c.encoded);
+        auto back = base64Decode(c.encoded);
+        ASSERT_TRUE(back) << c.encoded;
+        EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
+    }
+    for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zm9v!A==", "=m9v"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+}
+
+TEST(WsAccept, MatchesTheRfcExample) {
+    EXPECT_EQ(wsAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WsUrl, Parsing) {
+    struct Case {
+        std::string url;
+        bool ok;
+        bool secure = false;
+        std::string host = {};
+        int port = 0;
+        std::string resource = {}, hostHeader = {};
+    };
+    std::vector<Case> cases{
+        {"ws://example.com", true, false, "example.com", 80, "/", "example.com"},
+        {"wss://example.com/ws", true, true, "example.com", 443, "/ws", "example.com"},
+        {"wss://example.com:443/ws", true, true, "example.com", 443, "/ws", "example.com"},
+        {"ws://example.com:8080/base/ws?x=1&y=2#frag", true, false, "example.com", 8080, "/base/ws?x=1&y=2",
+         "example.com:8080"},
+        {"ws://example.com?x=1", true, false, "example.com", 80, "/?x=1", "example.com"},
+        {"WSS://Example.com/ws", true, true, "Example.com", 443, "/ws", "Example.com"},
+        {"ws://127.0.0.1:9000/ws", true, false, "127.0.0.1", 9000, "/ws", "127.0.0.1:9000"},
+        {"ws://[::1]:9000/ws", true, false, "::1", 9000, "/ws", "[::1]:9000"},
+        {"wss://[2001:db8::1]/ws", true, true, "2001:db8::1", 443, "/ws", "[2001:db8::1]"},
+        {"ws://example.com:/ws", true, false, "example.com", 80, "/ws", "example.com"},
+        {"wshttps://example.com/ws", false},
+        {"wsHTTPS://example.com/ws", false},
+        {"wsws://example.com/ws", false},
+        {"https://example.com/ws", false},
+        {"example.com/ws", false},
+        {"ws:///ws", false},
+        {"ws://:80/ws", false},
+        {"ws://user:pw@example.com/ws", false},
+        {"ws://example.com:0/", false},
+        {"ws://example.com:65536/", false},
+        {"ws://example.com:8a/", false},
+        {"ws://[::1/ws", false},
+        {"ws://::1/ws", false},
+        {"ws://[example.com]/ws", false},
+        {"ws://exa mple.com/ws", false},
+        {"ws://example.com/a b", false},
+        {"ws://example.com/a\r\nX: y", false},
+    };
+    for (const auto& c : cases) {
+        Result<WsUrl> r = parseWsUrl(c.url);
+        ASSERT_EQ(!r.err, c.ok) << c.url << " " << r.err.text();
+        if (!c.ok) continue;
+        EXPECT_EQ(r.value.secure, c.secure) << c.url;
+        EXPECT_EQ(r.value.host, c.host) << c.url;
+        EXPECT_EQ(r.value.port, c.port) << c.url;
+        EXPECT_EQ(r.value.resource, c.resource) << c.url;
+        EXPECT_EQ(r.value.hostHeader(), c.hostHeader) << c.url;
+    }
+}
+
+TEST(WsRequest, ExactBytesAndHeaderInjection) {
+    WsUrl url = parseWsUrl("wss://example.com:8443/base/ws?a=1").value;
+    Result<std::string> r = buildWsRequest(url, "AAECAwQFBgcICQoLDA0ODw==", {{"Authorization", "Bearer tok"}});
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.value,
+              "GET /base/ws?a=1 HTTP/1.1\r\n"
+              "Host: example.com:8443\r\n"
+              "Upgrade: websocket\r\n"
+              "Connection: Upgrade\r\n"
+              "Sec-WebSocket-Key: AAECAwQFBgcICQoLDA0ODw==\r\n"
+              "Sec-WebSocket-Version: 13\r\n"
+              "Authorization: Bearer tok\r\n"
+              "\r\n");
+
+    for (auto h : std::vector<std::pair<std::string, std::string>>{
+             {"Authorization", "Bearer x\r\nX-Evil: 1"}, {"Authorization", "a\nb"}, {"Authorization", std::string("a\0b", 3)},
+             {"Bad Name", "v"}, {"", "v"}, {"X:Y", "v"}}) {
+        Result<std::string> bad = buildWsRequest(url, "k", {h});
+        EXPECT_TRUE(bad.err) << h.first;
+        // A secret in a header value never reaches the error text.
+        EXPECT_EQ(bad.err.text().find("Bearer"), std::string::npos);
+    }
+}
+
+struct AnswerCase {
+    std::string name;
+    std::string answer;
+    bool ok;
+    int status;
+};
+
+std::vector<AnswerCase> answerCases() {
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+    const std::string up = "HTTP/1.1 101 Switching Protocols\r\n";
+    return {
+        {"good", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", true, 101},
+        {"letter case and token lists", up + "upgrade: WebSocket\r\nCONNECTION: keep-alive, UPGRADE\r\nsec-websocket-accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+         true, 101},
+        {"connection split over two lines", up + "Upgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n" + accept + "\r\n", true, 101},
+        {"bare line feeds", "HTTP/1.1 101 OK\nUpgrade: websocket\nConnection: Upgrade\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\n\n", true, 101},
+        {"other headers and no reason phrase", "HTTP/1.1 101\r\nServer: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "Date: now\r\n\r\n", true, 101},
+        {"401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false, 401},
+        {"302", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n\r\n", false, 302},
+        {"200 with upgrade headers", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 200},
+        {"missing Upgrade", up + "Connection: Upgrade\r\n" + accept + "\r\n", false, 101},
+        {"wrong Upgrade", up + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 101},
+        {"missing Connection", up + "Upgrade: websocket\r\n" + accept + "\r\n", false, 101},
+        {"Connection without upgrade token", up + "Upgrade: websocket\r\nConnection: upgraded\r\n" + accept + "\r\n", false, 101},
+        {"missing accept", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false, 101},
+        {"wrong accept", up + "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo\r\n\r\n", false, 101},
+        {"two accepts", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + accept + "\r\n", false, 101},
+        {"subprotocol", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "Sec-WebSocket-Protocol: chat\r\n\r\n", false, 101},
+        {"extension", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n", false, 101},
+        {"malformed header line", up + "Upgrade websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 101},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 0},
+        {"garbled status", "HTTP/1.1 1O1 Switching\r\n\r\n", false, 0},
+        {"oversize header", up + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false, 101},
+    };
+}
+
+TEST(WsAnswerParser, Verdicts) {
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    for (const auto& c : answerCases()) {
+        // Whole, then one byte at a time: the same verdict, and nothing past the header is taken.
+        for (std::size_t chunk : {std::size_t(1 << 20), std::size_t(1)}) {
+            WsAnswerParser p(key);
+            std::string in = c.answer + "\x81\x02hi";
+            std::size_t used = 0;
+            while (!p.done() && used < in.size()) {
+                std::size_t n = std::min(chunk, in.size() - used);
+                used += p.feed(wstest::bytes(std::string_view(in).substr(used, n)));
+            }
+            ASSERT_TRUE(p.done()) << c.name;
+            EXPECT_EQ(!p.err(), c.ok) << c.name << ": " << p.err().text();
+            EXPECT_EQ(p.status(), c.status) << c.name;
+            if (c.ok) {
+                EXPECT_EQ(used, c.answer.size()) << c.name;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vrel
