@@ -134,6 +134,7 @@ test("parent pairs a PC, starts a timer and sees it acknowledged and dismissed",
   assert.equal(start.received.remainingS, 3);
   await card.locator(".events .kind.ack").waitFor();
   await card.getByText("Timer running:").waitFor();
+  assert.equal(await card.locator(".timer-message").textContent(), "\u201cZeit fürs Abendessen 🍝\u201d");
   await page.screenshot({ path: join(screenDir, "console.png") });
 
   // The stand-in clicks "Got it" when the time is up; the console shows it live.

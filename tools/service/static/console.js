@@ -157,6 +157,7 @@ function renderDevice(card, device) {
     if (timer.status === "running" && !timer.acked) state = "Timer sent, waiting for the PC:";
   }
   el(".timer-state", li).textContent = state;
+  el(".timer-message", li).textContent = timer && timer.message ? `\u201c${timer.message}\u201d` : "";
   el(".timer-left", li).textContent = "";
   for (const b of li.querySelectorAll(".adjust button")) b.disabled = !running;
   renderEvents(el(".events", li), device.events);
