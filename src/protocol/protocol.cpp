@@ -126,8 +126,9 @@ public:
         if (depth_ == 1) current_ = find(name);
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        return fail(e.what());
+    // The parser's own text quotes the input, which may hold a token: keep only the position.
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        return fail("json: invalid JSON at byte " + std::to_string(position));
     }
 
 private:
@@ -189,8 +190,8 @@ Error readRecord(std::string_view text, std::span<Field> fields, Trailing traili
         const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader,
                                         json::input_format_t::json, trailing == Trailing::rejected);
         return ok ? Error() : reader.error();
-    } catch (const std::exception& e) {
-        return Error(std::string("json: ") + e.what());
+    } catch (const std::exception&) {
+        return Error("json: cannot read the input");
     }
 }
 

@@ -1,0 +1,106 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace vrel;
+
+TEST(Config, ServerURLFromVrelServer) {
+    struct Case {
+        std::optional<std::string> env;
+        std::string want;
+    } cases[] = {
+        {std::nullopt, "https://vrel.family"},
+        {"", "https://vrel.family"},
+        {"http://localhost:8080", "http://localhost:8080"},
+        {"http://localhost:8080/", "http://localhost:8080"},
+        {"https://example.test/base///", "https://example.test/base"},
+        {"/", ""},  // only slashes: empty, not the default
+        {"////", ""},
+        {" https://x.test / ", " https://x.test / "},  // blanks are kept, so is the last slash before one
+        {"https://x.test/ //", "https://x.test/ "},
+        {"ftp:\\\\odd", "ftp:\\\\odd"},  // the scheme is not examined
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(configFrom(c.env, "C:\\L").serverURL, c.want) << c.env.value_or("<unset>");
+    }
+}
+
+TEST(Config, FilesLieInVrelUnderLocalAppData) {
+    struct Case {
+        std::optional<std::string> env;
+        std::string appDir;
+    } cases[] = {
+        {"C:\\Users\\kid\\AppData\\Local", "C:\\Users\\kid\\AppData\\Local\\vrel"},
+        {"C:/Users/kid/AppData/Local/", "C:\\Users\\kid\\AppData\\Local\\vrel"},
+        {"D:\\", "D:\\vrel"},
+        {"\\\\server\\share\\kid", "\\\\server\\share\\kid\\vrel"},
+        {std::nullopt, "vrel"},  // relative to the working folder
+        {"", "vrel"},
+    };
+    for (const Case& c : cases) {
+        const Config cfg = configFrom(std::nullopt, c.env);
+        EXPECT_EQ(cfg.appDir, c.appDir);
+        EXPECT_EQ(cfg.tokenPath, c.appDir + "\\token");
+        EXPECT_EQ(cfg.logPath, c.appDir + "\\agent.log");
+    }
+}
+
+TEST(Config, CleanPathResolvesLexically) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"", "."},
+        {".", "."},
+        {"a", "a"},
+        {"a/b", "a\\b"},
+        {"a//b\\\\c", "a\\b\\c"},
+        {"a\\.\\b\\", "a\\b"},
+        {"a/b/../c", "a\\c"},
+        {"a/..", "."},
+        {"a/../..", ".."},
+        {"../../a", "..\\..\\a"},
+        {"a/../../b/./c/..", "..\\b"},
+        {"\\", "\\"},
+        {"/..", "\\"},            // ".." at the root is dropped
+        {"\\..\\..\\a", "\\a"},
+        {"C:", "C:."},
+        {"C:\\", "C:\\"},
+        {"C:\\..\\x", "C:\\x"},
+        {"c:/Users//me/./AppData/Local/", "c:\\Users\\me\\AppData\\Local"},
+        {"C:a\\..\\..", "C:.."},  // drive-relative stays relative
+        {"\\\\host\\share", "\\\\host\\share"},
+        {"//host/share/../x", "\\\\host\\share\\x"},
+        {"\\\\host\\share\\a\\..\\..", "\\\\host\\share\\"},
+        {"x/../b:c", ".\\b:c"},    // must not turn into a drive
+    };
+    for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Config, JoinPathPutsOneSeparatorBetweenNonEmptyParts) {
+    struct Case {
+        std::string a, b, c;
+        std::string want;
+    } cases[] = {
+        {"a", "b", "c", "a\\b\\c"},
+        {"", "vrel", "", "vrel"},
+        {"", "", "", ""},
+        {"a\\", "\\b", "", "a\\b"},
+        {"\\", "\\b", "", "\\b"},  // never a UNC path made from separate parts
+        {"a", "..", "b", "b"},
+        {"C:", "vrel", "", "C:vrel"},
+        {"C:", "\\vrel", "", "C:\\vrel"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(joinPath({c.a, c.b, c.c}), c.want) << c.a << "|" << c.b << "|" << c.c;
+}
+
+TEST(Config, ProcessValueIsWhatWasSet) {
+    const Config saved = config();
+    setConfig(configFrom("http://127.0.0.1:1/", "C:\\L"));
+    EXPECT_EQ(config().serverURL, "http://127.0.0.1:1");
+    EXPECT_EQ(config().tokenPath, "C:\\L\\vrel\\token");
+    setConfig(saved);
+}

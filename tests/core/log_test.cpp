@@ -1,0 +1,104 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vrel;
+
+namespace {
+
+std::tm at(int year, int month, int day, int h, int m, int s) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = h;
+    t.tm_min = m;
+    t.tm_sec = s;
+    return t;
+}
+
+// Routes the logger into a vector for one test and back to standard error afterwards.
+class CapturedLog {
+public:
+    CapturedLog() {
+        setLogSink([this](std::string_view line) {
+            std::lock_guard lock(m_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~CapturedLog() { setLogSink({}); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(m_);
+        return lines_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+// "YYYY/MM/DD HH:MM:SS " followed by the rest.
+bool stampedWith(const std::string& line, std::string_view rest) {
+    const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() != shape.size() + rest.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return line.substr(shape.size()) == rest;
+}
+
+}  // namespace
+
+TEST(Log, LineFormat) {
+    struct Case {
+        std::tm when;
+        std::string message, want;
+    } cases[] = {
+        {at(2024, 3, 5, 7, 8, 9), "hello", "2024/03/05 07:08:09 hello\n"},
+        {at(2025, 12, 31, 23, 59, 59), "already ends\n", "2025/12/31 23:59:59 already ends\n"},
+        {at(2025, 1, 1, 0, 0, 0), "two\n\n", "2025/01/01 00:00:00 two\n\n"},
+        {at(2025, 1, 1, 0, 0, 0), "", "2025/01/01 00:00:00 \n"},
+        {at(2025, 1, 1, 0, 0, 0), "cr\r", "2025/01/01 00:00:00 cr\r\n"},
+        {at(999, 1, 2, 3, 4, 5), "x", "0999/01/02 03:04:05 x\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatLogLine(c.when, c.message), c.want);
+}
+
+TEST(Log, WritesOneStampedLinePerCall) {
+    CapturedLog log;
+    logLine("disconnected: boom; retry in 4s");
+    logLine("pair: nope\n");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(stampedWith(lines[0], "disconnected: boom; retry in 4s\n")) << lines[0];
+    EXPECT_TRUE(stampedWith(lines[1], "pair: nope\n")) << lines[1];
+}
+
+TEST(Log, LinesFromManyThreadsNeverInterleave) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> count{0};
+    setLogSink([&](std::string_view line) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        if (line.back() == '\n') ++count;
+        inside.fetch_sub(1);
+    });
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([] {
+                for (int i = 0; i < 200; ++i) logLine("from a thread");
+            });
+    }
+    setLogSink({});
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(count, 800);
+}
