@@ -261,7 +261,7 @@ class Service:
         self.store.remove(device.id)
         del self.devices[device.id]
         for ws in list(device.links):
-            await ws.close(code=1008, message=b"device removed")
+            await drop(ws, 1008, b"device removed")
         self.changed()
 
     # --- timers ----------------------------------------------------------------------
@@ -354,6 +354,16 @@ LINKS = app_key("links", set)
 ROTATOR = app_key("rotator", asyncio.Task)
 
 
+async def drop(ws, code, reason):
+    """Close an agent's or console's link from outside its handler.
+
+    The handler ends its loop on the close and would answer with 1000 itself; the code stored
+    on the response is the one it closes with instead.
+    """
+    ws["close"] = (code, reason)
+    await ws.close(code=code, message=reason)
+
+
 def text_answer(status, reason):
     return web.Response(status=status, text=reason, content_type="text/plain")
 
@@ -443,7 +453,7 @@ async def handle_ws(request):
             # Two pings without a pong: the link is dead even if TCP has not noticed.
             if unanswered >= 2:
                 log.info("%s answers no pings", device.id)
-                await ws.close(code=1001, message=b"no pong")
+                await drop(ws, 1001, b"no pong")
                 return
             unanswered += 1
             try:
@@ -466,6 +476,8 @@ async def handle_ws(request):
             elif msg.type == WSMsgType.ERROR:
                 log.info("%s link error: %s", device.id, ws.exception())
                 break
+        code, reason = ws.get("close", (1000, b""))
+        await ws.close(code=code, message=reason)
     finally:
         ping_task.cancel()
         request.app[LINKS].discard(ws)
@@ -492,6 +504,8 @@ async def handle_events(request):
         await ws.send_str(json.dumps(svc.state()))
         async for _ in ws:
             pass  # the console only listens
+        code, reason = ws.get("close", (1000, b""))
+        await ws.close(code=code, message=reason)
     finally:
         svc.watchers.discard(ws)
         request.app[LINKS].discard(ws)
@@ -600,7 +614,7 @@ async def on_startup(app):
 async def on_shutdown(app):
     app[ROTATOR].cancel()
     for ws in list(app[LINKS]):
-        await ws.close(code=1001, message=b"service stopping")
+        await drop(ws, 1001, b"service stopping")
 
 
 async def on_cleanup(app):

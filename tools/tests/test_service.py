@@ -6,6 +6,9 @@ Run: /usr/bin/python3 -m unittest discover -s tools/tests -v
 import asyncio
 import hashlib
 import json
+import signal
+import ssl
+import subprocess
 import sys
 import tempfile
 import time
@@ -16,7 +19,8 @@ import aiohttp
 from aiohttp import WSMsgType, web
 from aiohttp.test_utils import TestClient, TestServer, make_mocked_request
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
+SERVICE_DIR = Path(__file__).resolve().parents[1] / "service"
+sys.path.insert(0, str(SERVICE_DIR))
 import timer_service as ts  # noqa: E402
 
 WAIT = 5.0  # upper bound for anything a test waits on
@@ -307,7 +311,7 @@ class LinkTest(ServiceCase):
         res = await self.post("/api/device/forget", {"deviceId": dev["deviceId"]})
         self.assertEqual(res.status, 200)
         msg = await asyncio.wait_for(ws.receive(), WAIT)
-        self.assertEqual(msg.type, WSMsgType.CLOSE)
+        self.assertEqual((msg.type, msg.data), (WSMsgType.CLOSE, 1008))
         with self.assertRaises(aiohttp.WSServerHandshakeError) as caught:
             await self.client.ws_connect("/ws", headers={"Authorization": "Bearer " + dev["token"]})
         self.assertEqual(caught.exception.status, 401)
@@ -435,6 +439,57 @@ class ConsoleTest(ServiceCase):
         while not any(e["type"] == "hello" for e in state["devices"][0]["events"]):
             state = await self.receive_json(events)
         self.assertTrue(state["devices"][0]["connected"])
+
+
+class CommandLineTest(unittest.IsolatedAsyncioTestCase):
+    """The program as `make run` and the agent's tests start it: the first stdout line finds it."""
+
+    async def run_service(self, *options):
+        proc = await asyncio.create_subprocess_exec(
+            "/usr/bin/python3", str(SERVICE_DIR / "timer_service.py"), "--port", "0", "--memory",
+            *options, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+        async def stop():
+            if proc.returncode is None:
+                proc.kill()
+                await proc.wait()
+        self.addAsyncCleanup(stop)
+        first = json.loads(await asyncio.wait_for(proc.stdout.readline(), WAIT * 2))
+        return proc, first
+
+    async def test_first_line_names_a_working_address_and_code(self):
+        with tempfile.TemporaryDirectory() as folder:
+            cert, key = Path(folder) / "cert.pem", Path(folder) / "key.pem"
+            make_cert = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                         "-keyout", str(key), "-out", str(cert)]
+            await asyncio.to_thread(subprocess.run, make_cert, check=True, capture_output=True,
+                                    timeout=60)
+            trusted = ssl.create_default_context(cafile=str(cert))
+            cases = [
+                ((), r"^http://127\.0\.0\.1:\d+$", None),
+                (("--tls-cert", str(cert), "--tls-key", str(key), "--url-host", "localhost"),
+                 r"^https://localhost:\d+$", trusted),
+            ]
+            for options, url_pattern, tls in cases:
+                with self.subTest(options=options):
+                    proc, first = await self.run_service(*options)
+                    self.assertEqual(set(first), {"url", "code"})
+                    self.assertRegex(first["url"], url_pattern)
+                    self.assertRegex(first["code"], r"^\d{6}$")
+                    async with aiohttp.ClientSession() as http:
+                        res = await http.post(first["url"] + "/api/pair", ssl=tls,
+                                              json={"code": first["code"], "deviceName": "PC"})
+                        self.assertEqual(res.status, 200)
+                        token = (await res.json())["token"]
+                        ws_url = "ws" + first["url"][len("http"):] + "/ws"
+                        async with http.ws_connect(ws_url, ssl=tls,
+                                                   headers={"Authorization": "Bearer " + token}) as ws:
+                            proc.send_signal(signal.SIGTERM)
+                            msg = await asyncio.wait_for(ws.receive(), WAIT)
+                            self.assertEqual((msg.type, msg.data), (WSMsgType.CLOSE, 1001))
+                    self.assertEqual(await asyncio.wait_for(proc.wait(), WAIT), 0)
+                    self.assertEqual(await proc.stdout.read(), b"")
 
 
 if __name__ == "__main__":
