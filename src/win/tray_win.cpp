@@ -1,0 +1,310 @@
+#include "win/tray_win.h"
+
+#include <windowsx.h>
+
+#include <cwchar>
+#include <utility>
+
+#include "core/log.h"
+#include "win/win32.h"
+
+namespace vrel::win {
+namespace {
+
+constexpr wchar_t trayClass[] = L"vrelTray";
+constexpr UINT_PTR retryTimer = 1;
+constexpr UINT retryMillis = 1000;
+
+inline void destroyMenu(HMENU m) { ::DestroyMenu(m); }
+using unique_hmenu = unique_handle<HMENU, destroyMenu>;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Item ids in the popup menu are 1-based: TrackPopupMenu answers 0 for "nothing chosen".
+UINT commandOf(std::size_t index) { return static_cast<UINT>(index + 1); }
+
+}  // namespace
+
+unique_hicon iconFromFile(const std::vector<std::uint8_t>& ico) {
+    // The directory (6 bytes) and its first entry (16): image size at 14, offset at 18.
+    if (ico.size() < 22 || ico[0] != 0 || ico[1] != 0 || ico[2] != 1 || ico[3] != 0 ||
+        (ico[4] == 0 && ico[5] == 0)) {
+        return {};
+    }
+    const std::uint32_t size = le32(&ico[14]), offset = le32(&ico[18]);
+    if (offset > ico.size() || size > ico.size() - offset || size == 0) return {};
+    return unique_hicon(::CreateIconFromResourceEx(const_cast<BYTE*>(ico.data() + offset), size, TRUE,
+                                                   0x00030000, 0, 0, LR_DEFAULTCOLOR));
+}
+
+TrayWin::TrayWin() = default;
+
+TrayWin::~TrayWin() = default;
+
+void TrayWin::setIcon(const std::vector<std::uint8_t>& ico) {
+    {
+        std::lock_guard g(m_);
+        wanted_.icon = ico;
+        ++wanted_.iconGeneration;
+    }
+    changed();
+}
+
+void TrayWin::setTooltip(std::string_view text) {
+    {
+        std::lock_guard g(m_);
+        wanted_.tooltip = utf16(text);
+    }
+    changed();
+}
+
+MenuItem TrayWin::addItem(std::string_view title, std::string_view tooltip) {
+    MenuItem item;
+    {
+        std::lock_guard g(m_);
+        item.id = static_cast<int>(wanted_.items.size());
+        wanted_.items.push_back({utf16(title), utf16(tooltip), false});
+    }
+    changed();
+    return item;
+}
+
+void TrayWin::disable(MenuItem item) {
+    {
+        std::lock_guard g(m_);
+        if (item.id < 0 || static_cast<std::size_t>(item.id) >= wanted_.items.size()) return;
+        wanted_.items[item.id].disabled = true;
+    }
+    changed();
+}
+
+void TrayWin::setTitle(MenuItem item, std::string_view title) {
+    {
+        std::lock_guard g(m_);
+        if (item.id < 0 || static_cast<std::size_t>(item.id) >= wanted_.items.size()) return;
+        wanted_.items[item.id].title = utf16(title);
+    }
+    changed();
+}
+
+std::optional<MenuItem> TrayWin::waitChoice(std::stop_token st) { return choices_.take(st); }
+
+void TrayWin::quit() {
+    {
+        std::lock_guard g(m_);
+        if (wanted_.quit) return;
+        wanted_.quit = true;
+    }
+    if (HWND hwnd = hwnd_.load()) ::PostMessageW(hwnd, msgQuit, 0, 0);
+}
+
+// One wake-up for any number of changes made before the window's thread gets to them.
+void TrayWin::changed() {
+    HWND hwnd = hwnd_.load();
+    if (hwnd && !syncPosted_.exchange(true)) ::PostMessageW(hwnd, msgSync, 0, 0);
+}
+
+void TrayWin::run(std::function<void()> ready) {
+    ready_ = std::move(ready);
+    taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = windowProc;
+    wc.hInstance = instance;
+    wc.lpszClassName = trayClass;
+    ::RegisterClassExW(&wc);  // a second run in the same process finds it registered
+
+    // A hidden top-level window, not a message-only one: only top-level windows hear the
+    // "TaskbarCreated" broadcast when the shell restarts.
+    HWND hwnd = ::CreateWindowExW(0, trayClass, L"vrel", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  instance, this);
+    if (!hwnd) {
+        logLine("tray: cannot create its window: error " + std::to_string(::GetLastError()));
+        return;
+    }
+    hwnd_.store(hwnd);
+
+    bool quitEarly;
+    {
+        std::lock_guard g(m_);
+        quitEarly = wanted_.quit;
+    }
+    if (quitEarly) {
+        ::PostMessageW(hwnd, msgQuit, 0, 0);
+    } else if (!showIcon()) {
+        // The shell is not ready yet, as at log-on: try again until it is.
+        ::SetTimer(hwnd, retryTimer, retryMillis, nullptr);
+    }
+
+    MSG m{};
+    while (::GetMessageW(&m, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&m);
+        ::DispatchMessageW(&m);
+    }
+    hwnd_.store(nullptr);
+    if (readyThread_.joinable()) readyThread_.join();
+}
+
+LRESULT CALLBACK TrayWin::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<TrayWin*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return ::DefWindowProcW(hwnd, msg, wp, lp);
+    return self->handle(hwnd, msg, wp, lp);
+}
+
+LRESULT TrayWin::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
+        // The shell's notification area was re-created and knows nothing of us.
+        added_ = false;
+        if (!showIcon()) ::SetTimer(hwnd, retryTimer, retryMillis, nullptr);
+        return 0;
+    }
+    switch (msg) {
+    case msgNotify:
+        // NOTIFYICON_VERSION_4: the event in the low word of lParam, the anchor point in wParam.
+        // One event per click: a right click ends in WM_CONTEXTMENU, a left one in NIN_SELECT.
+        switch (LOWORD(lp)) {
+        case WM_CONTEXTMENU:
+        case NIN_SELECT:
+        case NIN_KEYSELECT:
+            openMenu(POINT{GET_X_LPARAM(wp), GET_Y_LPARAM(wp)});
+            break;
+        }
+        return 0;
+    case msgSync:
+        syncPosted_.store(false);
+        sync();
+        return 0;
+    case msgQuit:
+        leave();
+        return 0;
+    case WM_TIMER:
+        if (wp == retryTimer && showIcon()) ::KillTimer(hwnd, retryTimer);
+        return 0;
+    case WM_DESTROY:
+        ::PostQuitMessage(0);
+        return 0;
+    }
+    return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+NOTIFYICONDATAW TrayWin::iconData(UINT flags) const {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd_.load();
+    d.uID = iconId;
+    d.uFlags = flags;
+    d.uCallbackMessage = msgNotify;
+    d.hIcon = icon_.get();
+    // The shell holds at most 127 characters and a terminator.
+    std::wcsncpy(d.szTip, shownTooltip_.c_str(), std::size(d.szTip) - 1);
+    d.uVersion = NOTIFYICON_VERSION_4;
+    return d;
+}
+
+// Brings the shell up to the wanted icon and tooltip, and an open menu up to the wanted titles.
+void TrayWin::sync() {
+    std::vector<std::uint8_t> ico;
+    bool iconChanged = false;
+    std::vector<Item> items;
+    {
+        std::lock_guard g(m_);
+        if (wanted_.iconGeneration != shownIconGeneration_) {
+            ico = wanted_.icon;
+            shownIconGeneration_ = wanted_.iconGeneration;
+            iconChanged = true;
+        }
+        shownTooltip_ = wanted_.tooltip;
+        if (openMenu_) items = wanted_.items;
+    }
+    unique_hicon previous;
+    if (iconChanged) {
+        if (unique_hicon made = iconFromFile(ico)) {
+            previous = std::exchange(icon_, std::move(made));
+        } else {
+            logLine("tray: the icon image is not usable");
+        }
+    }
+    if (added_) {
+        NOTIFYICONDATAW d = iconData(NIF_ICON | NIF_TIP | NIF_SHOWTIP | NIF_MESSAGE);
+        ::Shell_NotifyIconW(NIM_MODIFY, &d);
+    }
+    // `previous` is destroyed only now, after the shell has let go of it.
+
+    for (std::size_t i = 0; i < items.size() && i < openTitles_.size(); ++i) {
+        if (items[i].title == openTitles_[i]) continue;
+        openTitles_[i] = items[i].title;
+        ::ModifyMenuW(openMenu_, commandOf(i),
+                      MF_BYCOMMAND | MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
+                      commandOf(i), openTitles_[i].c_str());
+    }
+}
+
+// Adds the icon, or modifies it when the shell still has it. Starts the ready handler after the
+// first success. False when the shell is not there yet.
+bool TrayWin::showIcon() {
+    sync();
+    NOTIFYICONDATAW d = iconData(NIF_ICON | NIF_TIP | NIF_SHOWTIP | NIF_MESSAGE);
+    if (!::Shell_NotifyIconW(NIM_ADD, &d) && !::Shell_NotifyIconW(NIM_MODIFY, &d)) return false;
+    ::Shell_NotifyIconW(NIM_SETVERSION, &d);
+    added_ = true;
+    if (ready_ && !readyThread_.joinable()) {
+        readyThread_ = std::jthread([ready = ready_] { ready(); });
+    }
+    return true;
+}
+
+void TrayWin::openMenu(POINT at) {
+    if (openMenu_) return;
+    std::vector<Item> items;
+    {
+        std::lock_guard g(m_);
+        if (wanted_.quit) return;
+        items = wanted_.items;
+    }
+    unique_hmenu menu(::CreatePopupMenu());
+    if (!menu) return;
+    openTitles_.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ::AppendMenuW(menu.get(), MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
+                      commandOf(i), items[i].title.c_str());
+        openTitles_.push_back(items[i].title);
+    }
+    HWND hwnd = hwnd_.load();
+    // Without this the menu stays open when the user clicks elsewhere.
+    ::SetForegroundWindow(hwnd);
+    openMenu_ = menu.get();
+    UINT cmd = static_cast<UINT>(::TrackPopupMenu(
+        menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0,
+        hwnd, nullptr));
+    openMenu_ = nullptr;
+    openTitles_.clear();
+    ::PostMessageW(hwnd, WM_NULL, 0, 0);
+    if (cmd != 0) choices_.tryPut(MenuItem{static_cast<int>(cmd - 1)});
+}
+
+void TrayWin::leave() {
+    HWND hwnd = hwnd_.load();
+    if (openMenu_) {
+        // Close the menu first; its loop runs inside this thread's stack.
+        ::EndMenu();
+        ::PostMessageW(hwnd, msgQuit, 0, 0);
+        return;
+    }
+    ::KillTimer(hwnd, retryTimer);
+    if (added_) {
+        NOTIFYICONDATAW d = iconData(0);
+        ::Shell_NotifyIconW(NIM_DELETE, &d);
+        added_ = false;
+    }
+    ::DestroyWindow(hwnd);
+}
+
+}  // namespace vrel::win

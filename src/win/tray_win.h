@@ -1,0 +1,104 @@
+// The tray facility on Win32: a notification-area icon with a popup menu, owned by a hidden window
+// on the thread that calls run.
+//
+// Every operation may come from any thread: it records the wanted state (icon, tooltip, items) under
+// a lock and posts a message; the window's thread then brings the shell up to date. What the shell
+// shows is kept apart from what is wanted, so the icon can be put back as it should look whenever
+// the shell's notification area is re-created.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/queue.h"
+#include "core/tray.h"
+#include "win/handle.h"
+
+namespace vrel::win {
+
+inline void destroyIcon(HICON h) { ::DestroyIcon(h); }
+using unique_hicon = unique_handle<HICON, destroyIcon>;
+
+// An icon from the first image of a complete icon file (a PNG or a DIB); empty when the bytes are
+// not an icon file.
+unique_hicon iconFromFile(const std::vector<std::uint8_t>& ico);
+
+class TrayWin final : public TrayFacility {
+public:
+    static constexpr UINT iconId = 1;
+    // The window messages the tray uses for itself.
+    static constexpr UINT msgNotify = WM_APP + 1;  // the icon's callback message
+    static constexpr UINT msgSync = WM_APP + 2;    // the wanted state has changed
+    static constexpr UINT msgQuit = WM_APP + 3;
+
+    TrayWin();
+    ~TrayWin() override;
+    TrayWin(const TrayWin&) = delete;
+    TrayWin& operator=(const TrayWin&) = delete;
+
+    // Takes over the calling thread: creates the hidden window and the icon, calls `ready` once on a
+    // thread of its own after the icon exists, and pumps messages until quit. Returns at once (after
+    // logging why) when the window cannot be made.
+    void run(std::function<void()> ready);
+
+    void setIcon(const std::vector<std::uint8_t>& ico) override;
+    void setTooltip(std::string_view text) override;
+    MenuItem addItem(std::string_view title, std::string_view tooltip) override;
+    void disable(MenuItem item) override;
+    void setTitle(MenuItem item, std::string_view title) override;
+    std::optional<MenuItem> waitChoice(std::stop_token st) override;
+    void quit() override;
+
+    // The hidden window while run is in progress, else null.
+    HWND window() const { return hwnd_.load(); }
+
+private:
+    struct Item {
+        std::wstring title, tooltip;
+        bool disabled = false;
+    };
+    struct Wanted {
+        std::vector<std::uint8_t> icon;
+        std::uint64_t iconGeneration = 0;
+        std::wstring tooltip;
+        std::vector<Item> items;
+        bool quit = false;
+    };
+
+    static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    void changed();
+    void sync();
+    bool showIcon();
+    NOTIFYICONDATAW iconData(UINT flags) const;
+    void openMenu(POINT at);
+    void leave();
+
+    std::mutex m_;
+    Wanted wanted_;
+
+    // Owned by the window's thread.
+    std::atomic<HWND> hwnd_{nullptr};
+    std::atomic<bool> syncPosted_{false};
+    UINT taskbarCreated_ = 0;
+    unique_hicon icon_;
+    std::uint64_t shownIconGeneration_ = 0;
+    std::wstring shownTooltip_;
+    bool added_ = false;
+    HMENU openMenu_ = nullptr;
+    std::vector<std::wstring> openTitles_;
+    std::function<void()> ready_;
+    std::jthread readyThread_;
+
+    BoundedQueue<MenuItem> choices_{4};
+};
+
+}  // namespace vrel::win

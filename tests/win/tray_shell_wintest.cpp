@@ -1,0 +1,286 @@
+// The tray facility on Wine's own notification area ("Wine System Tray", top left with no window
+// manager), driven with real mouse input as a user would.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/icon.h"
+#include "core/tray.h"
+#include "win/tray_win.h"
+#include "win/win32.h"
+
+namespace vrel::win {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits for an outside condition (another process's window, the X server's pixels) that sends us
+// no notification; gives up after `limit`.
+template <class T>
+bool found(const T& v) {
+    if constexpr (requires { v.empty(); }) {
+        return !v.empty();
+    } else {
+        return static_cast<bool>(v);
+    }
+}
+
+template <class F>
+auto waitFor(F&& f, std::chrono::milliseconds limit = 10s) -> decltype(f()) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+        if (auto v = f(); found(v)) return v;
+        if (Clock::now() > end) return f();
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+HWND wineTray() { return ::FindWindowW(L"__winex11_standalone_tray", nullptr); }
+
+std::vector<HWND> trayIcons() {
+    std::vector<HWND> out;
+    HWND tray = wineTray();
+    if (!tray) return out;
+    for (HWND h = nullptr; (h = ::FindWindowExW(tray, h, L"__winex11_tray_icon", nullptr));) {
+        if (::IsWindowVisible(h)) out.push_back(h);
+    }
+    return out;
+}
+
+POINT centre(HWND h) {
+    RECT r{};
+    ::GetWindowRect(h, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+COLORREF screenPixel(POINT p) {
+    HDC dc = ::GetDC(nullptr);
+    COLORREF c = ::GetPixel(dc, p.x, p.y);
+    ::ReleaseDC(nullptr, dc);
+    return c;
+}
+
+void click(POINT p, DWORD down, DWORD up) {
+    ::SetCursorPos(p.x, p.y);
+    std::this_thread::sleep_for(100ms);
+    INPUT in[2]{};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = down;
+    in[1].mi.dwFlags = up;
+    ::SendInput(2, in, sizeof(INPUT));
+}
+void leftClick(POINT p) { click(p, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP); }
+void rightClick(POINT p) { click(p, MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP); }
+
+// The open popup menu of this process, if any.
+HWND openPopup() {
+    for (HWND h = nullptr; (h = ::FindWindowExW(nullptr, h, L"#32768", nullptr));) {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(h, &pid);
+        if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(h)) return h;
+    }
+    return nullptr;
+}
+
+struct ShownItem {
+    std::string title;
+    bool grayed;
+    friend bool operator==(const ShownItem&, const ShownItem&) = default;
+    friend std::ostream& operator<<(std::ostream& o, const ShownItem& i) {
+        return o << '"' << i.title << '"' << (i.grayed ? " grayed" : "");
+    }
+};
+
+std::vector<ShownItem> menuItems(HMENU menu) {
+    std::vector<ShownItem> out;
+    for (int i = 0, n = ::GetMenuItemCount(menu); i < n; ++i) {
+        wchar_t buf[128]{};
+        ::GetMenuStringW(menu, i, buf, 128, MF_BYPOSITION);
+        UINT state = ::GetMenuState(menu, i, MF_BYPOSITION);
+        out.push_back({utf8(buf), (state & MF_GRAYED) != 0});
+    }
+    return out;
+}
+
+HMENU menuOf(HWND popup) {
+    return reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0));
+}
+
+void clickMenuItem(HMENU menu, int index) {
+    RECT r{};
+    ASSERT_TRUE(::GetMenuItemRect(nullptr, menu, index, &r));
+    leftClick({(r.left + r.right) / 2, (r.top + r.bottom) / 2});
+}
+
+// Saves the screen's top-left corner (where Wine shows its tray) as a BMP beside the test.
+void screenshot(const char* file) {
+    const int w = 240, h = 80;
+    HDC screen = ::GetDC(nullptr);
+    HDC mem = ::CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP bmp = ::CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(mem, bmp);
+    ::BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+    ::GdiFlush();
+    const DWORD stride = (w * 3 + 3) & ~3u, size = stride * h;
+    BITMAPFILEHEADER fh{0x4D42, static_cast<DWORD>(sizeof fh + sizeof bi.bmiHeader + size), 0, 0,
+                        static_cast<DWORD>(sizeof fh + sizeof bi.bmiHeader)};
+    if (FILE* f = std::fopen(file, "wb")) {
+        std::fwrite(&fh, sizeof fh, 1, f);
+        std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f);
+        std::fwrite(bits, size, 1, f);
+        std::fclose(f);
+    }
+    ::SelectObject(mem, old);
+    ::DeleteObject(bmp);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+}
+
+const COLORREF grey = RGB(154, 146, 138), orange = RGB(255, 90, 31);
+
+// Runs the tray on this thread with the agent's menu on it; `drive` runs on its own thread once
+// the ready handler has filled the menu. A watchdog quits the tray if the driver never does.
+struct TrayRun {
+    TrayWin tray;
+    SignalQueue repair{1};
+    TrayMenu menu{tray, repair, {iconOn(), iconOff()}};
+    StatusCallback status;
+    bool returned = false;
+
+    void run(const std::function<void()>& drive) {
+        std::jthread driver, watchdog([this](std::stop_token st) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, st, 90s, [] { return false; })) {
+                if (!st.stop_requested()) {
+                    ADD_FAILURE() << "the tray was still running after 90 s";
+                    tray.quit();
+                }
+            }
+        });
+        tray.setIcon(iconOff());
+        tray.run([&] {
+            menu.ready([&](StatusCallback s) { status = std::move(s); });
+            driver = std::jthread([&] {
+                drive();
+                tray.quit();  // whatever the driver found, end run
+            });
+        });
+        returned = true;
+    }
+};
+
+TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
+    TrayRun t;
+    std::vector<HWND> iconsAfterQuit{};
+    t.run([&] {
+        std::vector<HWND> icons = waitFor([] { return trayIcons(); });
+        ASSERT_EQ(icons.size(), 1u) << "one icon in Wine's tray";
+        const POINT at = centre(icons[0]);
+        EXPECT_EQ(waitFor([&] { return screenPixel(at) == grey; }, 5s), true) << "grey dot at start";
+        screenshot("tray-grey.bmp");
+
+        // A right click opens the menu with the three items.
+        rightClick(at);
+        HWND popup = waitFor(openPopup);
+        ASSERT_TRUE(popup) << "no menu after a right click";
+        HMENU menu = menuOf(popup);
+        std::vector<ShownItem> want{{"Starting\u2026", true}, {"Re-pair\u2026", false}, {"Quit", false}};
+        EXPECT_EQ(menuItems(menu), want);
+
+        // "Re-pair…" puts one signal on the queue.
+        clickMenuItem(menu, 1);
+        ASSERT_TRUE(waitFor([&] { return t.repair.size() == 1; }, 5s)) << "no re-pair signal";
+        EXPECT_FALSE(waitFor(openPopup, 1s)) << "the menu stayed open or opened twice";
+
+        // setStatus turns the dot orange and retitles the status item, which stays disabled.
+        t.status("Connected", true);
+        EXPECT_EQ(waitFor([&] { return screenPixel(at) == orange; }, 5s), true) << "orange dot";
+        screenshot("tray-orange.bmp");
+        leftClick(at);
+        popup = waitFor(openPopup);
+        ASSERT_TRUE(popup) << "no menu after a left click";
+        want[0].title = "Connected";
+        EXPECT_EQ(menuItems(menuOf(popup)), want);
+        // A click elsewhere closes it, and no second menu follows from the same click.
+        leftClick({900, 900});
+        EXPECT_TRUE(waitFor([] { return openPopup() == nullptr; }, 5s));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(openPopup()) << "a second menu opened for one click";
+
+        // "Quit" removes the icon and ends run.
+        rightClick(at);
+        popup = waitFor(openPopup);
+        ASSERT_TRUE(popup);
+        clickMenuItem(menuOf(popup), 2);
+    });
+    EXPECT_TRUE(t.returned);
+    EXPECT_TRUE(waitFor([] { return trayIcons().empty(); }, 5s)) << "the icon outlived quit";
+    EXPECT_EQ(t.repair.size(), 1u);
+    t.tray.quit();  // a second quit has no effect and does not hang
+}
+
+TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
+    TrayRun t;
+    t.run([&] {
+        ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);
+        t.status("Connected", true);
+        const UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
+
+        // The shell still has the icon: the re-add falls back to a modification, no duplicate.
+        DWORD_PTR r = 0;
+        ::SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 2000, &r);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(trayIcons().size(), 1u);
+
+        // A shell that forgot the icon (as after a restart) gets it again, orange as wanted.
+        NOTIFYICONDATAW d{};
+        d.cbSize = sizeof d;
+        d.hWnd = t.tray.window();
+        d.uID = TrayWin::iconId;
+        ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &d));
+        ASSERT_TRUE(waitFor([] { return trayIcons().empty(); }, 5s));
+        ::SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 2000, &r);
+        std::vector<HWND> icons = waitFor([] { return trayIcons(); }, 5s);
+        ASSERT_EQ(icons.size(), 1u) << "the icon did not come back";
+        const POINT at = centre(icons[0]);
+        EXPECT_EQ(waitFor([&] { return screenPixel(at) == orange; }, 5s), true);
+
+        // Its menu still works and still carries the current status.
+        rightClick(at);
+        HWND popup = waitFor(openPopup);
+        ASSERT_TRUE(popup);
+        EXPECT_EQ(menuItems(menuOf(popup)).at(0), (ShownItem{"Connected", true}));
+        leftClick({900, 900});
+        EXPECT_TRUE(waitFor([] { return openPopup() == nullptr; }, 5s));
+    });
+    EXPECT_TRUE(t.returned);
+}
+
+TEST(TrayWin, IconFromFileAcceptsTheTrayImagesAndRefusesOtherBytes) {
+    EXPECT_TRUE(iconFromFile(iconOn()));
+    EXPECT_TRUE(iconFromFile(iconOff()));
+    std::vector<std::uint8_t> truncated(iconOn().begin(), iconOn().begin() + 30);
+    std::vector<std::uint8_t> pastEnd = iconOn();
+    pastEnd[18] = 0xF0;  // image offset beyond the file
+    std::vector<std::uint8_t> cursor = iconOn();
+    cursor[2] = 2;
+    for (const auto& bad : {std::vector<std::uint8_t>{}, truncated, pastEnd, cursor}) {
+        EXPECT_FALSE(iconFromFile(bad));
+    }
+}
+
+}  // namespace
+}  // namespace vrel::win
