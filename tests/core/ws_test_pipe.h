@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/websocket.h"
@@ -74,7 +75,9 @@ struct Pipe {
 
 class PipeStream final : public net::Stream {
 public:
-    explicit PipeStream(Pipe p) : p_(std::move(p)) {}
+    // With a piece size, each write goes out in pieces with a yield between them, as a socket's
+    // partial sends would: frames from two threads interleave unless the writer serialises them.
+    explicit PipeStream(Pipe p, std::size_t piece = 0) : p_(std::move(p)), piece_(piece) {}
     ~PipeStream() override { abort(); }
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         Bytes b = p_.toClient->take(buf.size());
@@ -84,7 +87,14 @@ public:
     }
     Error write(std::span<const std::uint8_t> data) override {
         if (aborted()) return Error("pipe aborted");
-        p_.toServer->put(data);
+        if (piece_ == 0) {
+            p_.toServer->put(data);
+            return {};
+        }
+        for (std::size_t i = 0; i < data.size(); i += piece_) {
+            p_.toServer->put(data.subspan(i, std::min(piece_, data.size() - i)));
+            std::this_thread::yield();
+        }
         return {};
     }
     void abort() override {
@@ -103,6 +113,7 @@ public:
 
 private:
     Pipe p_;
+    std::size_t piece_;
     std::mutex m_;
     bool aborted_ = false;
 };
