@@ -1,0 +1,275 @@
+// The Schannel client against local python TLS peers (see peer.py and run.sh): each port plays one
+// behaviour. The test CA arrives hex-encoded in VREL_TLS_CA and lives in the CurrentUser Root store
+// only while this program runs.
+#include <windows.h>
+
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/stream.h"
+#include "win/sysdll.h"
+
+namespace vrel::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+win::SystemDll crypt32{L"crypt32.dll"};
+win::SystemProc<decltype(::CertOpenStore)> pCertOpenStore{crypt32, "CertOpenStore"};
+win::SystemProc<decltype(::CertCloseStore)> pCertCloseStore{crypt32, "CertCloseStore"};
+win::SystemProc<decltype(::CertAddEncodedCertificateToStore)> pCertAddEncodedCertificateToStore{
+    crypt32, "CertAddEncodedCertificateToStore"};
+win::SystemProc<decltype(::CertDeleteCertificateFromStore)> pCertDeleteCertificateFromStore{
+    crypt32, "CertDeleteCertificateFromStore"};
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::vector<BYTE> unhex(const std::string& s) {
+    std::vector<BYTE> out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+        out.push_back(static_cast<BYTE>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::map<std::string, std::uint16_t> ports() {
+    std::map<std::string, std::uint16_t> m;
+    std::string s = env("VREL_TLS_PORTS");
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t end = s.find_first_of(",\n", pos);
+        if (end == std::string::npos) end = s.size();
+        std::string item = s.substr(pos, end - pos);
+        if (auto eq = item.find('='); eq != std::string::npos) {
+            m[item.substr(0, eq)] = static_cast<std::uint16_t>(std::stoi(item.substr(eq + 1)));
+        }
+        pos = end + 1;
+    }
+    return m;
+}
+
+std::uint16_t port(const std::string& mode) {
+    static const auto all = ports();
+    auto it = all.find(mode);
+    return it == all.end() ? 0 : it->second;
+}
+
+win::SystemProc<decltype(::CertFindCertificateInStore)> pCertFindCertificateInStore{
+    crypt32, "CertFindCertificateInStore"};
+win::SystemProc<decltype(::CertFreeCertificateContext)> pCertFreeCertificateContext{
+    crypt32, "CertFreeCertificateContext"};
+
+// The registry half of the store: under Wine, an add through the system store provider lands in a
+// memory store that the chain engine never sees.
+HCERTSTORE openUserRoot() {
+    return pCertOpenStore.get().value(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+}
+
+// Adds the test CA to the CurrentUser Root store for the run and takes it out again.
+class TestRoot : public testing::Environment {
+public:
+    void SetUp() override {
+        auto der = unhex(env("VREL_TLS_CA"));
+        ASSERT_FALSE(der.empty()) << "VREL_TLS_CA is not set: run this program through run.sh";
+        ASSERT_FALSE(ports().empty()) << "VREL_TLS_PORTS is not set";
+        for (const Error& e : {pCertOpenStore.get().err, pCertCloseStore.get().err,
+                               pCertAddEncodedCertificateToStore.get().err,
+                               pCertDeleteCertificateFromStore.get().err,
+                               pCertFindCertificateInStore.get().err,
+                               pCertFreeCertificateContext.get().err}) {
+            ASSERT_FALSE(e) << e.text();
+        }
+        HCERTSTORE store = openUserRoot();
+        ASSERT_NE(store, nullptr) << "open Root store: " << GetLastError();
+        BOOL ok = pCertAddEncodedCertificateToStore.get().value(
+            store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+            CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+        DWORD err = GetLastError();
+        pCertCloseStore.get().value(store, 0);
+        ASSERT_TRUE(ok) << "add test CA: " << err;
+    }
+    void TearDown() override {
+        if (!added_) return;
+        if (HCERTSTORE store = openUserRoot()) {
+            if (auto found = pCertFindCertificateInStore.get().value(
+                    store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_, nullptr)) {
+                pCertDeleteCertificateFromStore.get().value(found);
+            }
+            pCertCloseStore.get().value(store, 0);
+        }
+        pCertFreeCertificateContext.get().value(added_);
+    }
+
+private:
+    PCCERT_CONTEXT added_ = nullptr;
+};
+
+const auto* const testRoot = testing::AddGlobalTestEnvironment(new TestRoot);
+
+// Aborts a stream when a test has waited too long, so a fault fails instead of hanging.
+class Deadline {
+public:
+    Deadline(Stream& s, std::chrono::milliseconds after)
+        : thread_([&s, after, this](std::stop_token st) {
+              std::unique_lock lock(mu_);
+              if (!cv_.wait_for(lock, st, after, [] { return false; })) {
+                  if (!st.stop_requested()) s.abort();
+              }
+          }) {}
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::jthread thread_;
+};
+
+Result<StreamPtr> dialTls(const std::string& mode, std::stop_token st = {}) {
+    return dial("localhost", port(mode), Security::tls, st);
+}
+
+// Reads until the peer ends the stream; the error, if any, is the one that stopped the reading.
+Result<std::string> readToEnd(Stream& s) {
+    Deadline guard(s, 20s);
+    std::string got;
+    std::uint8_t buf[1000];
+    for (;;) {
+        auto r = s.read(buf);
+        if (r.err) return {got, r.err};
+        if (r.value == 0) return {got, {}};
+        got.append(reinterpret_cast<char*>(buf), r.value);
+    }
+}
+
+Result<std::string> readExactly(Stream& s, std::size_t n) {
+    Deadline guard(s, 20s);
+    std::string got;
+    std::vector<std::uint8_t> buf(4096);
+    while (got.size() < n) {
+        auto r = s.read(buf);
+        if (r.err) return {got, r.err};
+        if (r.value == 0) return {got, Error("ended early")};
+        got.append(reinterpret_cast<char*>(buf.data()), r.value);
+    }
+    return {got, {}};
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(TlsPeer, EchoesSmallAndLargeWrites) {
+    auto c = dialTls("echo");
+    ASSERT_FALSE(c.err) << c.err.text();
+    Stream& s = *c.value;
+
+    ASSERT_FALSE(s.write(bytes("ping")));
+    auto small = readExactly(s, 4);
+    ASSERT_FALSE(small.err) << small.err.text();
+    EXPECT_EQ(small.value, "ping");
+
+    // Larger than one TLS record: the write must be split into records.
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    auto sender = std::async(std::launch::async, [&] { return s.write(bytes(big)); });
+    auto echoed = readExactly(s, big.size());
+    Error sent = sender.get();
+    ASSERT_FALSE(sent) << sent.text();
+    ASSERT_FALSE(echoed.err) << echoed.err.text();
+    EXPECT_TRUE(echoed.value == big);
+}
+
+TEST(TlsPeer, RefusesCertificatesNotValidForTheHost) {
+    struct Case {
+        const char* mode;
+        const char* reason;  // part of the error text that names why
+    };
+    for (const Case& c : {Case{"otherhost", "not issued for localhost"},
+                          Case{"selfsigned", "untrusted root"},
+                          Case{"unknownca", "issuer not found"}}) {
+        SCOPED_TRACE(c.mode);
+        auto r = dialTls(c.mode);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.value, nullptr);
+        EXPECT_EQ(r.err.text().rfind("certificate refused: ", 0), 0u) << r.err.text();
+        EXPECT_NE(r.err.text().find(c.reason), std::string::npos) << r.err.text();
+    }
+}
+
+TEST(TlsPeer, ReadsRecordsThatArriveAFewBytesAtATime) {
+    auto c = dialTls("dribble");
+    ASSERT_FALSE(c.err) << c.err.text();
+    auto got = readToEnd(*c.value);
+    ASSERT_FALSE(got.err) << got.err.text();
+    std::string want;
+    for (int i = 0; i < 20; ++i) want += "hello from a slow peer\n";
+    EXPECT_EQ(got.value, want);
+}
+
+TEST(TlsPeer, ReadsSeveralRecordsAndCloseNotifyFromOneSegment) {
+    auto c = dialTls("burst");
+    ASSERT_FALSE(c.err) << c.err.text();
+    auto got = readToEnd(*c.value);
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.value, "onetwothree");
+    // The stream stays ended.
+    std::uint8_t b[8];
+    auto again = c.value->read(b);
+    EXPECT_FALSE(again.err);
+    EXPECT_EQ(again.value, 0u);
+}
+
+TEST(TlsPeer, DropWithoutCloseNotifyIsAReadError) {
+    auto c = dialTls("drop");
+    ASSERT_FALSE(c.err) << c.err.text();
+    auto got = readToEnd(*c.value);
+    EXPECT_EQ(got.value, "bye");
+    ASSERT_TRUE(got.err);
+    EXPECT_NE(got.err.text().find("close_notify"), std::string::npos) << got.err.text();
+}
+
+TEST(TlsPeer, AbortFromAnotherThreadEndsABlockedRead) {
+    auto c = dialTls("silent");
+    ASSERT_FALSE(c.err) << c.err.text();
+    Stream& s = *c.value;
+    auto reader = std::async(std::launch::async, [&] {
+        std::uint8_t b[16];
+        return s.read(b);
+    });
+    EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "read returned without data";
+    auto t0 = std::chrono::steady_clock::now();
+    s.abort();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "abort did not end the read";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(reader.get().err);
+    EXPECT_TRUE(s.write(bytes("late")));
+    s.abort();  // again: harmless
+}
+
+TEST(TlsPeer, StopRequestEndsAStalledHandshake) {
+    std::stop_source stop;
+    auto dialing = std::async(std::launch::async, [&] { return dialTls("mute", stop.get_token()); });
+    EXPECT_EQ(dialing.wait_for(300ms), std::future_status::timeout) << "mute peer answered";
+    stop.request_stop();
+    ASSERT_EQ(dialing.wait_for(10s), std::future_status::ready) << "stop did not end the dial";
+    auto r = dialing.get();
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("cancelled"), std::string::npos) << r.err.text();
+}
+
+}  // namespace
+}  // namespace vrel::net
