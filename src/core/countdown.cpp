@@ -46,7 +46,8 @@ TimePoint systemNow() {
 
 void countdown::set(std::int64_t remainingS, TimePoint now) {
     end = plus(wall(now), seconds(remainingS));
-    lastMin = (remainingS + 59) / 60;
+    // Wraps like the 64-bit sum for lengths near the top of the range instead of overflowing.
+    lastMin = static_cast<std::int64_t>(static_cast<std::uint64_t>(remainingS) + 59) / 60;
     if (remainingS > 0) vrelled = false;
 }
 
