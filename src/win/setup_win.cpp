@@ -1,0 +1,205 @@
+#include "win/setup_win.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "win/handle.h"
+#include "win/win32.h"
+
+namespace vrel::win {
+namespace {
+
+// The instance mutex, held until the process ends unless the hand-over gives it up.
+unique_kernel_handle& instanceMutex() {
+    static unique_kernel_handle h;
+    return h;
+}
+
+// "<what> <path>: <system message>", the system message without its trailing line break.
+std::string failure(std::string_view what, std::wstring_view path, DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    unique_local owner(buf);
+    std::wstring text(buf ? buf : L"", n);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) text = L"error " + std::to_wstring(code);
+    std::string out(what);
+    out += ' ';
+    out += utf8(path);
+    out += ": ";
+    out += utf8(text);
+    return out;
+}
+
+struct FileResult {
+    std::vector<std::uint8_t> data;
+    std::string err;
+};
+
+FileResult readWholeFile(const std::wstring& path) {
+    unique_kernel_handle f(::CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.get() == INVALID_HANDLE_VALUE) {
+        f.release();
+        return {{}, failure("read", path, ::GetLastError())};
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(f.get(), &size)) return {{}, failure("read", path, ::GetLastError())};
+    FileResult r;
+    r.data.resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (done < r.data.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(r.data.size() - done, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(f.get(), r.data.data() + done, chunk, &got, nullptr)) {
+            return {{}, failure("read", path, ::GetLastError())};
+        }
+        if (got == 0) break;  // the file shrank under us: keep what was there
+        done += got;
+    }
+    r.data.resize(done);
+    return r;
+}
+
+std::string writeWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& data) {
+    unique_kernel_handle f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.get() == INVALID_HANDLE_VALUE) {
+        f.release();
+        return failure("write", path, ::GetLastError());
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (!::WriteFile(f.get(), data.data() + done, chunk, &put, nullptr)) {
+            return failure("write", path, ::GetLastError());
+        }
+        done += put;
+    }
+    return {};
+}
+
+// Writes the autostart value when it goes out of scope, so no way out of install can skip it.
+class AutostartOnExit {
+public:
+    explicit AutostartOnExit(const std::wstring& target) : target_(target) {}
+    ~AutostartOnExit() { writeAutostart(target_); }
+    AutostartOnExit(const AutostartOnExit&) = delete;
+    AutostartOnExit& operator=(const AutostartOnExit&) = delete;
+
+private:
+    const std::wstring& target_;
+};
+
+}  // namespace
+
+bool claimInstance() {
+    call(pSetProcessDpiAwarenessContext, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    ::SetLastError(ERROR_SUCCESS);
+    HANDLE h = ::CreateMutexW(nullptr, FALSE, std::wstring(instanceMutexName).c_str());
+    const DWORD err = ::GetLastError();
+    // Kept open in both cases: an existing one only shows it is taken; a new one is ours.
+    instanceMutex().reset(h);
+    if (h && err == ERROR_ALREADY_EXISTS) {
+        ::MessageBoxW(nullptr, std::wstring(alreadyRunningText).c_str(), L"vrel", 0);
+        return false;
+    }
+    return true;
+}
+
+bool installAndHandOver(const std::string& appDir) {
+    std::wstring target = install(appDir);
+    if (target.empty()) return true;
+    return handOver(target);
+}
+
+bool setup(const std::string& appDir) { return claimInstance() && installAndHandOver(appDir); }
+
+std::wstring install(const std::string& appDir) {
+    std::optional<std::wstring> exe = exePath();
+    if (!exe) return {};
+    return installFrom(exe, installTarget(appDir));
+}
+
+std::wstring installTarget(const std::string& appDir) {
+    return utf16(joinPath({appDir, "vrel-agent.exe"}));
+}
+
+std::optional<std::wstring> exePath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        if (buf.size() >= 32768) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool isInstalledPlace(std::wstring_view exe, std::wstring_view target) {
+    std::wstring cleaned = utf16(cleanPath(utf8(exe)));
+    return ::CompareStringOrdinal(cleaned.data(), static_cast<int>(cleaned.size()), target.data(),
+                                  static_cast<int>(target.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target) {
+    if (!exe || exe->empty()) return {};
+    AutostartOnExit autostart(target);
+    if (isInstalledPlace(*exe, target)) return {};
+    FileResult read = readWholeFile(*exe);
+    if (!read.err.empty()) {
+        logLine("install: " + read.err);
+        return {};
+    }
+    if (std::string err = writeWholeFile(target, read.data); !err.empty()) {
+        logLine("install: " + err);
+        return {};
+    }
+    return target;
+}
+
+bool handOver(const std::wstring& target) {
+    // The copy's own gate must not find this instance.
+    instanceMutex().reset();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmdLine = L"\"" + target + L"\"";
+    if (!::CreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &si, &pi)) {
+        logLine("start installed copy: " + failure("start", target, ::GetLastError()));
+        return true;
+    }
+    unique_kernel_handle process(pi.hProcess), thread(pi.hThread);
+    return false;
+}
+
+void writeAutostart(const std::wstring& target) {
+    HKEY raw = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), 0, nullptr,
+                          REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw,
+                          nullptr) != ERROR_SUCCESS) {
+        return;
+    }
+    unique_hkey key(raw);
+    std::wstring quoted = L"\"" + target + L"\"";
+    ::RegSetValueExW(key.get(), std::wstring(autostartValue).c_str(), 0, REG_SZ,
+                     reinterpret_cast<const BYTE*>(quoted.c_str()),
+                     static_cast<DWORD>((quoted.size() + 1) * sizeof(wchar_t)));
+}
+
+}  // namespace vrel::win

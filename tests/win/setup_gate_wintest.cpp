@@ -1,0 +1,348 @@
+// The start-up gate: the installed-place comparison, install's outcomes in a scratch folder, the
+// hand-over, and whole starts of a stand-in agent (gate_probe.exe) with its own LOCALAPPDATA.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "win/handle.h"
+#include "win/setup_win.h"
+#include "win/win32.h"
+
+namespace vrel::win {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::wstring> readAutostart() {
+    wchar_t buf[1024]{};
+    DWORD size = sizeof buf, type = 0;
+    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
+                       std::wstring(autostartValue).c_str(), RRF_RT_ANY, &type, buf,
+                       &size) != ERROR_SUCCESS ||
+        type != REG_SZ) {
+        return std::nullopt;
+    }
+    return std::wstring(buf);
+}
+
+void deleteAutostart() {
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
+                         std::wstring(autostartValue).c_str());
+}
+
+std::string readFile(const std::wstring& path) {
+    std::ifstream f(utf8(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::wstring& path, const std::string& data) {
+    std::ofstream(utf8(path), std::ios::binary) << data;
+}
+
+bool exists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A fresh folder under the temporary folder, removed with what it holds (one level) at the end.
+class ScratchDir {
+public:
+    explicit ScratchDir(const wchar_t* name) {
+        wchar_t tmp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, tmp);
+        path_ = std::wstring(tmp) + name + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(path_.c_str(), nullptr);
+    }
+    ~ScratchDir() { removeTree(path_); }
+    const std::wstring& path() const { return path_; }
+    std::wstring operator/(std::wstring_view name) const { return path_ + L"\\" + std::wstring(name); }
+
+private:
+    static void removeTree(const std::wstring& dir) {
+        WIN32_FIND_DATAW fd;
+        HANDLE h = ::FindFirstFileW((dir + L"\\*").c_str(), &fd);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = fd.cFileName;
+                if (name == L"." || name == L"..") continue;
+                std::wstring p = dir + L"\\" + name;
+                if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    removeTree(p);
+                } else {
+                    ::DeleteFileW(p.c_str());
+                }
+            } while (::FindNextFileW(h, &fd));
+            ::FindClose(h);
+        }
+        ::RemoveDirectoryW(dir.c_str());
+    }
+    std::wstring path_;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        setLogSink([this](std::string_view line) {
+            std::lock_guard g(m_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { setLogSink(nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard g(m_);
+        return lines_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+// The message of a log line, without its date and time.
+std::string messageOf(const std::string& line) {
+    return line.size() > 20 ? line.substr(20, line.size() - 21) : line;
+}
+
+TEST(Setup, InstalledPlaceIgnoresCaseSlashesAndRepeatedSeparators) {
+    const std::wstring target = L"C:\\users\\kid\\AppData\\Local\\vrel\\vrel-agent.exe";
+    struct Case {
+        std::wstring exe;
+        bool installed;
+    } cases[] = {
+        {target, true},
+        {L"c:\\USERS\\KID\\appdata\\local\\VREL\\VREL-AGENT.EXE", true},
+        {L"C:/users/kid/AppData/Local/vrel/vrel-agent.exe", true},
+        {L"C:\\users\\\\kid\\AppData//Local\\vrel\\\\\\vrel-agent.exe", true},
+        {L"C:\\users\\kid\\AppData\\Local\\old\\..\\vrel\\.\\vrel-agent.exe", true},
+        {L"C:\\users\\kid\\Downloads\\vrel-agent.exe", false},
+        {L"C:\\users\\kid\\AppData\\Local\\vrel\\vrel-agent.exe.old", false},
+        {L"D:\\users\\kid\\AppData\\Local\\vrel\\vrel-agent.exe", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isInstalledPlace(c.exe, target), c.installed) << utf8(c.exe);
+    }
+    // Simple case folding beyond ASCII, and nothing more: no expansion of ß to SS.
+    EXPECT_TRUE(isInstalledPlace(L"C:\\Users\\J\u00D6RG\\vrel-agent.exe", L"C:\\Users\\j\u00F6rg\\vrel-agent.exe"));
+    EXPECT_TRUE(isInstalledPlace(L"C:\\\u0394\\vrel-agent.exe", L"C:\\\u03B4\\vrel-agent.exe"));
+    EXPECT_FALSE(isInstalledPlace(L"C:\\Stra\u00DFe\\vrel-agent.exe", L"C:\\STRASSE\\vrel-agent.exe"));
+}
+
+TEST(Setup, TargetIsAppDirJoinedWithTheExeName) {
+    EXPECT_EQ(installTarget("C:\\x\\vrel"), L"C:\\x\\vrel\\vrel-agent.exe");
+    EXPECT_EQ(installTarget("C:/x//vrel/"), L"C:\\x\\vrel\\vrel-agent.exe");
+    EXPECT_EQ(installTarget("vrel"), L"vrel\\vrel-agent.exe");
+}
+
+struct InstallTest : ::testing::Test {
+    ScratchDir dir{L"vrel-install-"};
+    std::wstring source = dir / L"Downloads-vrel-agent.exe";
+    std::wstring appDir = dir / L"vrel";
+    std::wstring target = appDir + L"\\vrel-agent.exe";
+    std::wstring quotedTarget = L"\"" + target + L"\"";
+    LogCapture log;
+
+    void SetUp() override {
+        deleteAutostart();
+        writeFile(source, std::string("MZ new build\0\x01\xff", 16));
+        ::CreateDirectoryW(appDir.c_str(), nullptr);
+    }
+    void TearDown() override { deleteAutostart(); }
+};
+
+TEST_F(InstallTest, FromElsewhereCopiesEveryTimeAndRegistersTheCopy) {
+    writeFile(target, "an older build");
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_EQ(installFrom(source, target), target);
+        EXPECT_EQ(readFile(target), readFile(source));
+        EXPECT_EQ(readAutostart(), quotedTarget);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InstallTest, FromTheInstalledPlaceOnlyRewritesTheAutostartValue) {
+    writeFile(target, "the installed copy");
+    std::wstring sameButShouting = target;
+    for (wchar_t& c : sameButShouting) c = static_cast<wchar_t>(::towupper(c));
+    EXPECT_EQ(installFrom(sameButShouting, target), L"");
+    EXPECT_EQ(readFile(target), "the installed copy");
+    EXPECT_EQ(readAutostart(), quotedTarget);
+}
+
+TEST_F(InstallTest, FailedCopyIsLoggedAndTheAutostartValueStillNamesTarget) {
+    struct Case {
+        const char* name;
+        std::wstring exe, target;
+        std::string logged;
+    } cases[] = {
+        {"unreadable executable", dir / L"missing.exe", target, "install: read "},
+        {"target folder missing", source, dir / L"nowhere\\vrel-agent.exe", "install: write "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteAutostart();
+        LogCapture caseLog;
+        EXPECT_EQ(installFrom(c.exe, c.target), L"");
+        EXPECT_EQ(readAutostart(), L"\"" + c.target + L"\"");
+        auto lines = caseLog.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(messageOf(lines[0]).rfind(c.logged, 0), 0u) << lines[0];
+        EXPECT_FALSE(exists(c.target));
+    }
+}
+
+TEST_F(InstallTest, UnknownExecutablePathTouchesNothing) {
+    EXPECT_EQ(installFrom(std::nullopt, target), L"");
+    EXPECT_EQ(readAutostart(), std::nullopt);
+    EXPECT_FALSE(exists(target));
+}
+
+TEST_F(InstallTest, FailedHandOverIsLoggedAndGivesUpTheMutex) {
+    ASSERT_TRUE(claimInstance());
+    unique_kernel_handle seen(::OpenMutexW(SYNCHRONIZE, FALSE, std::wstring(instanceMutexName).c_str()));
+    ASSERT_TRUE(seen) << "the gate did not create the instance mutex";
+    seen.reset();
+
+    writeFile(target, "not a program");
+    EXPECT_TRUE(handOver(target)) << "a failed start lets this process carry on";
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(messageOf(lines[0]).rfind("start installed copy: ", 0), 0u) << lines[0];
+    EXPECT_FALSE(::OpenMutexW(SYNCHRONIZE, FALSE, std::wstring(instanceMutexName).c_str()))
+        << "the mutex is still held";
+}
+
+// ---- Whole starts of the stand-in agent ---------------------------------------------------------
+
+constexpr DWORD exitRefused = 3, exitHandedOver = 2, exitRan = 0;
+
+std::wstring probePath() {
+    std::wstring self = exePath().value_or(L"");
+    return self.substr(0, self.find_last_of(L'\\') + 1) + L"gate_probe.exe";
+}
+
+// Starts `exe` with LOCALAPPDATA set to `localAppData` and the rest of this environment.
+unique_kernel_handle start(const std::wstring& exe, const std::wstring& localAppData) {
+    std::wstring block = L"LOCALAPPDATA=" + localAppData + L'\0';
+    wchar_t* env = ::GetEnvironmentStringsW();
+    for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) {
+        if (::_wcsnicmp(p, L"LOCALAPPDATA=", 13) != 0) block += std::wstring(p) + L'\0';
+    }
+    ::FreeEnvironmentStringsW(env);
+    block += L'\0';
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + exe + L"\"";
+    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                          block.data(), nullptr, &si, &pi)) {
+        return {};
+    }
+    ::CloseHandle(pi.hThread);
+    return unique_kernel_handle(pi.hProcess);
+}
+
+std::optional<DWORD> exitCode(const unique_kernel_handle& p, DWORD millis = 20000) {
+    if (::WaitForSingleObject(p.get(), millis) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(p.get(), &code);
+    return code;
+}
+
+template <class F>
+bool waitFor(F&& f, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool instanceRuns() {
+    unique_kernel_handle m(::OpenMutexW(SYNCHRONIZE, FALSE, std::wstring(instanceMutexName).c_str()));
+    return static_cast<bool>(m);
+}
+
+std::wstring windowText(HWND h) {
+    wchar_t buf[512]{};
+    ::GetWindowTextW(h, buf, 512);
+    return buf;
+}
+
+struct GateStarts : ::testing::Test {
+    ScratchDir local{L"vrel-local-"};
+    std::wstring appDir = local / L"vrel";
+    std::wstring target = appDir + L"\\vrel-agent.exe";
+    unique_kernel_handle quit{::CreateEventW(nullptr, TRUE, FALSE, L"vrel-gate-probe-quit")};
+
+    void SetUp() override {
+        deleteAutostart();
+        ASSERT_FALSE(instanceRuns()) << "an instance is already running in this session";
+        ::ResetEvent(quit.get());
+    }
+    void TearDown() override {
+        // Ends any stand-in still running, so the scratch folder can go.
+        ::SetEvent(quit.get());
+        waitFor([] { return !instanceRuns(); });
+        deleteAutostart();
+    }
+};
+
+TEST_F(GateStarts, FirstStartInstallsHandsOverAndASecondStartIsRefused) {
+    // A first start from the build folder installs and hands over to the copy.
+    auto first = start(probePath(), local.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(exitCode(first), exitHandedOver);
+    EXPECT_EQ(readFile(target), readFile(probePath()));
+    EXPECT_EQ(readAutostart(), L"\"" + target + L"\"");
+    ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
+        << "the installed copy did not come up";
+    EXPECT_TRUE(instanceRuns());
+    const std::string logBefore = readFile(appDir + L"\\agent.log");
+
+    // A second start shows the message box and changes nothing, not even the running one's log.
+    deleteAutostart();
+    auto second = start(probePath(), local.path());
+    ASSERT_TRUE(second);
+    HWND box = nullptr;
+    ASSERT_TRUE(waitFor([&] { 
+        box = ::FindWindowW(L"#32770", L"vrel");
+        return box && ::IsWindowVisible(box);
+    }))
+        << "no message box";
+    HWND text = ::GetDlgItem(box, 0xFFFF);
+    EXPECT_EQ(windowText(text), alreadyRunningText);
+    EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(box, IDOK)));
+    EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(box, IDCANCEL)));
+    EXPECT_FALSE(exitCode(second, 0)) << "the second start ended before the box was closed";
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(exitCode(second), exitRefused);
+    EXPECT_EQ(readFile(target), readFile(probePath()));
+    EXPECT_EQ(readAutostart(), std::nullopt) << "the refused start wrote the autostart value";
+    EXPECT_EQ(readFile(appDir + L"\\agent.log"), logBefore);
+
+    // The installed copy ends; a start from the installed place runs on and rewrites the value.
+    ::SetEvent(quit.get());
+    ASSERT_TRUE(waitFor([] { return !instanceRuns(); }));
+    ::ResetEvent(quit.get());
+    auto installed = start(target, local.path());
+    ASSERT_TRUE(installed);
+    ASSERT_TRUE(waitFor([&] { return readAutostart().has_value(); })) << "no autostart value";
+    EXPECT_EQ(readAutostart(), L"\"" + target + L"\"");
+    EXPECT_FALSE(exitCode(installed, 500)) << "the installed copy did not run on";
+    ::SetEvent(quit.get());
+    EXPECT_EQ(exitCode(installed), exitRan);
+}
+
+}  // namespace
+}  // namespace vrel::win
