@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs a Windows program in a Wine prefix of its own whose display is set to 120 dpi (LogPixels),
+# on the virtual display that scripts/with-wine.sh provides. The setting changes the prefix, so it
+# never shares the suite's prefix. Usage: dpi120.sh PREFIX PROGRAM [ARGS...]
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export WINEPREFIX=${VREL_DPI120_PREFIX:-$1}
+shift
+source "$root/scripts/wine-env.sh"
+vrel_wine_prefix
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX/.vrel-dpi120" ]; then
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 120 /f >/dev/null 2>&1
+    wineserver -w >/dev/null 2>&1
+    touch "$WINEPREFIX/.vrel-dpi120"
+  fi
+) 9>"$WINEPREFIX.lock"
+vrel_wine_start
+out=$(mktemp)
+timeout -k 5 "${VREL_WINE_TIMEOUT:-240}" wine "$@" >"$out" 2>&1 </dev/null
+rc=$?
+tr -d '\r' <"$out"
+rm -f "$out"
+wineserver -k >/dev/null 2>&1
+exit $rc

@@ -1,0 +1,288 @@
+#include "win/overlay_win.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "win_test_util.h"
+
+namespace vrel::win {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::screenPixel;
+using test::windowRect;
+
+// The overlay runs once per process; every test here shares it and drives it through a clock it
+// sets by hand. The clock starts on a 400 ms slot boundary with an even quotient (accent on).
+std::atomic<std::int64_t> fakeNs{1'700'000'000'000'000'000};
+std::atomic<int> chimes{0};
+
+Overlay& overlay() {
+    return startOverlay([] { return TimePoint(Duration(fakeNs.load())); }, [] { ++chimes; });
+}
+
+void advance(std::chrono::milliseconds d) { fakeNs += std::chrono::nanoseconds(d).count(); }
+
+Msg timerMsg(const char* type, const char* id, const char* text, std::int64_t secs) {
+    Msg m;
+    m.Type = type;
+    m.TimerID = id;
+    m.Message = text;
+    m.RemainingS = secs;
+    return m;
+}
+
+bool rectIs(HWND h, RECT want) {
+    const RECT r = windowRect(h);
+    return r.left == want.left && r.top == want.top && r.right == want.right && r.bottom == want.bottom;
+}
+
+LONG_PTR exStyle(HWND h) { return ::GetWindowLongPtrW(h, GWL_EXSTYLE); }
+
+// Colours on a 24-bit screen can come back with the low bits rounded; compare loosely.
+bool similar(COLORREF a, COLORREF b) {
+    auto d = [](int x, int y) { return x > y ? x - y : y - x; };
+    return d(GetRValue(a), GetRValue(b)) <= 8 && d(GetGValue(a), GetGValue(b)) <= 8 &&
+           d(GetBValue(a), GetBValue(b)) <= 8;
+}
+
+bool pixelBecomes(int x, int y, COLORREF want) {
+    return eventually([&] { return similar(screenPixel(x, y), want); });
+}
+
+// Takes replies until `type` comes, within a time limit; the replies before it are returned too.
+std::vector<Msg> repliesUntil(Overlay& ov, const std::string& type) {
+    std::vector<Msg> got;
+    eventually([&] {
+        while (auto m = ov.out.tryTake()) got.push_back(*m);
+        return !got.empty() && got.back().Type == type;
+    });
+    return got;
+}
+
+TEST(OverlayWindow, StaysHiddenUntilTheFirstTimer) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    ASSERT_TRUE(h);
+    wchar_t cls[64] = {};
+    ::GetClassNameW(h, cls, 64);
+    EXPECT_STREQ(cls, L"vrelOverlay");
+    EXPECT_EQ(exStyle(h), 0x080800A8);
+    EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(h, GWL_STYLE)) & (WS_POPUP | WS_VISIBLE), WS_POPUP);
+    BYTE alpha = 0;
+    DWORD flags = 0;
+    ASSERT_TRUE(::GetLayeredWindowAttributes(h, nullptr, &alpha, &flags));
+    EXPECT_EQ(alpha, 235);
+    EXPECT_EQ(flags, static_cast<DWORD>(LWA_ALPHA));
+    // Several 250 ms ticks pass with no countdown.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(::IsWindowVisible(h));
+    EXPECT_EQ(ov.currentPhase(), phaseHidden);
+}
+
+TEST(OverlayWindow, EachPhaseHasItsPlaceStylesAndColours) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+
+    ov.post(timerMsg("timer.start", "t1", "Homework & piano", 125));
+    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112}); }))
+        << windowRect(h).left << "," << windowRect(h).top;
+    EXPECT_EQ(exStyle(h) & 0x080800A8, 0x080800A8);  // click-through card
+    EXPECT_TRUE(pixelBecomes(1608, 64, colDark));
+    EXPECT_TRUE(pixelBecomes(1900, 64, colDark));
+    // The rounded corner leaves the screen's very corner pixel of the card uncovered.
+    EXPECT_FALSE(similar(screenPixel(1604, 16), colDark));
+    EXPECT_NE(::GetForegroundWindow(), h);
+    EXPECT_NE(::GetActiveWindow(), h);
+
+    ov.post(timerMsg("timer.update", "t1", "", 5));
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {1424, 16, 1904, 186}); }));
+    EXPECT_EQ(exStyle(h) & wsExTransp, wsExTransp);
+    // The big card alternates with the wall clock's 400 ms slots: even slot accent, odd dark.
+    EXPECT_TRUE(pixelBecomes(1430, 100, colAccent));
+    advance(400ms);
+    EXPECT_TRUE(pixelBecomes(1430, 100, colDark));
+    advance(400ms);
+    EXPECT_TRUE(pixelBecomes(1430, 100, colAccent));
+
+    ov.post(timerMsg("timer.update", "t1", "", 0));
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}); }));
+    EXPECT_EQ(exStyle(h) & wsExTransp, 0);  // the banner takes clicks
+    EXPECT_EQ(exStyle(h) & (wsExTopmost | wsExNoActive | wsExLayered), wsExTopmost | wsExNoActive | wsExLayered);
+    EXPECT_TRUE(pixelBecomes(4, 354, colAccent));  // square corners on the banner
+    EXPECT_TRUE(pixelBecomes(1916, 726, colAccent));
+    // The "Got it" button at (870, 268)-(1050, 324) in the window, white near its corners.
+    EXPECT_TRUE(pixelBecomes(872, 350 + 270, colWhite));
+    EXPECT_TRUE(pixelBecomes(1047, 350 + 321, colWhite));
+    EXPECT_TRUE(similar(screenPixel(868, 350 + 270), colAccent));
+    EXPECT_NE(::GetForegroundWindow(), h);
+
+    ov.post(timerMsg("timer.cancel", "t1", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
+TEST(OverlayWindow, ReleaseOnGotItDismissesAndElsewhereNot) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    while (ov.out.tryTake()) {
+    }
+    ov.post(timerMsg("timer.start", "done1", "Time for bed", 0));
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}) && ::IsWindowVisible(h); }));
+    ASSERT_TRUE(pixelBecomes(872, 620, colWhite));  // painted, so the button's place is known
+    repliesUntil(ov, "ack");
+
+    // Beside the button, on its right edge and on its bottom edge: nothing. A restart of the same
+    // timer after them is handled in order, so its "ack" shows that nothing came before it.
+    for (auto [x, y] : {std::pair{860, 300}, {1050, 300}, {900, 324}, {900, 267}, {869, 300}}) {
+        ::PostMessageW(h, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+    }
+    ov.post(timerMsg("timer.start", "done1", "", 0));
+    auto replies = repliesUntil(ov, "ack");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(::IsWindowVisible(h));
+
+    ::PostMessageW(h, WM_LBUTTONUP, 0, MAKELPARAM(1049, 323));
+    replies = repliesUntil(ov, "dismiss");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].TimerID, "done1");
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
+TEST(OverlayWindow, ReleaseCoordinatesAreSigned16Bit) {
+    const Rect box{-10, -10, 10, 10};
+    const struct {
+        LPARAM lParam;
+        bool hit;
+    } cases[] = {
+        {static_cast<LPARAM>(0xFFFFFFFF), true},   // (-1, -1)
+        {static_cast<LPARAM>(0x0000FFFF), true},   // (-1, 0), not 65535
+        {static_cast<LPARAM>(0xFFF6FFF6), true},   // (-10, -10): left/top edges are inside
+        {static_cast<LPARAM>(0x000A0000), false},  // y = 10: bottom edge outside
+        {static_cast<LPARAM>(0x0000000A), false},  // x = 10: right edge outside
+        {static_cast<LPARAM>(0xFFF5FFFF), false},  // y = -11
+        {static_cast<LPARAM>(0x1234'0000'0000LL), true},  // bits above the low 32 are ignored
+    };
+    for (const auto& c : cases) EXPECT_EQ(releaseHits(box, c.lParam), c.hit) << std::hex << c.lParam;
+    const Rect button{870, 268, 1050, 324};
+    EXPECT_FALSE(releaseHits(button, MAKELPARAM(1050, 300)));
+    EXPECT_TRUE(releaseHits(button, MAKELPARAM(870, 268)));
+}
+
+TEST(OverlayWindow, PlacementByPhaseAndScale) {
+    const struct {
+        phase p;
+        double s;
+        int sw, sh;
+        Placement want;
+    } cases[] = {
+        {phaseSmall, 1.0, 1920, 1080, {1604, 16, 300, 96, 24}},
+        {phaseBig, 1.0, 1920, 1080, {1424, 16, 480, 170, 24}},
+        {phaseVrel, 1.0, 1920, 1080, {0, 350, 1920, 380, 0}},
+        {phaseSmall, 1.25, 2560, 1440, {2165, 20, 375, 120, 30}},
+        {phaseBig, 1.25, 2560, 1440, {1940, 20, 600, 212, 30}},
+        {phaseVrel, 1.25, 2560, 1440, {0, 482, 2560, 475, 0}},
+        {phaseVrel, 1.0, 800, 301, {0, -39, 800, 380, 0}},  // truncated toward zero
+        {phaseHidden, 1.0, 1920, 1080, {0, 0, 0, 0, 24}},
+    };
+    for (const auto& c : cases) {
+        const Placement got = placement(c.p, c.s, c.sw, c.sh);
+        EXPECT_EQ(got, c.want) << c.p << " " << c.s << ": " << got.x << "," << got.y << " " << got.w << "x" << got.h;
+    }
+}
+
+TEST(OverlayWindow, ClickOnACardFallsThroughToTheWindowBelow) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+
+    // A plain window under the card's place that counts the clicks it gets.
+    static std::atomic<int> below{0};
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (m == WM_LBUTTONUP) ++below;
+        return ::DefWindowProcW(w, m, wp, lp);
+    };
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"vrelBelow";
+    ::RegisterClassExW(&wc);
+    HWND under = ::CreateWindowExW(0, L"vrelBelow", L"below", WS_POPUP | WS_VISIBLE, 1300, 0, 620, 300, nullptr,
+                                   nullptr, wc.hInstance, nullptr);
+    ASSERT_TRUE(under);
+
+    ov.post(timerMsg("timer.start", "card", "Card", 300));
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {1604, 16, 1904, 112}) && ::IsWindowVisible(h); }));
+    ASSERT_TRUE(pixelBecomes(1700, 64, colDark));
+
+    ::SetCursorPos(1700, 64);
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    ASSERT_EQ(::SendInput(2, in, sizeof(INPUT)), 2u);
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    MSG m;
+    while (below == 0 && std::chrono::steady_clock::now() < deadline) {
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&m);
+    }
+    EXPECT_EQ(below, 1);
+    EXPECT_EQ(ov.currentPhase(), phaseSmall);
+    EXPECT_NE(::GetForegroundWindow(), h);
+    ::DestroyWindow(under);
+    ov.post(timerMsg("timer.cancel", "card", "", 0));
+}
+
+TEST(OverlayWindow, RealClickOnGotItDismissesWithoutActivating) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    while (ov.out.tryTake()) {
+    }
+    ov.post(timerMsg("timer.start", "click", "Click me", 0));
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}) && ::IsWindowVisible(h); }));
+    ASSERT_TRUE(pixelBecomes(872, 620, colWhite));
+    repliesUntil(ov, "ack");
+
+    ::SetCursorPos(960, 350 + 296);
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    ASSERT_EQ(::SendInput(2, in, sizeof(INPUT)), 2u);
+
+    const auto replies = repliesUntil(ov, "dismiss");
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back().TimerID, "click");
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_NE(::GetForegroundWindow(), h);
+}
+
+TEST(OverlayWindow, MessagesWithNulAndAmpersandsAreDrawnAndTheThreadLivesOn) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    while (ov.out.tryTake()) {
+    }
+    const std::string withNul("a\0b && c", 8);
+    ov.post(timerMsg("timer.start", "nul", withNul.c_str(), 90));
+    Msg m = timerMsg("timer.start", "nul2", "", 0);
+    m.Message = withNul;
+    ov.post(m);
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}); }));
+    ASSERT_TRUE(pixelBecomes(872, 620, colWhite));
+    // Painting went through; the thread still handles messages.
+    ov.post(timerMsg("timer.cancel", "nul2", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    std::vector<Msg> acks;
+    eventually([&] {
+        while (auto r = ov.out.tryTake()) acks.push_back(*r);
+        return acks.size() >= 2;
+    });
+    EXPECT_EQ(acks.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vrel::win
