@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build native windows asan test test-native test-asan test-windows run clean
+.PHONY: deps build native windows asan test test-native test-asan test-windows run clean fuzz fuzz-short
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,6 +33,13 @@ test-windows: windows
 	scripts/with-wine.sh ctest --preset windows -j $(JOBS)
 
 test: test-native test-asan test-windows
+
+# libFuzzer targets for the WebSocket frame decoder and handshake-answer parser (clang from Debian).
+fuzz-short: deps
+	bash fuzz/run.sh short
+
+fuzz: deps
+	bash fuzz/run.sh long
 
 run: windows
 	scripts/run-agent.sh
