@@ -65,11 +65,11 @@ int main(int argc, char** argv) {
         ov.post(start("demo", text, 64));
         say("small card");
         std::this_thread::sleep_for(3s);
-        skip(3s);  // about 60.5 s left: the minute boundary comes in half a second
+        skip(3s);  // 61 s left becomes 58: the minute boundary passes and the card pulses
         std::this_thread::sleep_for(1s);
         say("minute pulse");
         std::this_thread::sleep_for(4s);
-        skip(46s);  // about 13 s left
+        skip(40s);  // 53 s left becomes 13
         std::this_thread::sleep_for(3s);
         say("last ten seconds");
         std::this_thread::sleep_for(11s);
