@@ -39,30 +39,56 @@ win::SystemProc<decltype(::CertAddEncodedCertificateToStore)> pCertAddEncoded{
 win::SystemProc<decltype(::CertDeleteCertificateFromStore)> pCertDelete{
     crypt32, "CertDeleteCertificateFromStore"};
 
-// The throw-away CA of run.sh in the CurrentUser Root store while the tests run.
+win::SystemProc<decltype(::CertCreateCertificateContext)> pCertCreateContext{
+    crypt32, "CertCreateCertificateContext"};
+win::SystemProc<decltype(::CertFindCertificateInStore)> pCertFind{crypt32,
+                                                                   "CertFindCertificateInStore"};
+win::SystemProc<decltype(::CertFreeCertificateContext)> pCertFree{crypt32,
+                                                                  "CertFreeCertificateContext"};
+
+// The registry-backed CurrentUser Root store: under Wine an add through the plain system-store
+// provider stays in memory, out of the chain engine's sight.
+HCERTSTORE openUserRoot() {
+    return pCertOpenStore.get().value(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+}
+
+// The throw-away CA of run.sh is trusted while the tests run. Wine writes a registry store's
+// additions out when the store is closed, so the store is closed at once.
 class TestCA : public testing::Environment {
 public:
     void SetUp() override {
         std::string hex = env("VREL_PAIR_CA");
         ASSERT_FALSE(hex.empty()) << "VREL_PAIR_CA is not set: run through run.sh";
-        std::string der;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            der.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        store_ = pCertOpenStore.get().value(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                            CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-        ASSERT_TRUE(store_);
-        ASSERT_TRUE(pCertAddEncoded.get().value(
-            store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-            static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added_));
+            der_.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        HCERTSTORE store = openUserRoot();
+        ASSERT_TRUE(store) << GetLastError();
+        BOOL ok = pCertAddEncoded.get().value(store, X509_ASN_ENCODING,
+                                              reinterpret_cast<const BYTE*>(der_.data()),
+                                              static_cast<DWORD>(der_.size()),
+                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        DWORD err = GetLastError();
+        pCertCloseStore.get().value(store, 0);
+        ASSERT_TRUE(ok) << err;
     }
     void TearDown() override {
-        if (added_) pCertDelete.get().value(added_);
-        if (store_) pCertCloseStore.get().value(store_, 0);
+        HCERTSTORE store = openUserRoot();
+        if (!store) return;
+        PCCERT_CONTEXT cert = pCertCreateContext.get().value(
+            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der_.data()), static_cast<DWORD>(der_.size()));
+        if (cert) {
+            if (PCCERT_CONTEXT found = pCertFind.get().value(store, X509_ASN_ENCODING, 0,
+                                                             CERT_FIND_EXISTING, cert, nullptr)) {
+                pCertDelete.get().value(found);
+            }
+            pCertFree.get().value(cert);
+        }
+        pCertCloseStore.get().value(store, 0);
     }
 
 private:
-    HCERTSTORE store_ = nullptr;
-    PCCERT_CONTEXT added_ = nullptr;
+    std::string der_;
 };
 const auto* const testCA = testing::AddGlobalTestEnvironment(new TestCA);
 #else
@@ -126,4 +152,15 @@ TEST(PairingHttp, UnusableOrUnreachableAddress) {
                                   "http://name.invalid"}) {
         EXPECT_EQ(pairingAt(url).pair("ok").err.text(), unreachable) << url;
     }
+}
+
+TEST(PairingHttp, PostKeepsStatusAndAtMostMaxBodyBytes) {
+    const std::string port = env("VREL_PAIR_PORT");
+    ASSERT_FALSE(port.empty());
+    const std::string body = R"({"code":"long","deviceName":""})";
+    HttpReply r = platformPost(baseURL(port) + "/api/pair", body,
+                               std::chrono::steady_clock::now() + 10s, 150);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, std::string(150, 'r'));
 }

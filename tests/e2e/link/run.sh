@@ -29,14 +29,17 @@ fi
 
 /usr/bin/python3 "$here/pair_server.py" "${args[@]}" >"$work/server.out" 2>"$work/server.log" &
 server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT
+stop_server() { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
+trap stop_server EXIT
 for _ in $(seq 200); do [ -s "$work/server.out" ] && break; sleep 0.1; done
 [ -s "$work/server.out" ] || { echo "pairing endpoint did not start"; cat "$work/server.log"; exit 1; }
 VREL_PAIR_PORT=$(cut -d' ' -f1 "$work/server.out")
 export VREL_PAIR_PORT
 
+rc=0
 if [ "$mode" = tls ]; then
-    VREL_WINE_TIMEOUT=${VREL_WINE_TIMEOUT:-180} "$root/scripts/wine-exec.sh" "$program"
+    VREL_WINE_TIMEOUT=${VREL_WINE_TIMEOUT:-180} "$root/scripts/wine-exec.sh" "$program" || rc=$?
 else
-    "$program"
+    timeout -k 5 120 "$program" || rc=$?
 fi
+exit $rc

@@ -1,0 +1,89 @@
+#include "win/tokenstore_win.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "win/handle.h"
+#include "win/sysdll.h"
+#include "win/win32.h"
+
+namespace vrel::win {
+
+namespace {
+
+SystemDll crypt32{L"crypt32.dll"};
+SystemProc<decltype(::CryptProtectData)> pCryptProtectData{crypt32, "CryptProtectData"};
+SystemProc<decltype(::CryptUnprotectData)> pCryptUnprotectData{crypt32, "CryptUnprotectData"};
+
+std::string lastError(const char* what) { return std::string(what) + ": error " + std::to_string(::GetLastError()); }
+
+// A blob that DPAPI allocated, wiped before it is given back.
+class DpapiBlob {
+public:
+    DATA_BLOB b{};
+    ~DpapiBlob() {
+        if (b.pbData) {
+            ::SecureZeroMemory(b.pbData, b.cbData);
+            ::LocalFree(b.pbData);
+        }
+    }
+};
+
+DATA_BLOB blobOf(std::string_view s) {
+    return {static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
+}
+
+}  // namespace
+
+Result<std::string> DpapiTokenStore::read() {
+    unique_kernel_handle f(::CreateFileW(utf16(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.get() == INVALID_HANDLE_VALUE) {
+        f.release();
+        return {{}, Error(lastError("open token file"))};
+    }
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(f.get(), buf, sizeof buf, &got, nullptr)) return {{}, Error(lastError("read token file"))};
+        if (got == 0) break;
+        content.append(buf, got);
+    }
+    if (auto unprotect = pCryptUnprotectData.get()) {
+        DATA_BLOB in = blobOf(content);
+        DpapiBlob out;
+        if (unprotect.value(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
+            return {std::string(reinterpret_cast<const char*>(out.b.pbData), out.b.cbData), {}};
+        }
+    }
+    return {std::move(content), {}};
+}
+
+Error DpapiTokenStore::write(std::string_view token) {
+    auto protect = pCryptProtectData.get();
+    if (!protect) return protect.err;
+    DATA_BLOB in = blobOf(token);
+    DpapiBlob out;
+    if (!protect.value(&in, L"", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
+        return Error(lastError("protect token"));
+    }
+    unique_kernel_handle f(::CreateFileW(utf16(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (f.get() == INVALID_HANDLE_VALUE) {
+        f.release();
+        return Error(lastError("create token file"));
+    }
+    DWORD written = 0;
+    if (!::WriteFile(f.get(), out.b.pbData, out.b.cbData, &written, nullptr) || written != out.b.cbData) {
+        return Error(lastError("write token file"));
+    }
+    return {};
+}
+
+Error DpapiTokenStore::remove() {
+    if (!::DeleteFileW(utf16(path_).c_str())) return Error(lastError("delete token file"));
+    return {};
+}
+
+}  // namespace vrel::win

@@ -1,0 +1,30 @@
+// The token file, protected for the current user with DPAPI.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/pairing.h"
+
+namespace vrel::win {
+
+class DpapiTokenStore : public TokenStore {
+public:
+    explicit DpapiTokenStore(std::string path) : path_(std::move(path)) {}
+
+    // The unprotected token; a file that CryptUnprotectData refuses is taken as plain text.
+    Result<std::string> read() override;
+    // CryptProtectData's blob for the token, in an ordinary file created or emptied; nothing is
+    // written when protecting fails.
+    Error write(std::string_view token) override;
+    Error remove() override;
+
+private:
+    std::string path_;
+};
+
+// The PC's physical DNS host name; empty when it cannot be had.
+std::string physicalHostName();
+
+}  // namespace vrel::win
