@@ -1,0 +1,471 @@
+#include "core/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "protocol/protocol.h"
+#include "ws_test_pipe.h"
+
+using namespace vrel;
+using namespace vrel::wstest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Fails the n-th write (1 = the handshake request, 2 = "hello", ...); the rest pass through.
+class FlakyStream final : public net::Stream {
+public:
+    FlakyStream(net::StreamPtr inner, int failAt) : inner_(std::move(inner)), failAt_(failAt) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+    Error write(std::span<const std::uint8_t> data) override {
+        if (++writes_ == failAt_) return Error("injected write failure");
+        return inner_->write(data);
+    }
+    void abort() override { inner_->abort(); }
+
+private:
+    net::StreamPtr inner_;
+    int failAt_;
+    std::atomic<int> writes_{0};
+};
+
+// The service's end of one session, played by the test over an in-memory pipe.
+struct Rig {
+    Pipe pipe;
+    Overlay ov;
+    SignalQueue repair{1};
+    std::string serverURL = "https://svc.example/base";
+    std::chrono::nanoseconds watchdog = 10s;  // out of the way unless a test is about it
+    int failWriteAt = 0;
+
+    std::mutex m;
+    std::vector<std::string> statuses;
+    std::string dialedHost;
+    std::uint16_t dialedPort = 0;
+    net::Security dialedSecurity = net::Security::plain;
+    int dials = 0;
+
+    Bytes clientBytes;  // what the client wrote, not yet consumed
+
+    SessionResult run(const std::string& token = "tok") {
+        SessionDeps d;
+        d.serverURL = serverURL;
+        d.repair = &repair;
+        d.watchdog = watchdog;
+        d.closeWait = 200ms;
+        d.dial.random = countingRandom();
+        d.dial.dialer = [this](const std::string& host, std::uint16_t port, net::Security sec,
+                               std::stop_token) -> Result<net::StreamPtr> {
+            std::lock_guard lock(m);
+            ++dials;
+            dialedHost = host;
+            dialedPort = port;
+            dialedSecurity = sec;
+            net::StreamPtr s = std::make_unique<PipeStream>(pipe);
+            if (failWriteAt) s = std::make_unique<FlakyStream>(std::move(s), failWriteAt);
+            return {std::move(s), {}};
+        };
+        SetStatus setStatus = [this](std::string_view title, bool on) {
+            std::lock_guard lock(m);
+            statuses.push_back(std::string(title) + (on ? " on" : " off"));
+        };
+        return session(token, ov, setStatus, d);
+    }
+    std::future<SessionResult> start(const std::string& token = "tok") {
+        return std::async(std::launch::async, [this, token] { return run(token); });
+    }
+
+    void send(const Bytes& b) { pipe.toClient->put(b); }
+    void sendText(std::string_view json) { send(serverFrame(WsOpcode::text, json)); }
+    void accept() { send(bytes(goodAnswer(countingKey))); }
+    void hangUp() { pipe.toClient->close(); }
+
+    // The handshake request, once it has arrived whole.
+    std::string request(std::chrono::milliseconds timeout = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::string text(clientBytes.begin(), clientBytes.end());
+            if (auto end = text.find("\r\n\r\n"); end != std::string::npos) {
+                clientBytes.erase(clientBytes.begin(), clientBytes.begin() + std::ptrdiff_t(end + 4));
+                return text.substr(0, end + 4);
+            }
+            if (!more(deadline)) return text;
+        }
+    }
+    // The client's next frame; nothing when it dropped the connection or the time-out passed.
+    std::optional<ClientFrame> frame(std::chrono::milliseconds timeout = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (std::size_t n = 2; n <= clientBytes.size(); ++n) {
+                auto fs = parseClientFrames(Bytes(clientBytes.begin(), clientBytes.begin() + std::ptrdiff_t(n)));
+                if (fs && fs->size() == 1) {
+                    clientBytes.erase(clientBytes.begin(), clientBytes.begin() + std::ptrdiff_t(n));
+                    return fs->front();
+                }
+            }
+            if (!more(deadline)) return std::nullopt;
+        }
+    }
+    // True when the client dropped the connection within `timeout` without writing anything more.
+    bool droppedSilently(std::chrono::milliseconds timeout = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (more(deadline)) {
+        }
+        return clientBytes.empty() && pipe.toServer->closed();
+    }
+    bool more(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        Bytes b = pipe.toServer->take(1 << 16, left);
+        if (b.empty()) return false;
+        clientBytes.insert(clientBytes.end(), b.begin(), b.end());
+        return true;
+    }
+
+    std::vector<Msg> posted() {
+        std::vector<Msg> out;
+        while (auto m = ov.in.tryTake()) out.push_back(*m);
+        return out;
+    }
+};
+
+Msg msg(std::string type, std::string id = "", std::string message = "", std::int64_t rem = 0) {
+    Msg m;
+    m.Type = std::move(type);
+    m.TimerID = std::move(id);
+    m.Message = std::move(message);
+    m.RemainingS = rem;
+    return m;
+}
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+const std::string helloLine = "{\"type\":\"hello\",\"agentVersion\":\"0.1.0\"}\n";
+
+void expectClose(const std::optional<ClientFrame>& f, std::uint16_t code, std::string_view reason) {
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, WsOpcode::close);
+    EXPECT_EQ(f->closeCode(), code);
+    EXPECT_EQ(f->closeReason(), reason);
+}
+
+}  // namespace
+
+TEST(SessionURL, OnlyALowerCaseHttpPrefixBecomesWs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://vrel.family", "wss://vrel.family/ws"},
+        {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/ws"},
+        {"https://host/base/path", "wss://host/base/path/ws"},
+        {"HTTPS://host", "wsHTTPS://host/ws"},
+        {"ws://host", "wsws://host/ws"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(sessionURL(in), want) << in;
+}
+
+TEST(Session, DialsWithTheBearerTokenAndSendsHelloBeforeQueuedReplies) {
+    Rig r;
+    // Queued while offline: they go out after "hello", oldest first.
+    r.ov.out.tryPut(msg("ack", "t1"));
+    r.ov.out.tryPut(msg("dismiss", "t0"));
+    r.accept();
+    auto done = r.start("s3cret-token");
+
+    std::string req = r.request();
+    EXPECT_EQ(req.rfind("GET /base/ws HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("\r\nAuthorization: Bearer s3cret-token\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.find("Sec-WebSocket-Extensions"), std::string::npos);
+    EXPECT_EQ(req.find("Sec-WebSocket-Protocol"), std::string::npos);
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        auto f = r.frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->opcode, WsOpcode::text);
+        texts.push_back(f->text());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{helloLine, "{\"type\":\"ack\",\"timerId\":\"t1\"}\n",
+                                               "{\"type\":\"dismiss\",\"timerId\":\"t0\"}\n"}));
+    // A reply queued while connected goes out too.
+    r.ov.out.tryPut(msg("ack", "t2"));
+    auto f = r.frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->text(), "{\"type\":\"ack\",\"timerId\":\"t2\"}\n");
+
+    r.hangUp();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    SessionResult res = done.get();
+    EXPECT_TRUE(res.connected);
+    EXPECT_TRUE(res.err);
+    EXPECT_FALSE(res.err == errUnpaired);
+    EXPECT_EQ(r.statuses, (std::vector<std::string>{"Connected on"}));
+    EXPECT_EQ(r.dialedHost, "svc.example");
+    EXPECT_EQ(r.dialedPort, 443);
+    EXPECT_EQ(r.dialedSecurity, net::Security::tls);
+}
+
+TEST(Session, DialFailures) {
+    struct Case {
+        std::string answer;
+        bool unpaired;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n",
+         false},
+        {goodAnswer(countingKey).insert(goodAnswer(countingKey).size() - 2,
+                                        "Sec-WebSocket-Extensions: permessage-deflate\r\n"),
+         false},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.send(bytes(c.answer));
+        SessionResult res = r.run("s3cret-token");
+        EXPECT_FALSE(res.connected) << c.answer;
+        EXPECT_EQ(res.err == errUnpaired, c.unpaired) << c.answer;
+        EXPECT_TRUE(res.err) << c.answer;
+        // Dial errors are logged by the supervisor: they must not carry the token.
+        EXPECT_EQ(res.err.text().find("s3cret"), std::string::npos) << res.err.text();
+        EXPECT_TRUE(r.statuses.empty());
+        r.request();
+        EXPECT_TRUE(r.droppedSilently(1s)) << c.answer;  // nothing after the request
+    }
+
+    // An address whose scheme is not http(s) in lower case gives no ws URL: nothing is dialled.
+    for (const std::string url : {"HTTPS://svc.example", "ws://svc.example"}) {
+        Rig r;
+        r.serverURL = url;
+        SessionResult res = r.run();
+        EXPECT_FALSE(res.connected);
+        EXPECT_TRUE(res.err);
+        EXPECT_FALSE(res.err == errUnpaired);
+        EXPECT_EQ(r.dials, 0) << url;
+    }
+}
+
+TEST(Session, MessagesAreFilteredBeforeTheyReachTheOverlay) {
+    Rig r;
+    r.accept();
+    const std::string zh140 = repeat("\xE8\xAE\xA1", 140);  // 140 code points, 420 bytes
+    struct Case {
+        std::string json;
+        bool posted;
+    };
+    const Case cases[] = {
+        {R"({"type":"timer.start","timerId":"a","message":"go","remainingS":60,"agentVersion":"9"})", true},
+        {R"({"type":"timer.start","timerId":"b","remainingS":-1})", false},
+        {R"({"type":"timer.start","timerId":"c","remainingS":0})", true},
+        {R"({"type":"timer.start","timerId":"d","remainingS":86400})", true},
+        {R"({"type":"timer.start","timerId":"e","remainingS":86401})", false},
+        {R"({"type":"timer.start","timerId":"f","message":")" + zh140 + R"(","remainingS":5})", true},
+        {R"({"type":"timer.start","timerId":"g","message":")" + zh140 + R"(x","remainingS":5})", false},
+        {R"({"type":"whatever","extra":{"nested":[1,2]}})", true},
+        {"null", true},
+    };
+    for (const Case& c : cases) r.sendText(c.json);
+    // Exactly 4096 bytes is still read.
+    const std::string big = R"({"type":"pad","timerId":")" + std::string(4096 - 27, 'p') + R"("})";
+    ASSERT_EQ(big.size(), 4096u);
+    r.sendText(big);
+    r.hangUp();
+    SessionResult res = r.run();
+    EXPECT_TRUE(res.connected);
+
+    std::vector<Msg> want;
+    for (const Case& c : cases) {
+        if (!c.posted) continue;
+        Msg m;
+        ASSERT_FALSE(decodeMsg(c.json, m)) << c.json;
+        want.push_back(m);
+    }
+    Msg m;
+    ASSERT_FALSE(decodeMsg(big, m));
+    want.push_back(m);
+    EXPECT_EQ(r.posted(), want);
+    EXPECT_EQ(want[0].AgentVersion, "9");  // all five fields are handed on
+}
+
+TEST(Session, EndingsAndWhatGoesOnTheWire) {
+    // A message that does not decode: close 1007, the service's close awaited, then dropped.
+    {
+        Rig r;
+        r.accept();
+        r.sendText(R"({"type":"timer.start","timerId":"ok","remainingS":5})");
+        r.sendText(R"({"type":"timer.start","timerId":123})");
+        auto done = r.start();
+        r.request();
+        EXPECT_EQ(r.frame()->text(), helloLine);
+        expectClose(r.frame(), 1007, "failed to unmarshal JSON");
+        EXPECT_TRUE(r.droppedSilently(2s));
+        SessionResult res = done.get();
+        EXPECT_TRUE(res.connected);
+        EXPECT_TRUE(res.err);
+        EXPECT_FALSE(res.err == errUnpaired);
+        EXPECT_EQ(r.posted().size(), 1u);
+    }
+    // A close frame from the service is echoed.
+    {
+        Rig r;
+        r.accept();
+        r.send(closeFrame(4000, "bye now"));
+        auto done = r.start();
+        r.request();
+        EXPECT_EQ(r.frame()->text(), helloLine);
+        expectClose(r.frame(), 4000, "bye now");
+        SessionResult res = done.get();
+        EXPECT_TRUE(res.connected);
+        EXPECT_TRUE(res.err);
+        EXPECT_FALSE(res.err == errUnpaired);
+    }
+    // A message over 4096 bytes: close 1009.
+    {
+        Rig r;
+        r.accept();
+        r.sendText(R"({"type":"pad","timerId":")" + std::string(4097 - 27, 'p') + R"("})");
+        auto done = r.start();
+        r.request();
+        EXPECT_EQ(r.frame()->text(), helloLine);
+        expectClose(r.frame(), 1009, "read limited at 4097 bytes");
+        SessionResult res = done.get();
+        EXPECT_TRUE(res.connected);
+        EXPECT_TRUE(r.posted().empty());
+    }
+}
+
+TEST(Session, RepairEndsAConnectedSessionAtOnceWithoutACloseFrame) {
+    for (bool signalBeforeDial : {false, true}) {
+        Rig r;
+        r.accept();
+        if (signalBeforeDial) r.repair.tryPut(Signal{});  // chosen while the dialog was open
+        auto done = r.start();
+        r.request();
+        EXPECT_EQ(r.frame()->text(), helloLine);
+        if (!signalBeforeDial) r.repair.tryPut(Signal{});
+        EXPECT_TRUE(r.droppedSilently(5s));
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        SessionResult res = done.get();
+        EXPECT_TRUE(res.connected);
+        EXPECT_TRUE(res.err == errUnpaired);
+        EXPECT_EQ(r.repair.size(), 0u);
+    }
+}
+
+TEST(Session, FailedHelloAloneDoesNotEndTheSession) {
+    Rig r;
+    r.failWriteAt = 2;  // "hello"
+    r.accept();
+    auto done = r.start();
+    r.request();
+    r.sendText(R"({"type":"timer.start","timerId":"x","remainingS":9})");
+    r.ov.out.tryPut(msg("ack", "x"));
+    auto f = r.frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->text(), "{\"type\":\"ack\",\"timerId\":\"x\"}\n");
+    EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
+    r.hangUp();
+    SessionResult res = done.get();
+    EXPECT_TRUE(res.connected);
+    EXPECT_EQ(r.posted().size(), 1u);
+}
+
+TEST(Session, FailedReplyWriteEndsTheSession) {
+    Rig r;
+    r.failWriteAt = 3;  // the first reply after "hello"
+    r.accept();
+    auto done = r.start();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    r.ov.out.tryPut(msg("ack", "x"));
+    EXPECT_TRUE(r.droppedSilently(5s));
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    SessionResult res = done.get();
+    EXPECT_TRUE(res.connected);
+    EXPECT_TRUE(res.err);
+    EXPECT_FALSE(res.err == errUnpaired);
+}
+
+// The watchdog at a scaled period P (75 s in production): 60 and 80 below stand for 60 s and 80 s.
+constexpr auto P = 1000ms;
+constexpr auto at60 = P * 60 / 75;
+constexpr auto at80 = P * 80 / 75;
+
+TEST(SessionWatchdog, PingsAndMessagesThatDecodeKeepItAlive) {
+    Rig r;
+    r.watchdog = P;
+    r.accept();
+    auto done = r.start();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    // Ping, ping, then a message that is ignored for its length: each re-arms the watchdog.
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(at60);
+        r.send(serverFrame(WsOpcode::ping, "p" + std::to_string(i)));
+        auto pong = r.frame(2s);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->opcode, WsOpcode::pong);
+    }
+    std::this_thread::sleep_for(at60);
+    r.sendText(R"({"type":"timer.start","message":")" + std::string(141, 'x') + R"(","remainingS":5})");
+    std::this_thread::sleep_for(at60);
+    r.sendText(R"({"type":"timer.start","timerId":"alive","remainingS":5})");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);  // 3.2 P after the dial
+    std::vector<Msg> got = r.posted();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].TimerID, "alive");
+
+    // Silence after that: dropped without a close frame, P after the last message.
+    EXPECT_TRUE(r.droppedSilently(3s));
+    SessionResult res = done.get();
+    EXPECT_TRUE(res.connected);
+    EXPECT_FALSE(res.err == errUnpaired);
+}
+
+TEST(SessionWatchdog, PingsTooFarApartLoseTheSession) {
+    Rig r;
+    r.watchdog = P;
+    r.accept();
+    auto done = r.start();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    std::this_thread::sleep_for(at60);
+    r.send(serverFrame(WsOpcode::ping, "1"));
+    EXPECT_EQ(r.frame(2s)->opcode, WsOpcode::pong);
+    // The next ping would come 80 after this one: the session is gone by then.
+    EXPECT_TRUE(r.droppedSilently(at80));
+    EXPECT_TRUE(done.get().connected);
+}
+
+TEST(SessionWatchdog, CountsFromTheStartOfTheDial) {
+    // A handshake that takes 60 leaves 15 for the first ping: one at 60 after the handshake is late.
+    Rig r;
+    r.watchdog = P;
+    auto done = r.start();
+    r.request();
+    std::this_thread::sleep_for(at60);
+    r.accept();
+    auto hello = r.frame(2s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->text(), helloLine);
+    EXPECT_TRUE(r.droppedSilently(at60));
+    ASSERT_EQ(done.wait_for(1s), std::future_status::ready);
+    EXPECT_TRUE(done.get().connected);
+
+    // A handshake that never ends is cut off by the watchdog too.
+    Rig slow;
+    slow.watchdog = P;
+    SessionResult res = slow.run();
+    EXPECT_FALSE(res.connected);
+    EXPECT_TRUE(res.err);
+    EXPECT_FALSE(res.err == errUnpaired);
+}
