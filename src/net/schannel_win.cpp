@@ -257,7 +257,10 @@ public:
                 if (Error e = decryptOne()) return {0, e};
                 continue;
             }
-            if (Error e = receiveMore("read")) return {0, e};
+            // The peer must end a TLS stream with close_notify; a bare FIN may be a truncation.
+            if (Error e = receiveMore("read: connection closed without TLS close_notify")) {
+                return {0, e};
+            }
         }
     }
 
@@ -295,15 +298,13 @@ private:
                                               ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
                                               ISC_REQ_STREAM;
 
-    // Appends what the transport has to enc_. A clean end of the transport here is a truncation:
-    // the peer never sent close_notify.
-    Error receiveMore(const char* what) {
+    // Appends what the transport has to enc_; `eofText` says what a clean end of the transport
+    // means at this point.
+    Error receiveMore(const char* eofText) {
         std::uint8_t chunk[16 * 1024 + 512];
         auto r = transport_->read(chunk);
         if (r.err) return r.err;
-        if (r.value == 0) {
-            return Error(std::string(what) + ": connection closed without TLS close_notify");
-        }
+        if (r.value == 0) return Error(eofText);
         enc_.insert(enc_.end(), chunk, chunk + r.value);
         needMore_ = false;
         return {};
@@ -326,10 +327,12 @@ private:
         return transport_->write({static_cast<const std::uint8_t*>(out.pvBuffer), out.cbBuffer});
     }
 
-    // The initial handshake, and its continuation after SEC_I_RENEGOTIATE, with whatever is in enc_.
+    // The initial handshake, and its continuation after SEC_I_RENEGOTIATE. A continuation first
+    // offers Schannel what is already in enc_ (possibly nothing): a TLS 1.3 ticket may need no more
+    // input, and reading first would wait for bytes the server never sends.
     Error handshake() {
-        bool first = !ctx_.get();
-        if (first) {
+        bool readFirst = true;
+        if (!ctx_.get()) {
             SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
             SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
             unsigned long attrs = 0;
@@ -342,11 +345,13 @@ private:
                 return Error("TLS handshake: " + hex(static_cast<unsigned long>(st)));
             }
             if (Error e = sendToken(out)) return Error("TLS handshake: " + e.text());
+        } else {
+            readFirst = false;
         }
         for (;;) {
-            if (enc_.empty() || needMore_) {
-                if (Error e = receiveMore("TLS handshake")) {
-                    return e.text().rfind("TLS handshake", 0) == 0 ? e : Error("TLS handshake: " + e.text());
+            if (needMore_ || (readFirst && enc_.empty())) {
+                if (Error e = receiveMore("connection closed by the server")) {
+                    return Error("TLS handshake: " + e.text());
                 }
             }
             SecBuffer in[2] = {
@@ -357,6 +362,7 @@ private:
             SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
             SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
             unsigned long attrs = 0;
+            readFirst = true;
             SECURITY_STATUS st = table()->InitializeSecurityContextW(
                 cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0, &inDesc, 0, nullptr,
                 &outDesc, &attrs, nullptr);
