@@ -21,8 +21,9 @@ std::wstring lower(std::wstring s) {
 }
 
 TEST(Win32Table, BindsEachDllFromSystem32AtTheFirstCallOfOneOfItsProcedures) {
-    // Nothing in this program plays a sound before this point, and winmm is no static import.
-    ASSERT_FALSE(::GetModuleHandleW(L"winmm.dll"));
+    // ctest runs each test in a process of its own; run together, an earlier test may have played.
+    if (pPlaySoundW.bound()) GTEST_SKIP() << "winmm was bound earlier in this process";
+    ASSERT_FALSE(::GetModuleHandleW(L"winmm.dll"));  // no static import loaded it
     EXPECT_FALSE(winmm.loaded());
     EXPECT_FALSE(pPlaySoundW.bound());
 

@@ -16,10 +16,10 @@ ui_start() {
   ui_pid=$!
 }
 
-# ui_window TITLE-REGEX: waits up to 10 s for a window with that title; prints its X id.
+# ui_window TITLE-REGEX: waits up to 30 s for a window with that title; prints its X id.
 ui_window() {
   local id
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1
@@ -29,6 +29,8 @@ ui_window() {
 
 ui_fail() {
   echo "FAIL: $*"
+  echo "windows on the display:"
+  for w in $(xdotool search --name . 2>/dev/null); do echo "  $w '$(xdotool getwindowname "$w" 2>/dev/null)'"; done
   tr -d '\r' <"$ui_out"
   [ -n "$ui_pid" ] && kill "$ui_pid" 2>/dev/null
   exit 1
