@@ -243,7 +243,12 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
         DWORD_PTR r = 0;
         ::SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 2000, &r);
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(trayIcons().size(), 1u);
+        std::vector<HWND> icons = trayIcons();
+        ASSERT_EQ(icons.size(), 1u);
+        // ...and the icon still follows the status afterwards.
+        t.status("Offline", false);
+        EXPECT_EQ(waitFor([&] { return screenPixel(centre(icons[0])) == grey; }, 5s), true);
+        t.status("Connected", true);
 
         // A shell that forgot the icon (as after a restart) gets it again, orange as wanted.
         NOTIFYICONDATAW d{};
@@ -253,7 +258,7 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
         ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &d));
         ASSERT_TRUE(waitFor([] { return trayIcons().empty(); }, 5s));
         ::SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 2000, &r);
-        std::vector<HWND> icons = waitFor([] { return trayIcons(); }, 5s);
+        icons = waitFor([] { return trayIcons(); }, 5s);
         ASSERT_EQ(icons.size(), 1u) << "the icon did not come back";
         const POINT at = centre(icons[0]);
         EXPECT_EQ(waitFor([&] { return screenPixel(at) == orange; }, 5s), true);
