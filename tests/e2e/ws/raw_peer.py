@@ -186,6 +186,10 @@ def main():
         return None
     scenario("silent server, dial cancelled", silent, [], "dial-error 0 WebSocket dial cancelled", ("--cancel-after", "300"))
 
+    # The native streams have no TLS; a wss address fails at once with that reason.
+    out = subprocess.run([PROBE, "wss://127.0.0.1:1/ws"], stdout=subprocess.PIPE, text=True, timeout=20).stdout
+    expect("wss natively", out.strip() == "dial-error 0 TLS is not available in this build", f"got {out!r}")
+
 
 main()
 if failures:
