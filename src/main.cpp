@@ -1,6 +1,111 @@
-// vrel-agent: start-up sequence. Wired together as the layers land.
+// vrel-agent: the start-up sequence. Fixes the configuration, passes the start-up gate, starts the
+// overlay and hands the main thread to the tray, which starts the link to the service once its icon
+// exists. The process ends with "Quit".
 #include <windows.h>
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/chime.h"
+#include "core/config.h"
+#include "core/icon.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "core/supervisor.h"
+#include "core/tray.h"
+#include "win/handle.h"
+#include "win/overlay_win.h"
+#include "win/prompt_win.h"
+#include "win/setup_win.h"
+#include "win/tokenstore_win.h"
+#include "win/tray_win.h"
+#include "win/win32.h"
+#include "win/winhttp_win.h"
+
+namespace {
+
+using namespace vrel;
+
+std::optional<std::string> environment(const wchar_t* name) {
+    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring value(n, L'\0');
+    n = ::GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(n);
+    return win::utf8(value);
+}
+
+// Creates `dir` and any missing parents; failures show later, when something is written there.
+void createFolders(const std::string& dir) {
+    const std::wstring path = win::utf16(dir);
+    for (std::size_t i = path.find(L'\\'); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
+        if (i == 0 || path[i - 1] == L':' || path[i - 1] == L'\\') continue;  // root, drive, UNC
+        ::CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    }
+    ::CreateDirectoryW(path.c_str(), nullptr);
+}
+
+// Opens the log file, emptied, and sends every log line to it for the life of the process.
+// When it cannot be opened the logger keeps writing to standard error.
+void openLog(const std::string& path) {
+    HANDLE h = ::CreateFileW(win::utf16(path).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    // The handle stays open until the process ends; the logger serialises the writes.
+    setLogSink([h](std::string_view line) {
+        DWORD written = 0;
+        ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    });
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    return 0;
+    // Process-wide values, made once before anything else runs.
+    setConfig(configFrom(environment(L"VREL_SERVER"), environment(L"LOCALAPPDATA")));
+    static SignalQueue repair(1);
+    iconOn();
+    iconOff();
+    chimeWAV();
+
+    // A second start in this log-on session is turned away before it could empty the running
+    // instance's log.
+    if (!win::claimInstance()) ::ExitProcess(0);
+    createFolders(config().appDir);
+    openLog(config().logPath);
+    if (!win::installAndHandOver(config().appDir)) ::ExitProcess(0);
+
+    Overlay& ov = win::startOverlay();
+
+    static win::DpapiTokenStore tokenFile(config().tokenPath);
+    static win::TrayWin tray;
+    static TrayMenu menu(tray, repair, {iconOn(), iconOff()});
+    tray.setIcon(iconOff());
+    tray.setTooltip("vrel");
+    tray.run([&] {
+        menu.ready([&](StatusCallback setStatus) {
+            LinkDeps deps;
+            deps.serverURL = config().serverURL;
+            deps.repair = &repair;
+            deps.store = &tokenFile;
+            deps.postJSON = win::winhttpPostJSON;
+            deps.hostName = win::physicalHostName;
+            deps.askCode = [](const std::string& hint) -> std::optional<std::string> {
+                auto answer = win::askCode(hint);
+                if (!answer.ok) return std::nullopt;
+                return answer.code;
+            };
+            std::thread([&ov, setStatus, deps = std::move(deps)]() mutable {
+                run(ov, setStatus, std::move(deps));
+            }).detach();
+        });
+    });
+
+    // "Quit": nothing is sent or closed; the session, the overlay and the log end with the process.
+    // Static destructors must not run while the supervisor may still call into the tray.
+    ::ExitProcess(0);
 }
