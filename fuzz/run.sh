@@ -2,20 +2,54 @@
 # Builds the libFuzzer targets with Debian's clang and runs each one.
 #   fuzz/run.sh short        a few seconds per target (part of the test run)
 #   fuzz/run.sh long [RUNS]  RUNS executions per target (default 10 million), at low priority
+#   FUZZ_TARGETS="msg_json token_file" fuzz/run.sh ...   only those targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-short}
 out=build/fuzz
-mkdir -p "$out"
-src=(src/core/ws_frame.cpp src/core/ws_handshake.cpp src/core/sha1.cpp src/core/base64.cpp src/core/url.cpp)
-for t in ws_frame ws_handshake; do
+mkdir -p "$out/obj"
+flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc)
+
+# Sources each target is linked with. The token-file target runs the supervisor, which pulls in
+# most of the portable code; its objects are built once and kept in $out/obj.
+ws_src=(src/core/ws_frame.cpp src/core/ws_handshake.cpp src/core/sha1.cpp src/core/base64.cpp src/core/url.cpp)
+json_src=(src/protocol/protocol.cpp src/core/error.cpp)
+portable_src=(src/core/*.cpp src/protocol/*.cpp $(ls src/net/*.cpp | grep -v '_win\.cpp$'))
+sources_of() {
+  case $1 in
+    ws_frame|ws_handshake) echo "${ws_src[@]}" ;;
+    msg_json|pair_response_json) echo "${json_src[@]}" ;;
+    token_file) echo "${portable_src[@]}" ;;
+  esac
+}
+targets=(${FUZZ_TARGETS:-ws_frame ws_handshake msg_json pair_response_json token_file})
+
+# One object per source, rebuilt when it or any header is newer.
+object_of() { echo "$out/obj/$(echo "${1%.cpp}" | tr / _).o"; }
+build_objects() {
+  local jobs=0
+  for s in "$@"; do
+    local o
+    o=$(object_of "$s")
+    if [ ! -f "$o" ] || [ -n "$(find src -newer "$o" \( -name '*.h' -o -path "$s" \) | head -n1)" ]; then
+      clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$s" -o "$o" &
+      if (( ++jobs >= 2 )); then wait -n; jobs=$((jobs - 1)); fi
+    fi
+  done
+  while (( jobs > 0 )); do wait -n; jobs=$((jobs - 1)); done
+}
+
+for t in "${targets[@]}"; do
   bin="$out/${t}_fuzz"
-  if [ ! -x "$bin" ] || [ -n "$(find fuzz/${t}_fuzz.cpp "${src[@]}" src/core/*.h -newer "$bin" 2>/dev/null)" ]; then
-    clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Isrc \
-      "fuzz/${t}_fuzz.cpp" "${src[@]}" -o "$bin"
+  read -r -a src <<<"$(sources_of "$t")"
+  build_objects "${src[@]}"
+  objs=()
+  for s in "${src[@]}"; do objs+=("$(object_of "$s")"); done
+  if [ ! -x "$bin" ] || [ -n "$(find fuzz/${t}_fuzz.cpp fuzz/*.h "${objs[@]}" -newer "$bin" 2>/dev/null)" ]; then
+    clang++ "${flags[@]}" -fsanitize=fuzzer "fuzz/${t}_fuzz.cpp" "${objs[@]}" -lz -pthread -o "$bin"
   fi
   work="$out/corpus-$t"
-  mkdir -p "$work"
+  mkdir -p "$work" "fuzz/corpus/$t"
   if [ "$mode" = long ]; then
     runs=${2:-10000000}
     nice -n 19 "$bin" -runs="$runs" -max_len=4096 "$work" "fuzz/corpus/$t" 2>&1 | tee "$out/$t.log" | grep -E "^Done|ERROR|SUMMARY" || true
