@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -31,10 +32,10 @@ std::tm localTime(std::time_t t) {
 }  // namespace
 
 std::string formatLogLine(const std::tm& local, std::string_view message) {
-    char stamp[64];
+    char stamp[96];  // room for six full-width ints, so nothing is ever cut off
     const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::string line(stamp, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp - 1) : 0);
     line += message;
     if (message.empty() || message.back() != '\n') line += '\n';
     return line;

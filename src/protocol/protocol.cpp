@@ -57,7 +57,7 @@ struct Field {
     std::int64_t* integer = nullptr;
 };
 
-// One byte of a member name folded for comparison. Besides ASCII letters, Unicode's simple case
+// One character of a member name, folded for comparison. Besides ASCII letters, Unicode's simple case
 // folding maps two non-ASCII letters onto ASCII ones: KELVIN SIGN onto k and LONG S onto s.
 // `i` is advanced past what was read.
 int foldedAt(std::string_view s, std::size_t& i) {
