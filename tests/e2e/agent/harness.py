@@ -1,0 +1,484 @@
+"""What the journeys drive: the agent under Wine, the local timer service behind a TCP relay, the
+screen (screenshots and pixels), the mouse and keyboard (xdotool) and the agent's files.
+
+Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh sets both). Every wait ends at a time limit.
+"""
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[3]
+SERVICE = ROOT / "tools" / "service" / "timer_service.py"
+
+DARK = (29, 26, 23)
+ACCENT = (255, 90, 31)
+WHITE = (255, 255, 255)
+GREY = (154, 146, 138)
+BLACK = (0, 0, 0)
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+class JourneyError(AssertionError):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise JourneyError(what)
+
+
+def say(*parts):
+    print(time.strftime("%H:%M:%S"), *parts, flush=True)
+
+
+def wait_for(what, fn, timeout, interval=0.2):
+    """Calls fn until it gives a true value and returns it; fails after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise JourneyError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def win_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+# --- Wine --------------------------------------------------------------------------------------
+
+def wine_env(extra=None):
+    env = dict(os.environ)
+    check("WINEPREFIX" in env and "DISPLAY" in env, "needs WINEPREFIX and DISPLAY (scripts/with-wine.sh)")
+    env.setdefault("WINEARCH", "win64")
+    env.setdefault("WINEDEBUG", "-all")
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    env.update(extra or {})
+    return env
+
+
+def drive_c():
+    return Path(os.environ["WINEPREFIX"]) / "drive_c"
+
+
+def wine(args, timeout=30, env=None):
+    """Runs a Windows program to its end; its output goes through a file, never a pipe, because
+    Wine's helper processes inherit it and would keep a pipe open."""
+    with tempfile.TemporaryFile() as out:
+        rc = subprocess.run(["wine", *args], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            env=env or wine_env(), timeout=timeout).returncode
+        out.seek(0)
+        return rc, out.read().decode("utf-8", "replace").replace("\r", "")
+
+
+def run_value():
+    """The data of the HKCU Run value "vrel" as (type, data), or None."""
+    rc, out = wine(["reg", "query", RUN_KEY, "/v", "vrel"])
+    if rc != 0:
+        return None
+    m = re.search(r"^\s*vrel\s+(REG_\w+)\s+(.*)$", out, re.M)
+    return (m.group(1), m.group(2).strip()) if m else None
+
+
+def delete_run_value():
+    wine(["reg", "delete", RUN_KEY, "/v", "vrel", "/f"])
+
+
+def processes_running(marker):
+    """Unix process ids of Wine processes whose command line holds `marker` (case-insensitive)."""
+    found = []
+    marker = marker.lower()
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            cmd = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        if marker in cmd.lower() and ") Z" not in stat and ") X" not in stat:
+            found.append(int(entry.name))
+    return found
+
+
+class Agent:
+    """One agent installation with a LOCALAPPDATA of its own, C:\\vrel-e2e\\<name>."""
+
+    def __init__(self, name, server_url, work):
+        self.name = name
+        self.server_url = server_url
+        self.appdata_win = "C:\\vrel-e2e\\" + name
+        self.appdata = drive_c() / "vrel-e2e" / name
+        self.appdir = self.appdata / "vrel"
+        self.installed_win = self.appdata_win + "\\vrel\\vrel-agent.exe"
+        self.installed = self.appdir / "vrel-agent.exe"
+        self.log_path = self.appdir / "agent.log"
+        self.token_path = self.appdir / "token"
+        self.work = Path(work)
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.launched = []  # (Popen, the Windows path it started, its output file)
+
+    # Every process this journey started runs an exe below one of these folders.
+    def markers(self):
+        return [self.appdata_win + "\\", win_path(self.work) + "\\"]
+
+    def start(self, exe_win):
+        """Starts exe_win under `cmd /c`, the only way to hand it a LOCALAPPDATA of its own (Wine
+        sets that variable itself). cmd waits for the program and ends with its exit status."""
+        out = open(self.work / f"wine-{len(self.launched)}.out", "wb")
+        env = wine_env({"VREL_SERVER": self.server_url})
+        p = subprocess.Popen(["wine", "cmd", "/c", f"set LOCALAPPDATA={self.appdata_win}&& {exe_win}"],
+                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        self.launched.append((p, exe_win, out))
+        return p
+
+    def install_by_hand(self, exe):
+        """Puts the build's exe where the agent installs itself, so a start there needs no hand-over."""
+        self.appdir.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(exe, self.installed)
+
+    def start_installed(self):
+        return self.start(self.installed_win)
+
+    def running(self):
+        return processes_running(self.installed_win)
+
+    def log(self):
+        try:
+            return self.log_path.read_text("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def log_messages(self):
+        lines = self.log().splitlines()
+        for line in lines:
+            check(LOG_LINE.match(line), f"malformed log line: {line!r}")
+        return [LOG_LINE.match(line).group(1) for line in lines]
+
+    def seed_token(self, token):
+        """A token file in plain text, which the agent accepts as it is."""
+        self.appdir.mkdir(parents=True, exist_ok=True)
+        self.token_path.write_text(token + "\n")
+
+    def kill(self):
+        for marker in self.markers():
+            for pid in processes_running(marker):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        for p, _, out in self.launched:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=5)
+            out.close()
+        self.launched = []
+        wait_for("the agent's processes to end", lambda: not any(processes_running(m) for m in self.markers()), 15)
+
+    def clean(self):
+        """No agent of this journey running, no folder of its own, no autostart value."""
+        self.kill()
+        shutil.rmtree(self.appdata, ignore_errors=True)
+        delete_run_value()
+
+
+# --- the service and a relay in front of it -----------------------------------------------------
+
+class Service:
+    """The local timer service (in memory), reached by the agent through a Relay."""
+
+    def __init__(self, work):
+        self.work = Path(work)
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.first = self.work / "service.json"
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(SERVICE), "--port", "0", "--memory", "-v"],
+            stdout=open(self.first, "wb"), stderr=open(self.work / "service.log", "wb"), stdin=subprocess.DEVNULL)
+        line = wait_for("the timer service to listen", self._first_line, 15)
+        info = json.loads(line)
+        self.url = info["url"]
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def _first_line(self):
+        check(self.proc.poll() is None, "the timer service ended; see " + str(self.work / "service.log"))
+        text = self.first.read_text()
+        return text.splitlines()[0] if "\n" in text else None
+
+    def request(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method="POST" if data else "GET",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as answer:
+            return json.loads(answer.read())
+
+    def state(self):
+        return self.request("/api/state")
+
+    def code(self):
+        return self.state()["code"]
+
+    def devices(self):
+        return self.state()["devices"]
+
+    def connected_device(self):
+        live = [d for d in self.devices() if d["connected"]]
+        return live[0] if len(live) == 1 else None
+
+    def events(self, device_id, kind):
+        for d in self.devices():
+            if d["deviceId"] == device_id:
+                return [e for e in d["events"] if e["type"] == kind]
+        return []
+
+    def pair(self, name="e2e"):
+        return self.request("/api/pair", {"code": self.code(), "deviceName": name})
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+
+class Relay:
+    """A TCP relay on a port of its own in front of the service. It records every token that a
+    pairing answer carries, and can make the service go away (every link dropped, connections
+    refused) and come back on the same port."""
+
+    def __init__(self, upstream_port):
+        self.upstream = ("127.0.0.1", upstream_port)
+        self.tokens = []
+        self.port = 0
+        self._lock = threading.Lock()
+        self._conns = set()
+        self._listener = None
+        self.come_back()
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def come_back(self):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(16)
+        self.port = s.getsockname()[1]
+        self._listener = s
+        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+
+    def go_away(self):
+        s, self._listener = self._listener, None
+        try:
+            s.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        except OSError:
+            pass
+        s.close()
+        with self._lock:
+            conns, self._conns = list(self._conns), set()
+        for c in conns:
+            self._close(c)
+
+    def _accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def _close(sock):
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()
+
+    def _serve(self, client):
+        try:
+            server = socket.create_connection(self.upstream, timeout=5)
+        except OSError:
+            self._close(client)
+            return
+        server.settimeout(None)
+        with self._lock:
+            self._conns.update((client, server))
+        pairing = None
+        answer = b""
+        try:
+            while True:
+                ready, _, _ = select.select([client, server], [], [], 120)
+                if not ready:
+                    break
+                if client in ready:
+                    data = client.recv(65536)
+                    if not data:
+                        break
+                    if pairing is None:
+                        pairing = data.startswith(b"POST /api/pair")
+                    server.sendall(data)
+                if server in ready:
+                    data = server.recv(65536)
+                    if not data:
+                        break
+                    if pairing:
+                        answer += data
+                        self._note_tokens(answer)
+                    client.sendall(data)
+        except OSError:
+            pass
+        finally:
+            with self._lock:
+                self._conns.difference_update((client, server))
+            self._close(client)
+            self._close(server)
+
+    def _note_tokens(self, answer):
+        for token in re.findall(rb'"token"\s*:\s*"([^"]+)"', answer):
+            token = token.decode()
+            with self._lock:
+                if token not in self.tokens:
+                    self.tokens.append(token)
+
+
+# --- the screen, mouse and keyboard -------------------------------------------------------------
+
+class Shot:
+    """One screenshot of the whole virtual display, kept as raw RGB."""
+
+    def __init__(self, work):
+        fd, path = tempfile.mkstemp(suffix=".ppm", dir=work)
+        os.close(fd)
+        self.path = path
+        subprocess.run(["import", "-display", os.environ["DISPLAY"], "-window", "root", "-depth", "8",
+                        "ppm:" + path], check=True, timeout=30, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        raw = Path(path).read_bytes()
+        fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", raw)
+        self.width, self.height = int(fields.group(1)), int(fields.group(2))
+        self.pixels = raw[fields.end():]
+
+    def __del__(self):
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.pixels[i:i + 3])
+
+    def save(self, dest, geometry, scale=None):
+        """Writes the part WxH+X+Y of the screen as a PNG, optionally scaled (e.g. "50%")."""
+        Path(dest).parent.mkdir(parents=True, exist_ok=True)
+        args = ["convert", self.path, "-crop", geometry, "+repage"]
+        if scale:
+            args += ["-resize", scale]
+        subprocess.run(args + [str(dest)], check=True, timeout=30, stdin=subprocess.DEVNULL)
+
+
+def near(pixel, colour, tolerance=16):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def xdotool(*args, timeout=15):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    return r.stdout
+
+
+def windows_named(regex):
+    return [w for w in xdotool("search", "--onlyvisible", "--name", regex).split() if w]
+
+
+def geometry(window):
+    out = xdotool("getwindowgeometry", "--shell", window)
+    g = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def click(x, y, button=1):
+    xdotool("mousemove", str(x), str(y), "click", str(button))
+
+
+def type_text(text):
+    xdotool("type", "--delay", "40", text)
+    xdotool("key", "Return")
+
+
+class Tray:
+    """Wine's own tray window at the top left (there is no window manager)."""
+
+    def window(self):
+        found = windows_named("^Wine System Tray$")
+        check(found, "no Wine System Tray window")
+        return geometry(found[0])
+
+    def icon(self, shot):
+        """(colour name, centre) of our dot in the tray window, or (None, None). Wine takes the
+        tray window away with its last icon."""
+        if not windows_named("^Wine System Tray$"):
+            return None, None
+        x0, y0, w, h = self.window()
+        for name, colour in (("orange", ACCENT), ("grey", GREY)):
+            hits = [(x, y) for y in range(y0, y0 + h) for x in range(x0, x0 + w)
+                    if near(shot.at(x, y), colour, 6)]
+            if len(hits) > 50:
+                xs = [p[0] for p in hits]
+                ys = [p[1] for p in hits]
+                return name, ((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
+        return None, None
+
+    def choose(self, shot, item, on_open=None):
+        """Opens the icon's menu with a right click and clicks item 0 (status), 1 ("Re-pair…") or
+        2 ("Quit"). Menu items of Wine's classic menus are equally high."""
+        _, centre = self.icon(shot)
+        check(centre, "no tray icon to click")
+        before = set(windows_named("^$"))
+        click(*centre, button=3)
+
+        def menu():
+            for w in set(windows_named("^$")) - before:
+                x, y, width, height = geometry(w)
+                if width < 400 and height < 300:
+                    return x, y, width, height
+            return None
+
+        x, y, width, height = wait_for("the tray menu", menu, 10)
+        if on_open:
+            on_open()
+        item_h = (height - 6) / 3
+        click(x + width // 2, int(y + 3 + item_h * (item + 0.5)))
+
+
+def window_texts(wintext_exe):
+    """The visible top-level windows as [(title, class, [(control class, text)])]."""
+    rc, out = wine([wintext_exe], timeout=30)
+    check(rc == 0, f"wintext failed: {out}")
+    result = []
+    for line in out.splitlines():
+        if line.startswith("\t"):
+            parts = line[1:].split("\t", 1)
+            if result:
+                result[-1][2].append((parts[0], parts[1].replace("\\n", "\n") if len(parts) > 1 else ""))
+        elif line:
+            parts = line.split("\t", 1)
+            result.append((parts[0], parts[1] if len(parts) > 1 else "", []))
+    return result

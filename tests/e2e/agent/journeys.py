@@ -1,0 +1,407 @@
+#!/usr/bin/python3
+"""The built agent under Wine, driven as a person would, against the local timer service.
+
+    journeys.py --exe vrel-agent.exe --wintext wintext.exe --work DIR [--shots DIR] JOURNEY...
+
+Journeys: install, pair, timer, link, quit. Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh).
+Each journey starts from nothing (no folder, no autostart value, no agent of its own running) and
+leaves nothing behind; on a failure it keeps a screenshot and the agent's log in the work folder.
+"""
+import argparse
+import shutil
+import sys
+import time
+from pathlib import Path
+
+from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
+                     check, click, geometry, near, processes_running, run_value, say, type_text,
+                     wait_for, win_path, window_texts, windows_named)
+
+PROMPT_START = "Enter the 6-digit code from "
+ALREADY_RUNNING = "vrel is already running. Look for the orange dot in the tray."
+REFUSED = "Unknown or expired code."
+
+# Where the overlay shows on a 1920x1080 screen at 96 dpi.
+SMALL_PROBE = (1624, 64)     # inside the small card (300x96 at 1604,16), clear of its text
+BIG_PROBE = (1440, 100)      # inside the big card (480x170 at 1424,16), outside the small one
+BANNER_PROBE = (100, 400)    # inside the banner (1920x380 at 0,350), left of its title
+ABOVE_BANNER = (100, 340)
+GOT_IT = (960, 350 + 296)    # the button's centre, in screen coordinates
+GOT_IT_FACE = (880, 350 + 274)
+
+SMALL_CROP = "332x128+1588+0"
+BIG_CROP = "512x202+1408+0"
+BANNER_CROP = "1920x420+0+330"
+
+
+class Context:
+    def __init__(self, args):
+        self.exe = Path(args.exe).resolve()
+        self.wintext = str(Path(args.wintext).resolve())
+        self.work = Path(args.work).resolve()
+        self.shots = Path(args.shots).resolve() if args.shots else self.work / "shots"
+        self.prefix = args.prefix
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.service = Service(self.work / "service")
+        self.relay = Relay(self.service.port)
+        self.tray = Tray()
+        self.timings = {}
+
+    def agent(self, name):
+        return Agent(name, self.relay.url, self.work / name)
+
+    def shot(self):
+        return Shot(self.work)
+
+    def save(self, name, geometry_, shot=None, scale=None):
+        (shot or self.shot()).save(self.shots / f"{self.prefix}{name}.png", geometry_, scale)
+
+    def texts(self):
+        return window_texts(self.wintext)
+
+    def close(self):
+        self.service.stop()
+
+
+# --- steps shared by the journeys ---------------------------------------------------------------
+
+def prompt_text(ctx):
+    """The prompt of the open pairing window, or None."""
+    if not windows_named("^vrel: pair this PC$"):
+        return None
+    for title, cls, controls in ctx.texts():
+        if title == "vrel: pair this PC" and cls == "vrelPrompt":
+            for ccls, text in controls:
+                if ccls.lower() == "static":
+                    return text
+    return None
+
+
+def wait_prompt(ctx, timeout=20, starts=PROMPT_START):
+    return wait_for(f"the pairing window with a prompt starting {starts!r}",
+                    lambda: (lambda t: t if t and t.startswith(starts) else None)(prompt_text(ctx)),
+                    timeout, interval=0.5)
+
+
+def other_code(ctx):
+    return f"{(int(ctx.service.code()) + 1) % 1000000:06d}"
+
+
+def wait_connected(ctx, timeout=20):
+    device = wait_for("the agent to be connected", ctx.service.connected_device, timeout, 0.3)
+    wait_for("the orange tray dot", lambda: ctx.tray.icon(ctx.shot())[0] == "orange", 10, 0.3)
+    return device
+
+
+def pair_with_dialog(ctx):
+    wait_prompt(ctx)
+    time.sleep(0.3)
+    type_text(ctx.service.code())
+    return wait_connected(ctx)
+
+
+def start_fresh(ctx, name):
+    agent = ctx.agent(name)
+    agent.clean()
+    agent.install_by_hand(ctx.exe)
+    return agent
+
+
+def check_no_token_in_log(ctx, agent):
+    log = agent.log()
+    for token in ctx.relay.tokens:
+        check(token not in log, "a token reached agent.log")
+
+
+def phase(shot):
+    if near(shot.at(*BANNER_PROBE), ACCENT) and near(shot.at(*ABOVE_BANNER), BLACK):
+        return "banner"
+    big = shot.at(*BIG_PROBE)
+    if near(big, DARK) or near(big, ACCENT):
+        return "big"
+    if near(shot.at(*SMALL_PROBE), DARK) and near(big, BLACK):
+        return "small"
+    if near(shot.at(*SMALL_PROBE), BLACK) and near(big, BLACK) and near(shot.at(*BANNER_PROBE), BLACK):
+        return "hidden"
+    return "unknown"
+
+
+class PhaseWatch:
+    """Screenshots taken one after another, classified by what the overlay shows."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.seen = []        # (seconds since start, phase)
+        self.big_colours = set()
+        self.t0 = time.monotonic()
+
+    def until(self, wanted, timeout):
+        end = time.monotonic() + timeout
+        while True:
+            shot = self.ctx.shot()
+            now = time.monotonic() - self.t0
+            p = phase(shot)
+            if p == "big":
+                self.big_colours.add("accent" if near(shot.at(*BIG_PROBE), ACCENT) else "dark")
+            if not self.seen or self.seen[-1][1] != p:
+                self.seen.append((round(now, 2), p))
+                say(f"  {now:5.2f} s  {p}")
+            if p == wanted:
+                return shot, now
+            check(time.monotonic() < end, f"the overlay did not show {wanted} within {timeout} s; "
+                                          f"seen {self.seen}")
+
+
+# --- the journeys -------------------------------------------------------------------------------
+
+def journey_install(ctx):
+    """A first start from another folder installs a copy, writes the autostart value and hands
+    over; a second start is turned away with a message box and changes nothing."""
+    agent = ctx.agent("install")
+    agent.clean()
+    elsewhere = agent.work / "downloads" / "vrel-agent.exe"
+    elsewhere.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(ctx.exe, elsewhere)
+
+    t0 = time.monotonic()
+    first = agent.start(win_path(elsewhere))
+    check(first.wait(timeout=30) == 0, "the first process did not end with status 0 after the hand-over")
+    ctx.timings["install: first process ended"] = time.monotonic() - t0
+    check(agent.installed.read_bytes() == elsewhere.read_bytes(), "the installed copy differs from the started exe")
+    check(run_value() == ("REG_SZ", f'"{agent.installed_win}"'), f"autostart value: {run_value()}")
+    pids = wait_for("the installed copy to run", agent.running, 15)
+    check(not processes_running(win_path(elsewhere)), "the first process still runs")
+    wait_prompt(ctx)
+    ctx.timings["install: start to pairing window"] = time.monotonic() - t0
+
+    # A log line of the running instance's own, to see that a second start leaves it alone.
+    type_text(other_code(ctx))
+    wait_for("the refused code in agent.log", lambda: f"pair: {REFUSED}" in agent.log_messages(), 15)
+    wait_prompt(ctx, starts=REFUSED)
+    log_before = agent.log()
+    installed_mtime = agent.installed.stat().st_mtime_ns
+
+    second = agent.start(win_path(elsewhere))
+
+    def message_box():
+        for title, cls, controls in ctx.texts():
+            if title == "vrel" and cls == "#32770":
+                return controls
+        return None
+
+    controls = wait_for("the already-running message box", message_box, 20, 0.5)
+    check(("Static", ALREADY_RUNNING) in controls, f"message box controls: {controls}")
+    box = windows_named("^vrel$")
+    check(len(box) == 1, "expected one visible window titled vrel")
+    x, y, w, h = geometry(box[0])
+    ctx.save("already-running", f"{w + 40}x{h + 40}+{x - 20}+{y - 20}")
+    click(x + w // 2, y + h - 26)  # its OK button
+    check(second.wait(timeout=20) == 0, "the refused start did not end with status 0")
+
+    check(agent.log() == log_before, "the second start changed the running instance's agent.log")
+    check(agent.installed.stat().st_mtime_ns == installed_mtime, "the second start rewrote the installed copy")
+    check(agent.running() == pids, "the running instance changed")
+    check(run_value() == ("REG_SZ", f'"{agent.installed_win}"'), "the autostart value changed")
+    agent.clean()
+    check(run_value() is None, "the autostart value is still there after clean-up")
+
+
+def journey_pair(ctx):
+    """No token: the pairing window; a refused code shows the service's reason above the prompt; the
+    accepted code connects, and the token is stored protected, never in clear or in the log."""
+    agent = start_fresh(ctx, "pair")
+    t0 = time.monotonic()
+    agent.start_installed()
+    wait_prompt(ctx)
+    ctx.timings["pair: start to pairing window"] = time.monotonic() - t0
+    time.sleep(0.3)
+    ctx.save("pair-dialog", "420x250+750+415")
+
+    type_text(other_code(ctx))
+    text = wait_prompt(ctx, starts=REFUSED + "\n")
+    check(text.startswith(REFUSED + "\n" + PROMPT_START), f"prompt after a refused code: {text!r}")
+    check(f"pair: {REFUSED}" in agent.log_messages(), "no pair: line in agent.log")
+    time.sleep(0.3)
+    ctx.save("pair-refused", "420x250+750+415")
+
+    t1 = time.monotonic()
+    type_text(ctx.service.code())
+    wait_connected(ctx)
+    ctx.timings["pair: code typed to orange dot"] = time.monotonic() - t1
+    shot = ctx.shot()
+    x, y, w, h = ctx.tray.window()
+    ctx.save("tray-connected", f"{w}x{h}+{x}+{y}", shot)
+    check(not windows_named("^vrel: pair this PC$"), "the pairing window stayed open")
+
+    check(ctx.relay.tokens, "no pairing answer seen")
+    token = ctx.relay.tokens[-1]
+    stored = wait_for("the token file", lambda: agent.token_path.exists() and agent.token_path.read_bytes(), 5)
+    for form in (token.encode(), token.encode("utf-16-le")):
+        check(form not in stored, "the token file holds the token in clear")
+    check_no_token_in_log(ctx, agent)
+    agent.clean()
+
+
+def journey_timer(ctx):
+    """A timer from its start through the minute pulse and the last ten seconds to the banner, "Got
+    it" clicked: "ack" for the start and "dismiss" for the click on the wire."""
+    agent = start_fresh(ctx, "timer")
+    agent.start_installed()
+    wait_prompt(ctx)
+    time.sleep(0.3)
+    ctx.save("dialog", "420x250+750+415")
+    device = pair_with_dialog(ctx)
+    check(phase(ctx.shot()) == "hidden", "the overlay shows before any timer")
+
+    timer = ctx.service.request("/api/timer", {"deviceId": device["deviceId"], "message": "Teeth, then bed",
+                                               "seconds": 61})
+    watch = PhaseWatch(ctx)
+    shot, t_small = watch.until("small", 5)
+    ctx.save("card-small", SMALL_CROP, shot)
+    shot, t_big = watch.until("big", 5)  # the pulse at 1:00
+    ctx.save("card-big", BIG_CROP, shot)
+    _, t_back = watch.until("small", 6)
+    pulse = t_back - t_big
+    check(2.0 <= pulse <= 4.5, f"the minute pulse lasted {pulse:.2f} s")
+    ctx.timings["timer: start to small card"] = t_small
+    ctx.timings["timer: minute pulse (big card)"] = pulse
+    watch.big_colours.clear()
+
+    ctx.service.request("/api/timer/update", {"timerId": timer["timerId"], "set": 12})
+    t_update = time.monotonic() - watch.t0
+    _, t_last = watch.until("big", 6)
+    shot, t_banner = watch.until("banner", 15)
+    ctx.timings["timer: update to 12 s, to big card"] = t_last - t_update
+    ctx.timings["timer: update to 12 s, to banner"] = t_banner - t_update
+    check(watch.big_colours == {"accent", "dark"}, f"the last ten seconds did not flash: {watch.big_colours}")
+    check(9.5 <= t_banner - t_update <= 15, f"banner {t_banner - t_update:.2f} s after the update to 12 s")
+    check(near(shot.at(*GOT_IT_FACE), WHITE), "no white Got it button")
+    ctx.save("banner", BANNER_CROP, shot, scale="50%")
+    check(not ctx.service.events(device["deviceId"], "dismiss"), "a dismiss before the click")
+
+    click(*GOT_IT)
+    watch.until("hidden", 5)
+    dismissed = wait_for("the dismiss on the wire", lambda: ctx.service.events(device["deviceId"], "dismiss"), 10)
+    check([e["timerId"] for e in dismissed] == [timer["timerId"]], f"dismiss events: {dismissed}")
+    acks = ctx.service.events(device["deviceId"], "ack")
+    check([e["timerId"] for e in acks] == [timer["timerId"]], f"ack events: {acks}")
+    check_no_token_in_log(ctx, agent)
+    agent.clean()
+
+
+def journey_link(ctx):
+    """A forgotten device (401) and a re-pair from the tray both lead to the pairing window; a
+    service that goes away is retried after 1 s, 2 s, 4 s... and reconnected when it is back."""
+    agent = start_fresh(ctx, "link")
+    agent.start_installed()
+    device = pair_with_dialog(ctx)
+
+    before = agent.log_messages()
+    t0 = time.monotonic()
+    ctx.service.request("/api/device/forget", {"deviceId": device["deviceId"]})
+    wait_prompt(ctx)
+    ctx.timings["link: forget to pairing window"] = time.monotonic() - t0
+    wait_for("the token file to go", lambda: not agent.token_path.exists(), 5)
+    new = agent.log_messages()[len(before):]
+    # The forget closes the link (one "disconnected" line); the 401 that follows is not logged.
+    check(len(new) <= 1 and all(m.startswith("disconnected: ") and m.endswith("; retry in 1s") for m in new),
+          f"log lines after the forget: {new}")
+    check(not any("401" in m for m in agent.log_messages()), "the 401 was logged")
+
+    pair_with_dialog(ctx)
+    ctx.tray.choose(ctx.shot(), 1, on_open=lambda: ctx.save("tray-menu", "300x120+0+0"))
+    wait_prompt(ctx, timeout=15)
+    wait_for("the token file to go", lambda: not agent.token_path.exists(), 5)
+    pair_with_dialog(ctx)
+
+    before = agent.log_messages()
+    t0 = time.monotonic()
+    ctx.relay.go_away()
+    waits = []
+
+    def retries():
+        waits[:] = [m.rsplit("retry in ", 1)[1] for m in agent.log_messages()[len(before):]
+                    if m.startswith("disconnected: ")]
+        return len(waits) >= 3
+
+    wait_for("three retries in agent.log", retries, 30, 0.3)
+    ctx.timings["link: service gone to third retry line"] = time.monotonic() - t0
+    check(waits[:3] == ["1s", "2s", "4s"], f"back-off: {waits}")
+    check(ctx.tray.icon(ctx.shot())[0] == "grey", "the tray dot is not grey while offline")
+    t1 = time.monotonic()
+    ctx.relay.come_back()
+    wait_connected(ctx, timeout=20)
+    ctx.timings["link: service back to connected"] = time.monotonic() - t1
+    check_no_token_in_log(ctx, agent)
+    agent.clean()
+
+
+def journey_quit(ctx):
+    """"Quit" from the tray menu ends a connected agent with exit status 0."""
+    agent = start_fresh(ctx, "quit")
+    agent.seed_token(ctx.service.pair()["token"])
+    process = agent.start_installed()
+    device = wait_connected(ctx)
+    t0 = time.monotonic()
+    ctx.tray.choose(ctx.shot(), 2)
+    status = process.wait(timeout=15)
+    ctx.timings["quit: click to exit"] = time.monotonic() - t0
+    check(status == 0, f"exit status {status}")
+    check(not agent.running(), "the agent still runs")
+    wait_for("the service to see the link end",
+             lambda: not any(d["connected"] for d in ctx.service.devices() if d["deviceId"] == device["deviceId"]), 15)
+    check(ctx.tray.icon(ctx.shot())[0] is None, "the tray icon stayed after Quit")
+    agent.clean()
+
+
+JOURNEYS = {"install": journey_install, "pair": journey_pair, "timer": journey_timer, "link": journey_link,
+            "quit": journey_quit}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--wintext", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--shots", help="where screenshots go (default: WORK/shots)")
+    parser.add_argument("--prefix", default="e2e-", help="put in front of every screenshot's name")
+    parser.add_argument("journeys", nargs="+", choices=sorted(JOURNEYS))
+    args = parser.parse_args()
+
+    ctx = Context(args)
+    failed = []
+    try:
+        for name in args.journeys:
+            say(f"journey {name}")
+            t0 = time.monotonic()
+            agent = ctx.agent(name)
+            try:
+                JOURNEYS[name](ctx)
+                say(f"journey {name}: passed in {time.monotonic() - t0:.1f} s")
+            except (JourneyError, Exception) as e:  # noqa: B014 - report every failure the same way
+                failed.append(name)
+                say(f"journey {name}: FAILED: {e}")
+                report_failure(ctx, agent, name)
+            finally:
+                agent.clean()
+    finally:
+        ctx.close()
+    for what, seconds in ctx.timings.items():
+        say(f"timing  {what}: {seconds:.2f} s")
+    return 1 if failed else 0
+
+
+def report_failure(ctx, agent, name):
+    try:
+        shot = ctx.shot()
+        shot.save(ctx.work / f"failure-{name}.png", f"{shot.width}x{shot.height}+0+0")
+        say(f"  screenshot: {ctx.work / f'failure-{name}.png'}")
+        for title, cls, controls in ctx.texts():
+            say(f"  window {title!r} ({cls}) {controls}")
+    except Exception as e:  # the report must not hide the failure itself
+        say(f"  (no screenshot: {e})")
+    say("  agent.log:\n" + agent.log())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
