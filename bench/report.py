@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""Turns the figures bench/run.sh gathered into the markdown table of build/bench/results.md."""
+import argparse
+import datetime
+import json
+import os
+import pathlib
+
+
+def kb(v):
+    return f"{v / 1024:.1f} MB"
+
+
+def pct(seconds, wall):
+    return 100.0 * seconds / wall
+
+
+def verdict(ok):
+    return "meets" if ok else "**misses**"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--agent", required=True)
+    ap.add_argument("--floor", required=True)
+    a = ap.parse_args()
+    d = pathlib.Path(a.dir)
+    w = json.loads((d / "wine.json").read_text())
+    gb = json.loads((d / "core_bench.json").read_text())
+
+    agent_size, floor_size = os.path.getsize(a.agent), os.path.getsize(a.floor)
+    imports = {k: (d / f"{k}.imports").read_text().split() for k in ("vrel-agent", "floor")}
+    symbols = {k: int((d / f"{k}.symbols").read_text().strip() or 0) for k in ("vrel-agent", "floor")}
+
+    rows = []
+
+    def row(figure, agent, floor, compare, target, ok):
+        rows.append(f"| {figure} | {agent} | {floor} | {compare} | {target} | {verdict(ok) if ok is not None else ''} |")
+
+    row("exe size (static, stripped)", f"{agent_size:,} B ({agent_size / 1024:.0f} KB)",
+        f"{floor_size:,} B", f"x{agent_size / floor_size:.1f}", "<= 600 KB",
+        agent_size <= 600 * 1024 and symbols["vrel-agent"] == 0)
+    row("imported DLLs", " ".join(imports["vrel-agent"]), " ".join(imports["floor"]),
+        f"+{len(set(imports['vrel-agent']) - set(imports['floor']))}", "", None)
+
+    for key, label in (("mem_idle", "connected, idle"), ("mem_card", "card shown"), ("mem_after", "after the load")):
+        m = w[key]
+        diff = m["agent"]["VmRSS"] - m["floor"]["VmRSS"]
+        row(f"memory, {label}: VmRSS", kb(m["agent"]["VmRSS"]), kb(m["floor"]["VmRSS"]),
+            f"+{kb(diff)} (x{m['agent']['VmRSS'] / m['floor']['VmRSS']:.2f})",
+            "<= floor + 3 MB", diff <= 3 * 1024)
+        pdiff = m["agent"]["Private"] - m["floor"]["Private"]
+        row(f"memory, {label}: private (smaps)", kb(m["agent"]["Private"]), kb(m["floor"]["Private"]),
+            f"+{kb(pdiff)}", "", None)
+
+    lat = w["latency"]
+    row(f"ack latency over {lat['count']} timers: p50", f"{lat['p50_ms']:.2f} ms", "", "", "", None)
+    row("ack latency: p99 (max)", f"{lat['p99_ms']:.2f} ms ({lat['max_ms']:.1f} ms)", "", "",
+        "p99 <= 5 ms", lat["p99_ms"] <= 5.0)
+    bs, bu = w["burst_start"], w["burst_update"]
+    row(f"throughput, {bs['messages']} timer.start (all re-laid, chimed, acked)",
+        f"{bs['per_s']:.0f} msg/s", "", f"{bs['acks']}/{bs['messages']} acks", ">= 2000 msg/s", bs["per_s"] >= 2000)
+    row(f"throughput, {bu['messages'] - 1} timer.update + 1 start",
+        f"{bu['per_s']:.0f} msg/s", "", f"sent in {bu['send_s'] * 1000:.0f} ms", ">= 2000 msg/s", bu["per_s"] >= 2000)
+
+    for key, label in (("cpu_idle", "idle, connected"), ("cpu_card", "card on screen")):
+        c = w[key]
+        wall = c["wall_s"]
+        ag, fl, ws = c["agent"], c["floor"], c["wineserver"]
+        row(f"CPU over {wall:.0f} s {label}: stat utime+stime",
+            f"{pct(ag['stat_s'], wall):.3f} %", f"{pct(fl['stat_s'], wall):.3f} %",
+            f"wineserver {pct(ws['stat_s'], wall):.3f} % (all clients)",
+            "<= 0.05 %" if key == "cpu_idle" else "", pct(ag["stat_s"], wall) <= 0.05 if key == "cpu_idle" else None)
+        row(f"CPU over {wall:.0f} s {label}: thread run time",
+            f"{pct(ag['run_s'], wall):.4f} %", f"{pct(fl['run_s'], wall):.4f} %",
+            f"wineserver {pct(ws['run_s'], wall):.4f} %; explorer {pct(c['explorer']['run_s'], wall):.4f} %", "", None)
+
+    bench = {b["run_name"]: b for b in gb["benchmarks"] if b.get("aggregate_name") == "median"}
+    chime = bench.get("synthChime")
+    icon = bench.get("trayIcon")
+    if chime:
+        row("synthChime (native, median of 3)", f"{chime['real_time']:.0f} us", "", 
+            f"{chime['real_time'] / 1.25e6 * 100:.3f} % of the 1.25 s it plays", "", None)
+    if icon:
+        row("trayIcon (native, median of 3)", f"{icon['real_time']:.1f} us", "", "made twice at start-up", "", None)
+
+    out = []
+    out.append(f"# vrel-agent benchmark, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC")
+    out.append("")
+    out.append(f"Host load average at start {' '.join(w['loadavg_start'])}, at end {' '.join(w['loadavg_end'])} "
+               f"(2 cores shared). Agent threads: {w['threads']['agent']}, floor: {w['threads']['floor']}. "
+               f"Sessions opened: {w['connections']}.")
+    out.append("")
+    out.append("| figure | agent | floor | comparison | target | |")
+    out.append("|---|---|---|---|---|---|")
+    out.extend(rows)
+    out.append("")
+    if w.get("mem_probes"):
+        floor_priv, floor_rss = w["mem_idle"]["floor"]["Private"], w["mem_idle"]["floor"]["VmRSS"]
+        out.append("Where the memory goes: the floor program plus one piece of the agent's work each "
+                   "(bench/probe.cpp), same run.")
+        out.append("")
+        out.append("| floor plus | threads | VmRSS | private | private over the floor |")
+        out.append("|---|---|---|---|---|")
+        for steps, m in w["mem_probes"].items():
+            out.append(f"| {steps} | {w['threads_probes'][steps]} | {kb(m['VmRSS'])} | {kb(m['Private'])} | "
+                       f"+{kb(m['Private'] - floor_priv)} |")
+        out.append(f"| (floor alone) | 1 | {kb(floor_rss)} | {kb(floor_priv)} | |")
+        out.append("")
+    if w.get("win32_timing_us"):
+        out.append("The overlay's per-message Win32 calls under Wine, timed alone (bench/probe.cpp timing):")
+        out.append("")
+        out.append("| call | microseconds per call |")
+        out.append("|---|---|")
+        for name, us in w["win32_timing_us"].items():
+            out.append(f"| {name} | {us:.0f} |")
+        out.append("")
+    if w.get("private_by_mapping"):
+        out.append("Largest private mappings with a card shown: agent "
+                   + ", ".join(f"{n} {kb(v)}" for n, v in w["private_by_mapping"]["agent"][:6])
+                   + "; floor " + ", ".join(f"{n} {kb(v)}" for n, v in w["private_by_mapping"]["floor"][:4]) + ".")
+        out.append("")
+    if w.get("agent_log", "").strip():
+        out.append("Agent log during the run:")
+        out.append("")
+        out.append("```")
+        out.append(w["agent_log"].strip())
+        out.append("```")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# `make bench`: builds the agent, the floor program and the probes, measures them under Wine
+# against a local service, times the start-up images natively, and writes build/bench/results.md.
+#   BENCH_QUICK=1 bench/run.sh   short windows and fewer timers, to try the pipeline
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+out=build/bench
+mkdir -p "$out"
+
+cpu_s=60 timers=1000 burst=2000 updates=20000
+if [ -n "${BENCH_QUICK:-}" ]; then cpu_s=5 timers=100 burst=200 updates=2000; fi
+
+echo "bench: building (agent, floor and probe for Windows; Google Benchmark natively)" >&2
+cmake --preset windows -B build/bench-win >/dev/null
+cmake --build build/bench-win -j 2 --target vrel-agent >/dev/null
+cmake -S bench -B build/bench-floor -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build build/bench-floor -j 2 >/dev/null
+cmake -S bench -B build/bench-native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/bench-native -j 2 >/dev/null
+
+agent=build/bench-win/vrel-agent.exe
+floor=build/bench-floor/floor.exe
+for exe in "$agent" "$floor"; do
+  objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ' >"$out/$(basename "$exe" .exe).imports"
+  # A stripped image has no COFF symbol table left.
+  objdump -t "$exe" 2>&1 | grep -c '^\[' >"$out/$(basename "$exe" .exe).symbols" || true
+done
+
+echo "bench: chime and tray-icon images (Google Benchmark)" >&2
+build/bench-native/core_bench --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$out/core_bench.json" \
+  --benchmark_out_format=json >/dev/null
+
+echo "bench: agent and floor under Wine (about $((2 * cpu_s + 30)) s)" >&2
+WINEPREFIX="$root/build/bench-wine/prefix" timeout $((2 * cpu_s + 600)) scripts/with-wine.sh \
+  /usr/bin/python3 bench/measure.py --agent "$agent" --floor "$floor" --probe build/bench-floor/probe.exe \
+  --out "$out/wine.json" --cpu-seconds "$cpu_s" --timers "$timers" --burst "$burst" --updates "$updates"
+
+/usr/bin/python3 bench/report.py --dir "$out" --agent "$agent" --floor "$floor" >"$out/results.md"
+cat "$out/results.md"
