@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build native windows asan test test-native test-asan test-windows run clean fuzz fuzz-short
+.PHONY: deps build native windows asan test test-native test-asan test-windows run clean fuzz fuzz-short bench
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,12 +34,18 @@ test-windows: windows
 
 test: test-native test-asan test-windows
 
-# libFuzzer targets for the WebSocket frame decoder and handshake-answer parser (clang from Debian).
+# libFuzzer targets for the WebSocket frame decoder, the handshake-answer parser, the JSON records
+# and the token file's reading (clang from Debian).
 fuzz-short: deps
 	bash fuzz/run.sh short
 
 fuzz: deps
 	bash fuzz/run.sh long
+
+# Size, memory, CPU, latency and throughput of the agent under Wine against a floor program and a
+# local service; a few minutes; writes build/bench/results.md. Not part of `make test`.
+bench: deps
+	bash bench/run.sh
 
 run: windows
 	scripts/run-agent.sh
