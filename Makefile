@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build native windows asan test test-native test-asan test-windows run clean fuzz fuzz-short bench
+.PHONY: deps build native windows asan test test-native test-asan test-windows run demo clean fuzz fuzz-short bench
 
 deps:
 	@bash scripts/install-deps.sh
@@ -47,8 +47,13 @@ fuzz: deps
 bench: deps
 	bash bench/run.sh
 
+# The local timer service and the agent under Wine, until Ctrl-C (prints the console and the code).
 run: windows
 	scripts/run-agent.sh
+
+# The same with no person: pairs, runs a short timer through every phase; screenshots in build/demo/.
+demo: windows
+	scripts/demo.sh
 
 clean:
 	rm -rf build

@@ -115,6 +115,23 @@ def processes_running(marker):
     return found
 
 
+def stray_agents():
+    """Agents running in this Wine prefix that no journey started: Wine's start-up runs the HKCU Run
+    value, so an agent installed earlier in this prefix (by `make run`, say) comes back with it."""
+    prefix = os.environ.get("WINEPREFIX", "")
+    found = []
+    for pid in processes_running("vrel-agent.exe"):
+        try:
+            program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].decode("utf-8", "replace")
+            env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        # A Windows process of this prefix shows its Windows path as its program name.
+        if program.lower().endswith("\\vrel-agent.exe") and f"WINEPREFIX={prefix}".encode() in env:
+            found.append(pid)
+    return found
+
+
 class Agent:
     """One agent installation with a LOCALAPPDATA of its own, C:\\vrel-e2e\\<name>."""
 

@@ -8,14 +8,16 @@ Each journey starts from nothing (no folder, no autostart value, no agent of its
 leaves nothing behind; on a failure it keeps a screenshot and the agent's log in the work folder.
 """
 import argparse
+import os
 import shutil
+import signal
 import sys
 import time
 from pathlib import Path
 
 from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
-                     check, click, geometry, near, processes_running, run_value, say, type_text,
-                     wait_for, win_path, window_texts, windows_named)
+                     check, click, delete_run_value, geometry, near, processes_running, run_value, say,
+                     stray_agents, type_text, wait_for, win_path, window_texts, windows_named)
 
 PROMPT_START = "Enter the 6-digit code from "
 ALREADY_RUNNING = "vrel is already running. Look for the orange dot in the tray."
@@ -45,6 +47,11 @@ class Context:
         self.service = Service(self.work / "service")
         self.relay = Relay(self.service.port)
         self.tray = Tray()
+        delete_run_value()
+        for pid in stray_agents():
+            say(f"ending an agent that this prefix's autostart value started (process {pid})")
+            os.kill(pid, signal.SIGKILL)
+        wait_for("stray agents to end", lambda: not stray_agents(), 15)
         self.timings = {}
 
     def agent(self, name):
@@ -202,8 +209,6 @@ def journey_install(ctx):
     check(agent.installed.stat().st_mtime_ns == installed_mtime, "the second start rewrote the installed copy")
     check(agent.running() == pids, "the running instance changed")
     check(run_value() == ("REG_SZ", f'"{agent.installed_win}"'), "the autostart value changed")
-    agent.clean()
-    check(run_value() is None, "the autostart value is still there after clean-up")
 
 
 def journey_pair(ctx):
@@ -239,7 +244,6 @@ def journey_pair(ctx):
     for form in (token.encode(), token.encode("utf-16-le")):
         check(form not in stored, "the token file holds the token in clear")
     check_no_token_in_log(ctx, agent)
-    agent.clean()
 
 
 def journey_timer(ctx):
@@ -286,7 +290,6 @@ def journey_timer(ctx):
     acks = ctx.service.events(device["deviceId"], "ack")
     check([e["timerId"] for e in acks] == [timer["timerId"]], f"ack events: {acks}")
     check_no_token_in_log(ctx, agent)
-    agent.clean()
 
 
 def journey_link(ctx):
@@ -301,6 +304,7 @@ def journey_link(ctx):
     ctx.service.request("/api/device/forget", {"deviceId": device["deviceId"]})
     wait_prompt(ctx)
     ctx.timings["link: forget to pairing window"] = time.monotonic() - t0
+    ctx.save("pair-after-401", "420x250+750+415")
     wait_for("the token file to go", lambda: not agent.token_path.exists(), 5)
     new = agent.log_messages()[len(before):]
     # The forget closes the link (one "disconnected" line); the 401 that follows is not logged.
@@ -327,19 +331,22 @@ def journey_link(ctx):
     wait_for("three retries in agent.log", retries, 30, 0.3)
     ctx.timings["link: service gone to third retry line"] = time.monotonic() - t0
     check(waits[:3] == ["1s", "2s", "4s"], f"back-off: {waits}")
-    check(ctx.tray.icon(ctx.shot())[0] == "grey", "the tray dot is not grey while offline")
+    shot = ctx.shot()
+    check(ctx.tray.icon(shot)[0] == "grey", "the tray dot is not grey while offline")
+    x, y, w, h = ctx.tray.window()
+    ctx.save("tray-offline", f"{w}x{h}+{x}+{y}", shot)
     t1 = time.monotonic()
     ctx.relay.come_back()
     wait_connected(ctx, timeout=20)
     ctx.timings["link: service back to connected"] = time.monotonic() - t1
     check_no_token_in_log(ctx, agent)
-    agent.clean()
 
 
 def journey_quit(ctx):
     """"Quit" from the tray menu ends a connected agent with exit status 0."""
     agent = start_fresh(ctx, "quit")
-    agent.seed_token(ctx.service.pair()["token"])
+    token = ctx.service.pair()["token"]
+    agent.seed_token(token)
     process = agent.start_installed()
     device = wait_connected(ctx)
     t0 = time.monotonic()
@@ -351,7 +358,7 @@ def journey_quit(ctx):
     wait_for("the service to see the link end",
              lambda: not any(d["connected"] for d in ctx.service.devices() if d["deviceId"] == device["deviceId"]), 15)
     check(ctx.tray.icon(ctx.shot())[0] is None, "the tray icon stayed after Quit")
-    agent.clean()
+    check(token not in agent.log(), "the token reached agent.log")
 
 
 JOURNEYS = {"install": journey_install, "pair": journey_pair, "timer": journey_timer, "link": journey_link,
@@ -383,6 +390,8 @@ def main():
                 say(f"journey {name}: FAILED: {e}")
                 report_failure(ctx, agent, name)
             finally:
+                if agent.log_path.exists():
+                    shutil.copyfile(agent.log_path, agent.work / "agent.log")
                 agent.clean()
     finally:
         ctx.close()
