@@ -193,6 +193,8 @@ Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_
 
     Error last(where + "no address");
     for (const ADDRINFOW* ai = list.value.get(); ai; ai = ai->ai_next) {
+        // A loopback refusal can beat the abort event; a stop request always wins.
+        if (st.stop_requested()) return {nullptr, Error(where + "cancelled")};
         unique_socket s(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
                                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
         if (!s) {
