@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +31,36 @@ private:
     net::StreamPtr inner_;
     int failAt_;
     std::atomic<int> writes_{0};
+};
+
+// A session running on its own thread, its result handed over under a plain lock (std::future's
+// timed wait was seen to miss a ready result under Wine).
+class Running {
+public:
+    template <class F>
+    explicit Running(F f)
+        : thread_([this, f] {
+              SessionResult r = f();
+              std::lock_guard lock(m_);
+              result_ = r;
+              cv_.notify_all();
+          }) {}
+    // True once the session has returned, waiting up to `timeout` for it.
+    bool ended(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, timeout, [&] { return result_.has_value(); });
+    }
+    SessionResult get() {
+        EXPECT_TRUE(ended(std::chrono::seconds(10))) << "the session did not end";
+        std::lock_guard lock(m_);
+        return result_.value_or(SessionResult{});
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<SessionResult> result_;
+    std::jthread thread_;  // last: joined first
 };
 
 // The service's end of one session, played by the test over an in-memory pipe.
@@ -75,8 +105,8 @@ struct Rig {
         };
         return session(token, ov, setStatus, d);
     }
-    std::future<SessionResult> start(const std::string& token = "tok") {
-        return std::async(std::launch::async, [this, token] { return run(token); });
+    std::unique_ptr<Running> start(const std::string& token = "tok") {
+        return std::make_unique<Running>([this, token] { return run(token); });
     }
 
     void send(const Bytes& b) { pipe.toClient->put(b); }
@@ -200,8 +230,8 @@ TEST(Session, DialsWithTheBearerTokenAndSendsHelloBeforeQueuedReplies) {
     EXPECT_EQ(f->text(), "{\"type\":\"ack\",\"timerId\":\"t2\"}\n");
 
     r.hangUp();
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    SessionResult res = done.get();
+    ASSERT_TRUE(done->ended(5s));
+    SessionResult res = done->get();
     EXPECT_TRUE(res.connected);
     EXPECT_TRUE(res.err);
     EXPECT_FALSE(res.err == errUnpaired);
@@ -307,7 +337,7 @@ TEST(Session, EndingsAndWhatGoesOnTheWire) {
         EXPECT_EQ(r.frame()->text(), helloLine);
         expectClose(r.frame(), 1007, "failed to unmarshal JSON");
         EXPECT_TRUE(r.droppedSilently(2s));
-        SessionResult res = done.get();
+        SessionResult res = done->get();
         EXPECT_TRUE(res.connected);
         EXPECT_TRUE(res.err);
         EXPECT_FALSE(res.err == errUnpaired);
@@ -322,7 +352,7 @@ TEST(Session, EndingsAndWhatGoesOnTheWire) {
         r.request();
         EXPECT_EQ(r.frame()->text(), helloLine);
         expectClose(r.frame(), 4000, "bye now");
-        SessionResult res = done.get();
+        SessionResult res = done->get();
         EXPECT_TRUE(res.connected);
         EXPECT_TRUE(res.err);
         EXPECT_FALSE(res.err == errUnpaired);
@@ -336,7 +366,7 @@ TEST(Session, EndingsAndWhatGoesOnTheWire) {
         r.request();
         EXPECT_EQ(r.frame()->text(), helloLine);
         expectClose(r.frame(), 1009, "read limited at 4097 bytes");
-        SessionResult res = done.get();
+        SessionResult res = done->get();
         EXPECT_TRUE(res.connected);
         EXPECT_TRUE(r.posted().empty());
     }
@@ -352,8 +382,8 @@ TEST(Session, RepairEndsAConnectedSessionAtOnceWithoutACloseFrame) {
         EXPECT_EQ(r.frame()->text(), helloLine);
         if (!signalBeforeDial) r.repair.tryPut(Signal{});
         EXPECT_TRUE(r.droppedSilently(5s));
-        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-        SessionResult res = done.get();
+        ASSERT_TRUE(done->ended(5s));
+        SessionResult res = done->get();
         EXPECT_TRUE(res.connected);
         EXPECT_TRUE(res.err == errUnpaired);
         EXPECT_EQ(r.repair.size(), 0u);
@@ -371,9 +401,9 @@ TEST(Session, FailedHelloAloneDoesNotEndTheSession) {
     auto f = r.frame();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->text(), "{\"type\":\"ack\",\"timerId\":\"x\"}\n");
-    EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
+    EXPECT_FALSE(done->ended(0ms));
     r.hangUp();
-    SessionResult res = done.get();
+    SessionResult res = done->get();
     EXPECT_TRUE(res.connected);
     EXPECT_EQ(r.posted().size(), 1u);
 }
@@ -387,8 +417,8 @@ TEST(Session, FailedReplyWriteEndsTheSession) {
     EXPECT_EQ(r.frame()->text(), helloLine);
     r.ov.out.tryPut(msg("ack", "x"));
     EXPECT_TRUE(r.droppedSilently(5s));
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    SessionResult res = done.get();
+    ASSERT_TRUE(done->ended(5s));
+    SessionResult res = done->get();
     EXPECT_TRUE(res.connected);
     EXPECT_TRUE(res.err);
     EXPECT_FALSE(res.err == errUnpaired);
@@ -419,14 +449,14 @@ TEST(SessionWatchdog, PingsAndMessagesThatDecodeKeepItAlive) {
     std::this_thread::sleep_for(at60);
     r.sendText(R"({"type":"timer.start","timerId":"alive","remainingS":5})");
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);  // 3.2 P after the dial
+    EXPECT_FALSE(done->ended(0ms));  // 3.2 P after the dial
     std::vector<Msg> got = r.posted();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].TimerID, "alive");
 
     // Silence after that: dropped without a close frame, P after the last message.
     EXPECT_TRUE(r.droppedSilently(3s));
-    SessionResult res = done.get();
+    SessionResult res = done->get();
     EXPECT_TRUE(res.connected);
     EXPECT_FALSE(res.err == errUnpaired);
 }
@@ -443,7 +473,7 @@ TEST(SessionWatchdog, PingsTooFarApartLoseTheSession) {
     EXPECT_EQ(r.frame(2s)->opcode, WsOpcode::pong);
     // The next ping would come 80 after this one: the session is gone by then.
     EXPECT_TRUE(r.droppedSilently(at80));
-    EXPECT_TRUE(done.get().connected);
+    EXPECT_TRUE(done->get().connected);
 }
 
 TEST(SessionWatchdog, CountsFromTheStartOfTheDial) {
@@ -458,8 +488,8 @@ TEST(SessionWatchdog, CountsFromTheStartOfTheDial) {
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->text(), helloLine);
     EXPECT_TRUE(r.droppedSilently(at60));
-    ASSERT_EQ(done.wait_for(1s), std::future_status::ready);
-    EXPECT_TRUE(done.get().connected);
+    ASSERT_TRUE(done->ended(1s));
+    EXPECT_TRUE(done->get().connected);
 
     // A handshake that never ends is cut off by the watchdog too.
     Rig slow;
