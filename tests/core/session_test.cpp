@@ -1,4 +1,5 @@
 #include "core/session.h"
+#include "core/supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,7 @@ private:
     std::atomic<int> writes_{0};
 };
 
-// A session running on its own thread, its result handed over under a plain lock (std::future's
-// timed wait was seen to miss a ready result under Wine).
+// A session running on its own thread; the test plays the service meanwhile.
 class Running {
 public:
     template <class F>
@@ -498,4 +498,82 @@ TEST(SessionWatchdog, CountsFromTheStartOfTheDial) {
     EXPECT_FALSE(res.connected);
     EXPECT_TRUE(res.err);
     EXPECT_FALSE(res.err == errUnpaired);
+}
+
+TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
+    struct Store : TokenStore {
+        std::optional<std::string> t;
+        Result<std::string> read() override {
+            if (!t) return {{}, Error("no token file")};
+            return {*t, {}};
+        }
+        Error write(std::string_view v) override {
+            t = std::string(v);
+            return {};
+        }
+        Error remove() override {
+            t.reset();
+            return {};
+        }
+    } store;
+    Overlay ov;
+    SignalQueue repair(1);
+    std::stop_source stop;
+    std::vector<std::string> events;
+    std::vector<std::string> requests;
+    int asks = 0;
+
+    LinkDeps d;
+    d.serverURL = "http://svc.test:8080";
+    d.repair = &repair;
+    d.store = &store;
+    d.hostName = [] { return std::string("pc"); };
+    d.postJSON = [&](const std::string& url, std::string_view body, Deadline, std::size_t) {
+        events.push_back("post " + url + " " + std::string(body));
+        return HttpReply{200, R"({"deviceId":"d","token":"fresh"})", {}};
+    };
+    d.askCode = [&](const std::string& hint) -> std::optional<std::string> {
+        events.push_back("ask [" + hint + "]");
+        if (++asks > 1) {
+            stop.request_stop();  // the second dialog: the user closes it and the test ends
+            return std::nullopt;
+        }
+        return "123456";
+    };
+    d.dial.random = countingRandom();
+    d.dial.dialer = [&](const std::string&, std::uint16_t, net::Security, std::stop_token) -> Result<net::StreamPtr> {
+        Pipe p;
+        p.toClient->put(bytes("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"));
+        auto s = std::make_unique<PipeStream>(p);
+        requests.emplace_back();
+        struct Recorder final : net::Stream {  // keeps the handshake request
+            std::unique_ptr<PipeStream> inner;
+            std::string* sent;
+            Result<std::size_t> read(std::span<std::uint8_t> b) override { return inner->read(b); }
+            Error write(std::span<const std::uint8_t> b) override {
+                sent->append(b.begin(), b.end());
+                return inner->write(b);
+            }
+            void abort() override { inner->abort(); }
+        };
+        auto r = std::make_unique<Recorder>();
+        r->inner = std::move(s);
+        r->sent = &requests.back();
+        return {std::move(r), {}};
+    };
+    d.log = [&](std::string_view line) { events.push_back("log " + std::string(line)); };
+
+    SetStatus setStatus = [&](std::string_view title, bool on) {
+        events.push_back(std::string("status ") + std::string(title) + (on ? " on" : " off"));
+    };
+    run(ov, setStatus, d, stop.get_token());
+
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "status Not paired off", "ask []",
+                          R"(post http://svc.test:8080/api/pair {"code":"123456","deviceName":"pc"})",
+                          "status Connecting\u2026 off", "status Not paired off", "ask []"}));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /ws HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(requests[0].find("Authorization: Bearer fresh\r\n"), std::string::npos);
+    EXPECT_FALSE(store.t);  // the refused token was deleted
 }
