@@ -4,6 +4,8 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -41,8 +43,10 @@ bool bindAll() {
 void closeInternet(HINTERNET h) { pWinHttpCloseHandle.get().value(h); }
 using unique_hinternet = unique_handle<HINTERNET, closeInternet>;
 
-// What the status callback reports for the one request of an exchange. Lives on the caller's stack
-// until the request handle's closing has been reported.
+// What the status callback reports for the one request of an exchange, with everything WinHTTP
+// may still touch (the request body, the read buffer). Two owners: the caller, and WinHTTP until
+// the request handle's closing is reported. Wine reports that closing only once a pending receive
+// ends, which a silent server can put off indefinitely; the caller then leaves without it.
 struct Exchange {
     std::mutex m;
     std::condition_variable cv;
@@ -51,7 +55,13 @@ struct Exchange {
     bool failed = false;   // the pending operation failed
     DWORD error = 0;       // its WinHTTP error
     bool closed = false;   // the request handle is gone: no more callbacks for it
+    std::atomic<int> owners{2};
+    std::string body;
+    std::vector<char> buf = std::vector<char>(8192);
 
+    void release() {
+        if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
     void begin() {
         std::lock_guard lock(m);
         done = failed = false;
@@ -75,29 +85,34 @@ struct Exchange {
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
     if (context == 0) return;  // the session and connection handles carry none
     auto* x = reinterpret_cast<Exchange*>(context);
-    std::lock_guard lock(x->m);
-    switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        x->done = true;
-        break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        x->done = true;
-        x->bytes = length;
-        break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        x->failed = true;
-        x->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-        break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        x->closed = true;
-        break;
-    default:
-        return;
+    {
+        std::lock_guard lock(x->m);
+        switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            x->done = true;
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            x->done = true;
+            x->bytes = length;
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            x->failed = true;
+            x->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+            break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            x->closed = true;
+            break;
+        default:
+            return;
+        }
+        x->cv.notify_all();
     }
-    // Notified under the lock: once `closed` is seen the waiter may return and free `x`.
-    x->cv.notify_all();
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) x->release();
 }
+
+// How long to wait past the deadline for WinHTTP to report the closed request.
+constexpr auto closeGrace = std::chrono::milliseconds(500);
 
 HINTERNET openSession() {
     auto open = pWinHttpOpen.get().value;
@@ -156,41 +171,44 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
         return reply;
     }
 
-    Exchange x;
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x);
-    bool haveContext = pWinHttpSetOption.get().value(request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
-                                                     sizeof context);
-    // Closes the request and waits until WinHTTP has let go of `x` and of `body`.
-    auto finish = [&] {
+    Exchange* x = new Exchange;
+    x->body.assign(body);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x);
+    if (!pWinHttpSetOption.get().value(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
         pWinHttpCloseHandle.get().value(request);
-        if (haveContext) {
-            std::unique_lock lock(x.m);
-            x.cv.wait(lock, [&] { return x.closed; });
-        }
-    };
-    if (!haveContext) {
-        finish();
+        x->release();  // WinHTTP never had it
+        x->release();
         reply.err = Error("cannot set the request context");
         return reply;
     }
+    // Closes the request and gives WinHTTP a moment to let go before the caller's share is dropped.
+    auto finish = [&] {
+        pWinHttpCloseHandle.get().value(request);
+        {
+            std::unique_lock lock(x->m);
+            x->cv.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now()) + closeGrace,
+                             [&] { return x->closed; });
+        }
+        x->release();
+    };
 
-    x.begin();
+    x->begin();
     static const wchar_t contentType[] = L"Content-Type: application/json";
-    if (!pWinHttpSendRequest.get().value(request, contentType, static_cast<DWORD>(-1),
-                                         const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-                                         static_cast<DWORD>(body.size()), context)) {
+    if (!pWinHttpSendRequest.get().value(request, contentType, static_cast<DWORD>(-1), x->body.data(),
+                                         static_cast<DWORD>(x->body.size()),
+                                         static_cast<DWORD>(x->body.size()), context)) {
         reply.err = Error("send request: error " + std::to_string(::GetLastError()));
         finish();
         return reply;
     }
-    if (!x.wait(deadline)) {
-        reply.err = x.why("send request");
+    if (!x->wait(deadline)) {
+        reply.err = x->why("send request");
         finish();
         return reply;
     }
-    x.begin();
-    if (!pWinHttpReceiveResponse.get().value(request, nullptr) || !x.wait(deadline)) {
-        reply.err = x.why("receive response");
+    x->begin();
+    if (!pWinHttpReceiveResponse.get().value(request, nullptr) || !x->wait(deadline)) {
+        reply.err = x->why("receive response");
         finish();
         return reply;
     }
@@ -198,25 +216,20 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     if (!pWinHttpQueryHeaders.get().value(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                           WINHTTP_NO_HEADER_INDEX)) {
-        finish();
         reply.err = Error("no status");
+        finish();
         return reply;
     }
     reply.status = static_cast<int>(status);
 
     // The body until its end, the byte limit, a failure or the deadline; what came counts.
-    std::vector<char> buf(8192);
     while (reply.body.size() < maxBody) {
-        DWORD want = static_cast<DWORD>(std::min(buf.size(), maxBody - reply.body.size()));
-        x.begin();
-        if (!pWinHttpReadData.get().value(request, buf.data(), want, nullptr) || !x.wait(deadline)) break;
-        DWORD got;
-        {
-            std::lock_guard lock(x.m);
-            got = x.bytes;
-        }
-        if (got == 0) break;
-        reply.body.append(buf.data(), got);
+        DWORD want = static_cast<DWORD>(std::min(x->buf.size(), maxBody - reply.body.size()));
+        x->begin();
+        if (!pWinHttpReadData.get().value(request, x->buf.data(), want, nullptr) || !x->wait(deadline)) break;
+        std::lock_guard lock(x->m);
+        if (x->bytes == 0) break;
+        reply.body.append(x->buf.data(), x->bytes);
     }
     finish();
     return reply;

@@ -69,6 +69,9 @@ class Handler(BaseHTTPRequestHandler):
         elif code == "slowstatus":
             time.sleep(SLOW)
             self.reply(200, '{"token":"late"}', js)
+        elif code == "silent":  # holds the connection open far past any deadline
+            time.sleep(SLOW * 8)
+            self.reply(200, '{"token":"late"}', js)
         elif code == "slowbody":
             body = b'{"deviceId":"d","token":"late"}'
             self.send_response(200)

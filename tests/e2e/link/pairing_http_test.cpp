@@ -145,6 +145,12 @@ TEST(PairingHttp, OneDeadlineCoversStatusAndBody) {
     Pairing p = pairingAt(baseURL(port), 1000ms);
     EXPECT_EQ(p.pair("slowstatus").err.text(), unreachable);
     EXPECT_EQ(p.pair("slowbody").err.text(), unexpected);
+
+    // A server that stays silent far longer: the exchange still ends at the deadline, not when the
+    // server lets go (20 s here).
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.pair("silent").err.text(), unreachable);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST(PairingHttp, UnusableOrUnreachableAddress) {
