@@ -65,7 +65,7 @@ Error DpapiTokenStore::write(std::string_view token) {
     if (!protect) return protect.err;
     DATA_BLOB in = blobOf(token);
     DpapiBlob out;
-    if (!protect.value(&in, L"", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
+    if (!protect.value(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
         return Error(lastError("protect token"));
     }
     unique_kernel_handle f(::CreateFileW(utf16(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
