@@ -19,11 +19,16 @@ appdata='C:\vrel-run'
 installed="$appdata\\vrel\\vrel-agent.exe"
 mkdir -p "$state"
 
-# Unix process ids of the agent installed under our LOCALAPPDATA (Wine shows the Windows command line).
+# Unix process ids of every agent in this Wine prefix (Wine shows a Windows program under its
+# Windows path). Besides ours under C:\vrel-run, Wine's start-up may have brought one back from an
+# autostart value that an earlier run left, which then installs itself under the prefix's own
+# LOCALAPPDATA.
 agent_pids() {
-  local f
-  for f in /proc/[0-9]*/cmdline; do
-    tr '\0' ' ' 2>/dev/null <"$f" | grep -qiF "$installed" && { f=${f#/proc/}; echo "${f%/cmdline}"; }
+  local d program
+  for d in /proc/[0-9]*; do
+    program=$(tr '\0' '\n' 2>/dev/null <"$d/cmdline" | head -n1) || continue
+    case "${program,,}" in *'\vrel-agent.exe') ;; *) continue ;; esac
+    tr '\0' '\n' 2>/dev/null <"$d/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${d#/proc/}"
   done
   return 0
 }
@@ -48,10 +53,12 @@ field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sy
 url=$(field url)
 code=$(field code)
 
-if [ -n "$(agent_pids)" ]; then
-  echo "an agent already runs under $appdata; stop it first" >&2
-  exit 1
-fi
+# One left from an earlier run would turn the new one away.
+for p in $(agent_pids); do
+  echo "ending an agent left by an earlier run (process $p)"
+  kill -KILL "$p" 2>/dev/null || true
+done
+for _ in $(seq 50); do [ -z "$(agent_pids)" ] && break; sleep 0.1; done
 # Wine sets LOCALAPPDATA itself, so the agent gets its own through cmd. The first process installs
 # the copy under C:\vrel-run\vrel and hands over to it.
 VREL_SERVER=$url wine cmd /c "set LOCALAPPDATA=$appdata&& Z:${exe//\//\\}" \
@@ -66,7 +73,9 @@ service log:    $state/service/service.log
 Ctrl-C stops the service and the agent.
 INFO
 
-pid=$(agent_pids | head -n1)
+# The installed copy may take a moment to show under its Windows name.
+pid=
+for _ in $(seq 100); do pid=$(agent_pids | head -n1); [ -n "$pid" ] && break; sleep 0.1; done
 [ -n "$pid" ] || { echo "the agent did not start; see $state/wine.out" >&2; exit 1; }
 # Until Ctrl-C, or until the agent ends by itself ("Quit" in its tray menu).
 tail --pid="$pid" -f /dev/null

@@ -15,7 +15,7 @@ import sys
 import time
 from pathlib import Path
 
-from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
+from harness import (ACCENT, BLACK, DARK, WHITE, Agent, Relay, Service, Shot, Tray,
                      check, click, delete_run_value, geometry, near, processes_running, run_value, say,
                      stray_agents, type_text, wait_for, win_path, window_texts, windows_named)
 
@@ -53,9 +53,13 @@ class Context:
             os.kill(pid, signal.SIGKILL)
         wait_for("stray agents to end", lambda: not stray_agents(), 15)
         self.timings = {}
+        self.agents = {}
 
     def agent(self, name):
-        return Agent(name, self.relay.url, self.work / name)
+        """The journey's agent; the same object for the journey and the clean-up after it."""
+        if name not in self.agents:
+            self.agents[name] = Agent(name, self.relay.url, self.work / name)
+        return self.agents[name]
 
     def shot(self):
         return Shot(self.work)
@@ -157,6 +161,14 @@ class PhaseWatch:
                 return shot, now
             check(time.monotonic() < end, f"the overlay did not show {wanted} within {timeout} s; "
                                           f"seen {self.seen}")
+
+    def settled(self, wanted):
+        """A screenshot a moment later, for the record: the first one that shows a phase may catch
+        the window laid out but not yet painted."""
+        time.sleep(0.3)
+        shot = self.ctx.shot()
+        check(phase(shot) == wanted, f"the overlay left {wanted} at once")
+        return shot
 
 
 # --- the journeys -------------------------------------------------------------------------------
@@ -260,10 +272,10 @@ def journey_timer(ctx):
     timer = ctx.service.request("/api/timer", {"deviceId": device["deviceId"], "message": "Teeth, then bed",
                                                "seconds": 61})
     watch = PhaseWatch(ctx)
-    shot, t_small = watch.until("small", 5)
-    ctx.save("card-small", SMALL_CROP, shot)
-    shot, t_big = watch.until("big", 5)  # the pulse at 1:00
-    ctx.save("card-big", BIG_CROP, shot)
+    _, t_small = watch.until("small", 5)
+    ctx.save("card-small", SMALL_CROP, watch.settled("small"))
+    _, t_big = watch.until("big", 5)  # the pulse at 1:00
+    ctx.save("card-big", BIG_CROP, watch.settled("big"))
     _, t_back = watch.until("small", 6)
     pulse = t_back - t_big
     check(2.0 <= pulse <= 4.5, f"the minute pulse lasted {pulse:.2f} s")
@@ -279,7 +291,8 @@ def journey_timer(ctx):
     ctx.timings["timer: update to 12 s, to banner"] = t_banner - t_update
     check(watch.big_colours == {"accent", "dark"}, f"the last ten seconds did not flash: {watch.big_colours}")
     check(9.5 <= t_banner - t_update <= 15, f"banner {t_banner - t_update:.2f} s after the update to 12 s")
-    check(near(shot.at(*GOT_IT_FACE), WHITE), "no white Got it button")
+    shot = wait_for("the white Got it button", lambda: (lambda s: s if near(s.at(*GOT_IT_FACE), WHITE) else None)(
+        ctx.shot()), 3, 0.1)
     ctx.save("banner", BANNER_CROP, shot, scale="50%")
     check(not ctx.service.events(device["deviceId"], "dismiss"), "a dismiss before the click")
 
@@ -385,7 +398,7 @@ def main():
             try:
                 JOURNEYS[name](ctx)
                 say(f"journey {name}: passed in {time.monotonic() - t0:.1f} s")
-            except (JourneyError, Exception) as e:  # noqa: B014 - report every failure the same way
+            except Exception as e:  # a failed check, a time-out or a tool that broke: all reported alike
                 failed.append(name)
                 say(f"journey {name}: FAILED: {e}")
                 report_failure(ctx, agent, name)
