@@ -15,24 +15,10 @@
 #include <utility>
 
 #include "net/stream.h"
+#include "net/fd_posix.h"
 
 namespace vrel::net {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 

@@ -11,23 +11,11 @@
 #include <cstring>
 #include <optional>
 
+#include "net/fd_posix.h"
+
 namespace vrel::net {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int msLeft(Deadline deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,4 +1,5 @@
 #include "net/schannel_win.h"
+#include "net/wide_win.h"
 
 #include <windows.h>
 
@@ -57,14 +58,6 @@ std::string hex(unsigned long v) {
     std::string s = "0x";
     for (int shift = 28; shift >= 0; shift -= 4) s += digits[(v >> shift) & 0xF];
     return s;
-}
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 // SSPI handles are two-word records, so they get an owner of their own instead of unique_handle.

@@ -1,4 +1,5 @@
 #include "net/tcp_win.h"
+#include "net/wide_win.h"
 
 #include <ws2tcpip.h>
 
@@ -13,14 +14,6 @@ namespace {
 
 win::unique_kernel_handle newEvent() {
     return win::unique_kernel_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-}
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 const Error& errAborted() {
