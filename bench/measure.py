@@ -202,11 +202,13 @@ async def cpu_window(pids, seconds):
     return out
 
 
-async def latency(svc, count):
+async def latency(svc, count, same_id=False):
+    """One timer.start at a time, each waiting for its ack. With `same_id` every start re-arms the
+    timer on screen: no new countdown, no chime, no new layout."""
     samples = []
     for i in range(count):
-        tid = f"lat-{i:05d}"
-        msg = json.dumps({"type": "timer.start", "timerId": tid, "message": "Latency", "remainingS": 600},
+        tid = "rearm" if same_id else f"lat-{i:05d}"
+        msg = json.dumps({"type": "timer.start", "timerId": tid, "message": "Latency", "remainingS": 600 + i % 2},
                          separators=(",", ":"))
         t0 = time.perf_counter_ns()
         await svc.ws.send(msg)
@@ -283,6 +285,34 @@ def forget_autostart():
 PROBES = ["threads", "smallthreads", "crypt", "winsock", "random", "chime", "tray", "threads,crypt,winsock,random,chime,tray"]
 
 
+async def peer_agent(url):
+    """The least an agent can do, in this process: say hello and ack every timer.start at once.
+    Its figures are the floor that the service and loopback put under the agent's."""
+    async with websockets.connect(url, extra_headers={"Authorization": "Bearer " + TOKEN},
+                                  compression=None, ping_interval=None) as ws:
+        await ws.send(json.dumps({"type": "hello", "agentVersion": "peer"}))
+        async for raw in ws:
+            m = json.loads(raw)
+            if m.get("type") == "timer.start":
+                await ws.send(json.dumps({"type": "ack", "timerId": m.get("timerId", "")}, separators=(",", ":")))
+
+
+async def measure_peer(args):
+    svc = Service(args.ping_interval)
+    server = await websockets.serve(svc.handler, "127.0.0.1", 0, process_request=svc.check,
+                                    ping_interval=None, max_size=4096, compression=None)
+    port = server.sockets[0].getsockname()[1]
+    client = asyncio.create_task(peer_agent(f"ws://127.0.0.1:{port}/ws"))
+    try:
+        await asyncio.wait_for(svc.connected.wait(), 10)
+        return {"latency": await latency(svc, args.timers),
+                "burst_start": await burst_starts(svc, args.burst)}
+    finally:
+        client.cancel()
+        server.close()
+        await server.wait_closed()
+
+
 def start_wine(exe_windows_path, env, logfile, *args):
     return subprocess.Popen(["wine", exe_windows_path, *args], env=env, stdin=subprocess.DEVNULL,
                             stdout=logfile, stderr=subprocess.STDOUT, start_new_session=True)
@@ -318,6 +348,8 @@ async def main():
     if args.probe:
         shutil.copyfile(args.probe, floor_dir / "probe.exe")
 
+    result = {"peer": await measure_peer(args)}
+    log("peer", result["peer"])
     forget_autostart()
     svc = Service(args.ping_interval)
     server = await websockets.serve(svc.handler, "127.0.0.1", 0, process_request=svc.check,
@@ -325,7 +357,7 @@ async def main():
                                     max_size=4096, compression=None)
     port = server.sockets[0].getsockname()[1]
     env = dict(os.environ, VREL_SERVER=f"http://127.0.0.1:{port}")
-    result = {"port": port, "loadavg_start": pathlib.Path("/proc/loadavg").read_text().split()[:3]}
+    result.update(port=port, loadavg_start=pathlib.Path("/proc/loadavg").read_text().split()[:3])
     procs = []
     pids = {}
     logs = open(out_dir / "wine-output.log", "wb")
@@ -368,6 +400,8 @@ async def main():
         log(f"latency over {args.timers} timers")
         result["latency"] = await latency(svc, args.timers)
         log("latency", result["latency"])
+        result["latency_rearm"] = await latency(svc, args.timers, same_id=True)
+        log("latency, re-arming the same timer", result["latency_rearm"])
         result["burst_start"] = await burst_starts(svc, args.burst)
         log("burst of starts", result["burst_start"])
         result["burst_update"] = await burst_updates(svc, args.updates)

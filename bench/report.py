@@ -54,13 +54,18 @@ def main():
         row(f"memory, {label}: private (smaps)", kb(m["agent"]["Private"]), kb(m["floor"]["Private"]),
             f"+{kb(pdiff)}", "", None)
 
-    lat = w["latency"]
-    row(f"ack latency over {lat['count']} timers: p50", f"{lat['p50_ms']:.2f} ms", "", "", "", None)
-    row("ack latency: p99 (max)", f"{lat['p99_ms']:.2f} ms ({lat['max_ms']:.1f} ms)", "", "",
+    lat, rearm, peer = w["latency"], w["latency_rearm"], w["peer"]
+    row(f"ack latency, {lat['count']} new timers: p50", f"{lat['p50_ms']:.2f} ms",
+        f"peer {peer['latency']['p50_ms']:.2f} ms", f"x{lat['p50_ms'] / peer['latency']['p50_ms']:.0f}", "", None)
+    row("ack latency, new timers: p99 (max)", f"{lat['p99_ms']:.2f} ms ({lat['max_ms']:.1f} ms)",
+        f"peer {peer['latency']['p99_ms']:.2f} ms", f"x{lat['p99_ms'] / peer['latency']['p99_ms']:.0f}",
         "p99 <= 5 ms", lat["p99_ms"] <= 5.0)
+    row(f"ack latency, {rearm['count']} re-arms of the shown timer: p50 / p99",
+        f"{rearm['p50_ms']:.2f} / {rearm['p99_ms']:.2f} ms", "", "no chime, no new layout", "", None)
     bs, bu = w["burst_start"], w["burst_update"]
     row(f"throughput, {bs['messages']} timer.start (all re-laid, chimed, acked)",
-        f"{bs['per_s']:.0f} msg/s", "", f"{bs['acks']}/{bs['messages']} acks", ">= 2000 msg/s", bs["per_s"] >= 2000)
+        f"{bs['per_s']:.0f} msg/s", f"peer {peer['burst_start']['per_s']:.0f} msg/s",
+        f"{bs['acks']}/{bs['messages']} acks", ">= 2000 msg/s", bs["per_s"] >= 2000)
     row(f"throughput, {bu['messages'] - 1} timer.update + 1 start",
         f"{bu['per_s']:.0f} msg/s", "", f"sent in {bu['send_s'] * 1000:.0f} ms", ">= 2000 msg/s", bu["per_s"] >= 2000)
 
@@ -92,7 +97,10 @@ def main():
                f"(2 cores shared). Agent threads: {w['threads']['agent']}, floor: {w['threads']['floor']}. "
                f"Sessions opened: {w['connections']}.")
     out.append("")
-    out.append("| figure | agent | floor | comparison | target | |")
+    out.append("Floor: bench/floor.cpp under Wine beside the agent. Peer: a minimal agent in the measuring "
+               "process (python, loopback) that acks at once; it bounds what the service side adds.")
+    out.append("")
+    out.append("| figure | agent | floor or peer | comparison | target | |")
     out.append("|---|---|---|---|---|---|")
     out.extend(rows)
     out.append("")
