@@ -282,7 +282,7 @@ def forget_autostart():
             os.kill(int(p.name), signal.SIGKILL)
 
 
-PROBES = ["threads", "smallthreads", "crypt", "winsock", "random", "chime", "tray", "threads,crypt,winsock,random,chime,tray"]
+PROBES = ["timer", "threads", "smallthreads", "crypt", "winsock", "random", "chime", "tray", "threads,crypt,winsock,random,chime,tray"]
 
 
 async def peer_agent(url):
@@ -379,11 +379,17 @@ async def main():
         result["mem_probes"] = {steps: memory(pid) for steps, pid in probe_pids.items()}
         result["threads_probes"] = {steps: threads(pid) for steps, pid in probe_pids.items()}
         log("idle memory", result["mem_idle"])
-        for pid in probe_pids.values():  # out of the way of the CPU and latency figures
-            os.kill(pid, signal.SIGKILL)
+        # Out of the way of the CPU and latency figures; the timer probe stays for the idle window.
+        for steps, pid in probe_pids.items():
+            if steps != "timer":
+                os.kill(pid, signal.SIGKILL)
+        if "timer" in probe_pids:
+            pids["timer_probe"] = probe_pids["timer"]
         log(f"idle cpu window {args.cpu_seconds}s")
         result["cpu_idle"] = await cpu_window(pids, args.cpu_seconds)
         log("idle cpu", result["cpu_idle"])
+        if "timer_probe" in pids:
+            os.kill(pids.pop("timer_probe"), signal.SIGKILL)
 
         await svc.send({"type": "timer.start", "timerId": "card", "message": "Bench card", "remainingS": 3600})
         await svc.ack_for("card")

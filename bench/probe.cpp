@@ -9,6 +9,7 @@
 //   random    BCryptGenRandom (WebSocket keys and masks)
 //   chime     winmm's PlaySoundW on a 110 KB in-memory WAV, asynchronously
 //   tray      shell32's Shell_NotifyIconW adding an icon
+//   timer     a 250 ms window timer, as the overlay window keeps
 //   timing    times the overlay's per-message Win32 calls on a layered topmost popup and writes
 //             one "name microseconds-per-call" line each to OUTFILE
 // Then it idles in a message loop like the floor, until it is killed.
@@ -209,6 +210,7 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR cmd, int) {
             notify(NIM_ADD, &nid);
         }
     }
+    if (has(steps, L"timer")) ::SetTimer(w, 1, 250, nullptr);
     if (has(steps, L"timing")) timing(inst, sound, outPath.c_str());
 
     MSG m;

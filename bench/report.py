@@ -80,6 +80,10 @@ def main():
         row(f"CPU over {wall:.0f} s {label}: thread run time",
             f"{pct(ag['run_s'], wall):.4f} %", f"{pct(fl['run_s'], wall):.4f} %",
             f"wineserver {pct(ws['run_s'], wall):.4f} %; explorer {pct(c['explorer']['run_s'], wall):.4f} %", "", None)
+        if "timer_probe" in c:
+            tp = c["timer_probe"]
+            row(f"CPU over {wall:.0f} s {label}: floor with a 250 ms timer", "",
+                f"{pct(tp['stat_s'], wall):.3f} % (run time {pct(tp['run_s'], wall):.4f} %)", "", "", None)
 
     bench = {b["run_name"]: b for b in gb["benchmarks"] if b.get("aggregate_name") == "median"}
     chime = bench.get("synthChime")
