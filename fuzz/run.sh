@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with Debian's clang and runs each one.
 #   fuzz/run.sh short        a few seconds per target (part of the test run)
-#   fuzz/run.sh long [RUNS]  RUNS executions per target (default 10 million), at low priority
+#   fuzz/run.sh long [SECS]  SECS seconds per target (default 300), at low priority
 #   FUZZ_TARGETS="msg_json token_file" fuzz/run.sh ...   only those targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,8 +51,8 @@ for t in "${targets[@]}"; do
   work="$out/corpus-$t"
   mkdir -p "$work" "fuzz/corpus/$t"
   if [ "$mode" = long ]; then
-    runs=${2:-10000000}
-    nice -n 19 "$bin" -runs="$runs" -max_len=4096 "$work" "fuzz/corpus/$t" 2>&1 | tee "$out/$t.log" | grep -E "^Done|ERROR|SUMMARY" || true
+    secs=${2:-300}
+    nice -n 19 "$bin" -max_total_time="$secs" -max_len=4096 "$work" "fuzz/corpus/$t" 2>&1 | tee "$out/$t.log" | grep -E "^Done|ERROR|SUMMARY" | sed "s/^/$t: /" || true
     grep -q "ERROR" "$out/$t.log" && { echo "$t: crash, see $out/$t.log"; exit 1; }
   else
     "$bin" -max_total_time=5 -max_len=4096 "$work" "fuzz/corpus/$t" >"$out/$t.log" 2>&1 || { tail -40 "$out/$t.log"; exit 1; }
