@@ -118,17 +118,39 @@ TcpStream::TcpStream(unique_socket s, win::unique_kernel_handle abortEvent)
       writeEvent_(newEvent()) {}
 
 void TcpStream::abort() {
+    std::lock_guard g(ioMu_);
     aborted_.store(true);
     ::SetEvent(abortEvent_.get());
-    // The socket stays open until the destructor, so a racing call never sees a reused handle;
-    // shutdown only tells the peer at once.
+    shutdownIfIdle();
+}
+
+// The socket stays open until the destructor, so a racing call never sees a reused handle; the
+// shutdown only tells the peer at once. It waits until no overlapped transfer is left: Wine's
+// server can crash when a socket is shut down under a pending receive that is then cancelled
+// and closed.
+void TcpStream::shutdownIfIdle() {
+    if (!aborted_.load() || inFlight_ > 0 || shutDown_) return;
+    shutDown_ = true;
     ::shutdown(sock_.get(), SD_BOTH);
 }
 
 Result<std::size_t> TcpStream::transfer(Direction d, std::uint8_t* data, std::size_t len) {
-    if (aborted_.load()) return {0, errAborted()};
     HANDLE ev = d == Direction::receive ? readEvent_.get() : writeEvent_.get();
     if (!ev) return {0, Error("no event for socket I/O")};
+    {
+        std::lock_guard g(ioMu_);
+        if (aborted_.load()) return {0, errAborted()};
+        ++inFlight_;
+    }
+    auto r = overlapped(d, ev, data, len);
+    std::lock_guard g(ioMu_);
+    --inFlight_;
+    shutdownIfIdle();
+    return r;
+}
+
+Result<std::size_t> TcpStream::overlapped(Direction d, HANDLE ev, std::uint8_t* data,
+                                          std::size_t len) {
     ::ResetEvent(ev);
     WSABUF b{static_cast<ULONG>(std::min<std::size_t>(len, 1u << 30)), reinterpret_cast<char*>(data)};
     OVERLAPPED ov{};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -22,8 +23,8 @@ inline void closeSocket(SOCKET s) { ::closesocket(s); }
 using unique_socket = win::unique_handle<SOCKET, detail::closeSocket, INVALID_SOCKET>;
 
 // Every wait (connect, recv, send) is on the operation's own event and the stream's abort event,
-// so abort() only sets an event: the socket itself is closed once, by the destructor, when no
-// other thread can still be using it.
+// so abort() sets an event (and shuts the socket down once no transfer is pending): the socket
+// itself is closed once, by the destructor, when no other thread can still be using it.
 class TcpStream final : public Stream {
 public:
     TcpStream(unique_socket s, win::unique_kernel_handle abortEvent);
@@ -36,12 +37,18 @@ private:
     enum class Direction { receive, send };
     // One overlapped transfer of at most `len` bytes; 0 with no error is the peer's FIN.
     Result<std::size_t> transfer(Direction d, std::uint8_t* data, std::size_t len);
+    // The Winsock call and its wait, started and finished (or cancelled) before it returns.
+    Result<std::size_t> overlapped(Direction d, HANDLE ev, std::uint8_t* data, std::size_t len);
+    void shutdownIfIdle();  // under ioMu_
 
     unique_socket sock_;
     win::unique_kernel_handle abortEvent_;
     win::unique_kernel_handle readEvent_;
     win::unique_kernel_handle writeEvent_;
     std::atomic<bool> aborted_{false};
+    std::mutex ioMu_;
+    int inFlight_ = 0;       // overlapped transfers not yet finished, under ioMu_
+    bool shutDown_ = false;  // under ioMu_
 };
 
 // Winsock is started once per process; the error says why it could not be.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -260,15 +261,64 @@ TEST(TlsPeer, AbortFromAnotherThreadEndsABlockedRead) {
     s.abort();  // again: harmless
 }
 
+// A dial on a thread of its own that the test may leave behind, so a dial that ignores its stop
+// request fails the test instead of hanging it (a std::async future would join in its destructor).
+class DetachedDial {
+public:
+    explicit DetachedDial(const std::string& mode) : state_(std::make_shared<State>()) {
+        std::thread([s = state_, mode] {
+            auto r = dialTls(mode, s->stop.get_token());
+            std::lock_guard g(s->mu);
+            s->connected = r.value != nullptr;
+            s->err = r.err;
+            s->done = true;
+            s->cv.notify_all();
+        }).detach();
+    }
+    void stop() { state_->stop.request_stop(); }
+    // False if the dial is still running after `limit`.
+    bool waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock g(state_->mu);
+        return state_->cv.wait_for(g, limit, [&] { return state_->done; });
+    }
+    bool connected() {
+        std::lock_guard g(state_->mu);
+        return state_->connected;
+    }
+    Error err() {
+        std::lock_guard g(state_->mu);
+        return state_->err;
+    }
+
+private:
+    struct State {
+        std::stop_source stop;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        bool connected = false;
+        Error err;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The stop lands in the name lookup, the connect or the stalled handshake, depending on the delay;
+// each must end the dial as cancelled. A stop under a pending receive once took Wine's server down
+// with the whole process, so the handshake case comes several times.
 TEST(TlsPeer, StopRequestEndsAStalledHandshake) {
-    std::stop_source stop;
-    auto dialing = std::async(std::launch::async, [&] { return dialTls("mute", stop.get_token()); });
-    EXPECT_EQ(dialing.wait_for(300ms), std::future_status::timeout) << "mute peer answered";
-    stop.request_stop();
-    ASSERT_EQ(dialing.wait_for(10s), std::future_status::ready) << "stop did not end the dial";
-    auto r = dialing.get();
-    ASSERT_TRUE(r.err);
-    EXPECT_NE(r.err.text().find("cancelled"), std::string::npos) << r.err.text();
+    for (auto delay : {0ms, 5ms, 300ms, 300ms, 300ms}) {
+        SCOPED_TRACE(testing::Message() << "stop after " << delay.count() << " ms");
+        DetachedDial dialing("mute");
+        if (delay > 0ms) {
+            EXPECT_FALSE(dialing.waitFor(delay)) << "mute peer answered";
+        }
+        dialing.stop();
+        ASSERT_TRUE(dialing.waitFor(10s)) << "stop did not end the dial";
+        EXPECT_FALSE(dialing.connected());
+        Error err = dialing.err();
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.text().find("cancelled"), std::string::npos) << err.text();
+    }
 }
 
 }  // namespace
