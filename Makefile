@@ -32,7 +32,7 @@ test-asan: asan
 test-windows: windows
 	scripts/with-wine.sh ctest --preset windows -j $(JOBS)
 
-test: test-native test-asan test-windows fuzz-short
+test: fuzz-short test-native test-asan test-windows
 
 # libFuzzer targets for the WebSocket frame decoder, the handshake-answer parser, the JSON records
 # and the token file's reading (clang from Debian).
