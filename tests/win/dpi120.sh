@@ -17,10 +17,7 @@ vrel_wine_prefix
   fi
 ) 9>"$WINEPREFIX.lock"
 vrel_wine_start
-out=$(mktemp)
-timeout -k 5 "${VREL_WINE_TIMEOUT:-240}" wine "$@" >"$out" 2>&1 </dev/null
+VREL_WINE_TIMEOUT=${VREL_WINE_TIMEOUT:-240} "$root/scripts/wine-exec.sh" "$@"
 rc=$?
-tr -d '\r' <"$out"
-rm -f "$out"
 wineserver -k >/dev/null 2>&1
 exit $rc
