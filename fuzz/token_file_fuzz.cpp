@@ -1,7 +1,8 @@
 // The token file's content as the supervisor reads it before a connection attempt: a content that
 // the data-protection call refuses is the token itself, trimmed of Unicode white space at both
-// ends. The token handed to the session must be the content minus white space at its ends, and an
-// empty one must lead to pairing instead of a session.
+// ends, when what is left is printable ASCII and not empty; any other content is deleted and leads
+// to pairing instead of a session. The token handed to the session must be the content minus white
+// space at its ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,16 +12,23 @@
 
 #include "core/pairing.h"
 #include "core/supervisor.h"
+#include "core/token_text.h"
 
 namespace {
 
-// The content as the file holds it, handed back as a store whose unprotect step refused it.
+// The content as the file holds it, read as the Windows store reads a file whose unprotect step
+// refused it.
 class PlainFile : public vrel::TokenStore {
 public:
     explicit PlainFile(std::string content) : content_(std::move(content)) {}
-    vrel::Result<std::string> read() override { return {content_, {}}; }
+    vrel::Result<std::string> read() override {
+        if (vrel::isPlainTextToken(content_)) return {content_, {}};
+        deleted = true;
+        return {{}, vrel::Error("token file holds no token")};
+    }
     vrel::Error write(std::string_view) override { return vrel::Error("read-only"); }
     vrel::Error remove() override { return vrel::Error("kept"); }
+    bool deleted = false;
 
 private:
     std::string content_;
@@ -62,6 +70,29 @@ bool allSpace(std::string_view s) {
         std::size_t n = spaceAt(s, i, space);
         if (n == 0 || !space) return false;
         i += n;
+    }
+    return true;
+}
+
+// The content minus white space at both ends, when that is printable ASCII and not empty.
+bool readsAsToken(std::string_view s) {
+    for (bool space = false;;) {
+        std::size_t n = s.empty() ? 0 : spaceAt(s, 0, space);
+        if (n == 0 || !space) break;
+        s.remove_prefix(n);
+    }
+    for (bool trimmed = true; trimmed;) {
+        trimmed = false;
+        for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+            bool space = false;
+            if (spaceAt(s, s.size() - len, space) != len) continue;
+            if (space) s.remove_suffix(len), trimmed = true;
+            break;
+        }
+    }
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < 0x20 || c > 0x7E) return false;
     }
     return true;
 }
@@ -109,8 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vrel::supervise(std::move(d), stop.get_token());
 
     if (sessions + pairings != 1) std::abort();
+    if ((pairings == 1) == readsAsToken(content)) std::abort();
     if (pairings == 1) {
-        if (!allSpace(content)) std::abort();  // a token was there to use
+        if (!file.deleted) std::abort();
         return 0;
     }
     // The session's token is the content with white space taken off its two ends, nothing more.

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include "core/token_text.h"
 #include "win/handle.h"
 #include "win/sysdll.h"
 #include "win/win32.h"
@@ -50,6 +51,7 @@ Result<std::string> DpapiTokenStore::read() {
         if (got == 0) break;
         content.append(buf, got);
     }
+    f.reset();
     if (auto unprotect = pCryptUnprotectData.get()) {
         DATA_BLOB in = blobOf(content);
         DpapiBlob out;
@@ -57,7 +59,11 @@ Result<std::string> DpapiTokenStore::read() {
             return {std::string(reinterpret_cast<const char*>(out.b.pbData), out.b.cbData), {}};
         }
     }
-    return {std::move(content), {}};
+    if (isPlainTextToken(content)) return {std::move(content), {}};
+    // Protected for another account or PC, or cut short: no dial could use these bytes, so the
+    // file goes the way of a refused token and the caller pairs anew.
+    ::DeleteFileW(utf16(path_).c_str());
+    return {{}, Error("token file holds no token")};
 }
 
 Error DpapiTokenStore::write(std::string_view token) {

@@ -13,7 +13,8 @@ class DpapiTokenStore : public TokenStore {
 public:
     explicit DpapiTokenStore(std::string path) : path_(std::move(path)) {}
 
-    // The unprotected token; a file that CryptUnprotectData refuses is taken as plain text.
+    // The unprotected token. A file that CryptUnprotectData refuses is taken as plain text when it
+    // reads as a token (isPlainTextToken); otherwise it is deleted and reading fails.
     Result<std::string> read() override;
     // CryptProtectData's blob for the token, in an ordinary file created or emptied; nothing is
     // written when protecting fails.

@@ -63,6 +63,44 @@ TEST_F(TokenFile, PlainTextIsAcceptedAndTrimmedByTheSupervisor) {
     EXPECT_EQ(trimSpace(r.value), "plain-token");
 }
 
+// A protected file from another account or PC, or one cut short, fails CryptUnprotectData; its
+// bytes are no token, so the file is deleted and reading fails, on which the supervisor pairs
+// instead of dialling (the token_file fuzz target checks that whole road).
+TEST_F(TokenFile, UndecryptableFileThatIsNoTokenIsDeleted) {
+    std::string blob;
+    {
+        win::DpapiTokenStore store(pathUtf8());
+        ASSERT_FALSE(store.write("tok-0123456789"));
+        blob = raw();
+    }
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string content;
+        bool token;
+    };
+    const Case cases[] = {
+        {"blob cut short", blob.substr(0, blob.size() / 2), false},
+        {"blob with a byte changed", blob.substr(0, blob.size() - 1) + char(blob.back() ^ 1), false},
+        {"binary with NULs", "\x01\x00\x00\x00\xD0\x8C\x9D\xDF"s, false},
+        {"empty", "", false},
+        {"only white space", " \r\n", false},
+        {"non-ASCII text", "tok-\xC3\xBC", false},
+        {"plain text token", " plain-token\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeRaw(c.content);
+        win::DpapiTokenStore store(pathUtf8());
+        Result<std::string> r = store.read();
+        EXPECT_EQ(!r.err, c.token) << r.value;
+        EXPECT_EQ(fs::exists(path_), c.token);
+        if (c.token) {
+            EXPECT_EQ(trimSpace(r.value), "plain-token");
+        }
+    }
+}
+
 TEST_F(TokenFile, MissingFileAndFailures) {
     win::DpapiTokenStore store(pathUtf8());
     EXPECT_TRUE(store.read().err);
