@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "net/schannel_table_win.h"
 #include "win/handle.h"
 #include "win/sysdll.h"
 
@@ -50,9 +51,6 @@ Result<PSecurityFunctionTableW> sspi() {
     return table;
 }
 
-// Only called once the table exists: every owner below was filled through it.
-PSecurityFunctionTableW table() { return sspi().value; }
-
 std::string hex(unsigned long v) {
     static const char digits[] = "0123456789ABCDEF";
     std::string s = "0x";
@@ -60,13 +58,14 @@ std::string hex(unsigned long v) {
     return s;
 }
 
-// SSPI handles are two-word records, so they get an owner of their own instead of unique_handle.
-template <auto Release>
+// SSPI handles are two-word records, so they get an owner of their own instead of unique_handle;
+// it releases through the table that filled it.
+template <SECURITY_STATUS (SEC_ENTRY* SecurityFunctionTableW::*Release)(PSecHandle)>
 class SecOwner {
 public:
-    SecOwner() = default;
+    explicit SecOwner(PSecurityFunctionTableW fn) : fn_(fn) {}
     ~SecOwner() {
-        if (set_) Release(&h_);
+        if (set_) (fn_->*Release)(&h_);
     }
     SecOwner(const SecOwner&) = delete;
     SecOwner& operator=(const SecOwner&) = delete;
@@ -79,14 +78,13 @@ public:
     void clear() { set_ = false; }
 
 private:
+    PSecurityFunctionTableW fn_;
     SecHandle h_{};
     bool set_ = false;
 };
 
-void freeCred(SecHandle* h) { table()->FreeCredentialsHandle(h); }
-void deleteCtx(SecHandle* h) { table()->DeleteSecurityContext(h); }
-using CredOwner = SecOwner<freeCred>;
-using CtxOwner = SecOwner<deleteCtx>;
+using CredOwner = SecOwner<&SecurityFunctionTableW::FreeCredentialsHandle>;
+using CtxOwner = SecOwner<&SecurityFunctionTableW::DeleteSecurityContext>;
 
 void freeCert(PCCERT_CONTEXT c) {
     if (auto f = pCertFreeCertificateContext.get()) f.value(c);
@@ -99,14 +97,14 @@ using unique_chain = win::unique_handle<PCCERT_CHAIN_CONTEXT, freeChain>;
 
 // A token that ISC_REQ_ALLOCATE_MEMORY made Schannel allocate.
 struct ContextBuffer {
+    PSecurityFunctionTableW fn;
     void* p = nullptr;
     ~ContextBuffer() {
-        if (p) table()->FreeContextBuffer(p);
+        if (p) fn->FreeContextBuffer(p);
     }
 };
 
-Error acquireCredentials(CredOwner& cred) {
-    auto fn = table();
+Error acquireCredentials(PSecurityFunctionTableW fn, CredOwner& cred) {
     const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS |
                         SCH_USE_STRONG_CRYPTO;
     // SCH_CREDENTIALS lets Windows 11 offer TLS 1.3; systems that do not know it take SCHANNEL_CRED.
@@ -169,7 +167,7 @@ std::string policyErrorText(DWORD e, const std::string& host) {
 // Schannel was told to leave validation to us: the chain must reach a trusted root for server
 // authentication, the SSL policy must accept it for the host name, and (because Wine's policy
 // check accepts partial chains) the chain must carry no error of its own.
-Error validateServerCertificate(CtxtHandle* ctx, const std::string& host) {
+Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& host) {
     auto getChain = pCertGetCertificateChain.get();
     if (getChain.err) return getChain.err;
     auto verify = pCertVerifyCertificateChainPolicy.get();
@@ -178,7 +176,7 @@ Error validateServerCertificate(CtxtHandle* ctx, const std::string& host) {
     if (auto f = pCertFreeCertificateContext.get(); f.err) return f.err;
 
     PCCERT_CONTEXT raw = nullptr;
-    SECURITY_STATUS st = table()->QueryContextAttributesW(ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
+    SECURITY_STATUS st = fn->QueryContextAttributesW(ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
     unique_cert cert(raw);
     if (st != SEC_E_OK || !cert) {
         return Error("certificate refused: the server sent none (" +
@@ -223,15 +221,15 @@ Error validateServerCertificate(CtxtHandle* ctx, const std::string& host) {
 
 class TlsStream final : public Stream {
 public:
-    TlsStream(StreamPtr transport, std::string host)
-        : transport_(std::move(transport)), host_(std::move(host)), target_(widen(host_)) {}
+    TlsStream(StreamPtr transport, std::string host, PSecurityFunctionTableW fn, CertificateCheck check)
+        : transport_(std::move(transport)), host_(std::move(host)), target_(widen(host_)), fn_(fn),
+          check_(std::move(check)), cred_(fn), ctx_(fn) {}
 
     Error start() {
-        if (auto t = sspi(); t.err) return Error("TLS: " + t.err.text());
-        if (Error e = acquireCredentials(cred_)) return e;
+        if (Error e = acquireCredentials(fn_, cred_)) return e;
         if (Error e = handshake()) return e;
-        if (Error e = validateServerCertificate(ctx_.get(), host_)) return e;
-        SECURITY_STATUS st = table()->QueryContextAttributesW(ctx_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
+        if (Error e = check_(fn_, ctx_.get(), host_)) return e;
+        SECURITY_STATUS st = fn_->QueryContextAttributesW(ctx_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
         if (st != SEC_E_OK) return Error("TLS stream sizes: " + hex(static_cast<unsigned long>(st)));
         return {};
     }
@@ -252,6 +250,13 @@ public:
             }
             // The peer must end a TLS stream with close_notify; a bare FIN may be a truncation.
             if (Error e = receiveMore("read: connection closed without TLS close_notify")) {
+                // Wine reports close_notify as SEC_E_OK with nothing decrypted, which on Windows is
+                // a legal empty record: only the TCP close right after such a record ends the
+                // stream cleanly. Windows itself answers close_notify with SEC_I_CONTEXT_EXPIRED.
+                if (transportEnded_ && afterEmptyRecord_ && enc_.empty()) {
+                    closed_ = true;
+                    return {0, {}};
+                }
                 return {0, e};
             }
         }
@@ -274,7 +279,7 @@ public:
             SECURITY_STATUS st;
             {
                 std::lock_guard c(ctxMu_);
-                st = table()->EncryptMessage(ctx_.get(), 0, &desc, 0);
+                st = fn_->EncryptMessage(ctx_.get(), 0, &desc, 0);
             }
             if (st != SEC_E_OK) return Error("TLS write: " + hex(static_cast<unsigned long>(st)));
             std::size_t total = b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer;
@@ -297,7 +302,10 @@ private:
         std::uint8_t chunk[16 * 1024 + 512];
         auto r = transport_->read(chunk);
         if (r.err) return r.err;
-        if (r.value == 0) return Error(eofText);
+        if (r.value == 0) {
+            transportEnded_ = true;
+            return Error(eofText);
+        }
         enc_.insert(enc_.end(), chunk, chunk + r.value);
         needMore_ = false;
         return {};
@@ -320,27 +328,34 @@ private:
         return transport_->write({static_cast<const std::uint8_t*>(out.pvBuffer), out.cbBuffer});
     }
 
+    // Sends what a failed call left for the peer: Schannel may put a TLS alert in either buffer.
+    void sendAlert(const SecBuffer (&out)[2]) {
+        (void)sendToken(out[0]);
+        (void)sendToken(out[1]);
+    }
+
     // The initial handshake, and its continuation after SEC_I_RENEGOTIATE. A continuation first
     // offers Schannel what is already in enc_ (possibly nothing): a TLS 1.3 ticket may need no more
     // input, and reading first would wait for bytes the server never sends.
     Error handshake() {
         bool readFirst = true;
         if (!ctx_.get()) {
-            SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
-            SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+            SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+            SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
             unsigned long attrs = 0;
-            SECURITY_STATUS st = table()->InitializeSecurityContextW(
+            SECURITY_STATUS st = fn_->InitializeSecurityContextW(
                 cred_.get(), nullptr, target_.data(), reqFlags, 0, 0, nullptr, 0, ctx_.fill(),
                 &outDesc, &attrs, nullptr);
-            ContextBuffer token{out.pvBuffer};
+            ContextBuffer token{fn_, out[0].pvBuffer}, alert{fn_, out[1].pvBuffer};
             if (st != SEC_I_CONTINUE_NEEDED) {
                 if (st != SEC_E_OK) ctx_.clear();
                 return Error("TLS handshake: " + hex(static_cast<unsigned long>(st)));
             }
-            if (Error e = sendToken(out)) return Error("TLS handshake: " + e.text());
+            if (Error e = sendToken(out[0])) return Error("TLS handshake: " + e.text());
         } else {
             readFirst = false;
         }
+        bool askedForCertificate = false;
         for (;;) {
             if (needMore_ || (readFirst && enc_.empty())) {
                 if (Error e = receiveMore("connection closed by the server")) {
@@ -352,26 +367,34 @@ private:
                 {0, SECBUFFER_EMPTY, nullptr},
             };
             SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-            SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
-            SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+            SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+            SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
             unsigned long attrs = 0;
             readFirst = true;
-            SECURITY_STATUS st = table()->InitializeSecurityContextW(
-                cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0, &inDesc, 0, nullptr,
+            // phNewContext must never be null; on later calls it may be the same handle.
+            SECURITY_STATUS st = fn_->InitializeSecurityContextW(
+                cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0, &inDesc, 0, ctx_.get(),
                 &outDesc, &attrs, nullptr);
-            ContextBuffer token{out.pvBuffer};
+            ContextBuffer token{fn_, out[0].pvBuffer}, alert{fn_, out[1].pvBuffer};
             if (st == SEC_E_INCOMPLETE_MESSAGE) {
                 needMore_ = true;
                 continue;
             }
-            if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED || st == SEC_I_INCOMPLETE_CREDENTIALS) {
-                if (Error e = sendToken(out)) return Error("TLS handshake: " + e.text());
+            if (st == SEC_I_INCOMPLETE_CREDENTIALS && !askedForCertificate) {
+                // The server asked for a client certificate and there is none: the input is not
+                // consumed, and the same call again goes on without one.
+                askedForCertificate = true;
+                if (Error e = sendToken(out[0])) return Error("TLS handshake: " + e.text());
+                readFirst = false;
+                continue;
+            }
+            if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED) {
+                if (Error e = sendToken(out[0])) return Error("TLS handshake: " + e.text());
                 keepExtra(in, 2);
                 if (st == SEC_E_OK) return {};
                 continue;
             }
-            // A failure may still carry an alert for the peer.
-            sendToken(out);
+            sendAlert(out);
             return Error("TLS handshake: " + hex(static_cast<unsigned long>(st)));
         }
     }
@@ -388,7 +411,7 @@ private:
         SECURITY_STATUS st;
         {
             std::lock_guard c(ctxMu_);
-            st = table()->DecryptMessage(ctx_.get(), &desc, 0, nullptr);
+            st = fn_->DecryptMessage(ctx_.get(), &desc, 0, nullptr);
         }
         if (st == SEC_E_INCOMPLETE_MESSAGE) {
             needMore_ = true;
@@ -407,6 +430,7 @@ private:
             }
         }
         keepExtra(b, 4);
+        afterEmptyRecord_ = st == SEC_E_OK && plain_.empty();
         if (st == SEC_I_CONTEXT_EXPIRED) {
             closed_ = true;
             return {};
@@ -418,14 +442,14 @@ private:
             if (Error e = handshake()) return e;
             return {};
         }
-        // Some Schannel versions report close_notify as success with nothing decrypted.
-        if (plain_.empty() && enc_.empty()) closed_ = true;
         return {};
     }
 
     StreamPtr transport_;
     std::string host_;
     std::wstring target_;
+    PSecurityFunctionTableW fn_;
+    CertificateCheck check_;
     CredOwner cred_;
     CtxOwner ctx_;
     SecPkgContext_StreamSizes sizes_{};
@@ -435,6 +459,8 @@ private:
     std::vector<std::uint8_t> plain_;
     std::size_t plainPos_ = 0;
     bool closed_ = false;
+    bool afterEmptyRecord_ = false;  // the last record decrypted to nothing
+    bool transportEnded_ = false;
 
     std::mutex writeMu_;  // one record sequence at a time on the wire
     std::mutex ctxMu_;    // Encrypt/DecryptMessage and the handshake never overlap
@@ -442,10 +468,17 @@ private:
 
 }  // namespace
 
-Result<StreamPtr> tlsClient(StreamPtr transport, const std::string& host) {
-    auto tls = std::make_unique<TlsStream>(std::move(transport), host);
+Result<StreamPtr> tlsClientOver(StreamPtr transport, const std::string& host,
+                                PSecurityFunctionTableW table, CertificateCheck check) {
+    auto tls = std::make_unique<TlsStream>(std::move(transport), host, table, std::move(check));
     if (Error e = tls->start()) return {nullptr, e};
     return {std::move(tls), {}};
+}
+
+Result<StreamPtr> tlsClient(StreamPtr transport, const std::string& host) {
+    auto t = sspi();
+    if (t.err) return {nullptr, Error("TLS: " + t.err.text())};
+    return tlsClientOver(std::move(transport), host, t.value, validateServerCertificate);
 }
 
 }  // namespace vrel::net

@@ -60,6 +60,13 @@ class Peer:
         except ssl.SSLWantReadError:
             pass
 
+    def close_notify_and_fin(self):
+        # As a server that is done: close_notify, then the TCP close. Under Wine the client sees
+        # close_notify only as an empty record, and the FIN is what ends its stream.
+        self.close_notify()
+        self.flush()
+        self.conn.shutdown(socket.SHUT_WR)
+
     def read(self):
         while True:
             try:
@@ -92,8 +99,7 @@ def dribble(conn):
     p = Peer(conn, context("localhost"), chunk=3)
     p.handshake()
     p.tls.write(b"hello from a slow peer\n" * 20)
-    p.close_notify()
-    p.flush()
+    p.close_notify_and_fin()
     p.wait_for_eof()
 
 
@@ -103,8 +109,7 @@ def burst(conn):
     p.handshake(flush_last=False)
     for word in (b"one", b"two", b"three"):
         p.tls.write(word)
-    p.close_notify()
-    p.flush()
+    p.close_notify_and_fin()
     p.wait_for_eof()
 
 
