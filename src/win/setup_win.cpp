@@ -71,23 +71,45 @@ FileResult readWholeFile(const std::wstring& path) {
     return r;
 }
 
-std::string writeWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& data) {
-    unique_kernel_handle f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+// Writes `data` to `temp`, whole and flushed; failures name `target`, the file being made.
+std::string writeWholeFile(const std::wstring& temp, const std::wstring& target,
+                           const std::vector<std::uint8_t>& data, const FileWriter& write) {
+    unique_kernel_handle f(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) {
         f.release();
-        return failure("write", path, ::GetLastError());
+        return failure("write", target, ::GetLastError());
     }
     std::size_t done = 0;
     while (done < data.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-        DWORD put = 0;
-        if (!::WriteFile(f.get(), data.data() + done, chunk, &put, nullptr)) {
-            return failure("write", path, ::GetLastError());
-        }
+        unsigned long chunk = static_cast<unsigned long>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        unsigned long put = 0;
+        if (!write(f.get(), data.data() + done, chunk, put)) return failure("write", target, ::GetLastError());
         done += put;
     }
+    if (!::FlushFileBuffers(f.get())) return failure("write", target, ::GetLastError());
     return {};
+}
+
+// The copy is made beside `target` under a temporary name and renamed over it in one step, so a
+// copy that fails part-way (a full disk) leaves the older copy whole and the autostart value
+// naming a program that starts.
+std::string replaceWholeFile(const std::wstring& target, const std::vector<std::uint8_t>& data,
+                             const FileWriter& write) {
+    const std::wstring temp = target + L".new";
+    std::string err = writeWholeFile(temp, target, data, write);
+    if (err.empty() && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        err = failure("replace", target, ::GetLastError());
+    }
+    if (!err.empty()) ::DeleteFileW(temp.c_str());
+    return err;
+}
+
+bool writeChunk(void* file, const std::uint8_t* data, unsigned long size, unsigned long& written) {
+    DWORD put = 0;
+    BOOL ok = ::WriteFile(file, data, size, &put, nullptr);
+    written = put;
+    return ok;
 }
 
 // Writes the autostart value when it goes out of scope, so no way out of install can skip it.
@@ -157,6 +179,11 @@ bool isInstalledPlace(std::wstring_view exe, std::wstring_view target) {
 }
 
 std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target) {
+    return installFrom(exe, target, writeChunk);
+}
+
+std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target,
+                         const FileWriter& write) {
     if (!exe || exe->empty()) return {};
     AutostartOnExit autostart(target);
     if (isInstalledPlace(*exe, target)) return {};
@@ -165,7 +192,7 @@ std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstr
         logLine("install: " + read.err);
         return {};
     }
-    if (std::string err = writeWholeFile(target, read.data); !err.empty()) {
+    if (std::string err = replaceWholeFile(target, read.data, write); !err.empty()) {
         logLine("install: " + err);
         return {};
     }

@@ -6,6 +6,8 @@
 // own lines still reach the log. setup runs both, for callers that have no log to protect.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +43,15 @@ std::wstring installTarget(const std::string& appDir);
 std::optional<std::wstring> exePath();
 // `exe`, cleaned lexically, names `target` regardless of letter case (simple case folding).
 bool isInstalledPlace(std::wstring_view exe, std::wstring_view target);
-// install with the executable's path given: empty `exe` means it is unknown.
+// install with the executable's path given: empty `exe` means it is unknown. The copy is written
+// beside `target` and moved over it only once whole.
 std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target);
+// The same with the file writes going through `write` (WriteFile's contract: false with the
+// system's last error set), so a test can fail the copy part-way.
+using FileWriter = std::function<bool(void* file, const std::uint8_t* data, unsigned long size,
+                                      unsigned long& written)>;
+std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target,
+                         const FileWriter& write);
 // Closes the instance mutex, then starts `target` with no arguments without waiting for it. True
 // when the start failed and this process carries on (the failure is logged).
 bool handOver(const std::wstring& target);

@@ -200,6 +200,63 @@ TEST_F(InstallTest, FailedCopyIsLoggedAndTheAutostartValueStillNamesTarget) {
     }
 }
 
+// A copy that fails part-way (a full disk) must not leave a truncated program where the autostart
+// value points: the new copy replaces the older one only once it is whole.
+TEST_F(InstallTest, CopyFailingPartWayLeavesTheOlderCopyWhole) {
+    struct Case {
+        const char* name;
+        int failAt;  // the write call that fails (half of its bytes written first); -1: none fails
+        DWORD error;
+        std::string logged;
+    } cases[] = {
+        {"disk full half-way through", 0, ERROR_DISK_FULL, "install: write "},
+        {"write refused", 0, ERROR_ACCESS_DENIED, "install: write "},
+        {"nothing fails", -1, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target, "an older build, whole");
+        deleteAutostart();
+        LogCapture caseLog;
+        int calls = 0;
+        FileWriter write = [&](void* file, const std::uint8_t* data, unsigned long size, unsigned long& written) {
+            if (calls++ != c.failAt) {
+                DWORD put = 0;
+                BOOL ok = ::WriteFile(file, data, size, &put, nullptr);
+                written = put;
+                return ok != FALSE;
+            }
+            DWORD put = 0;
+            ::WriteFile(file, data, size / 2, &put, nullptr);
+            ::SetLastError(c.error);
+            return false;
+        };
+        std::wstring made = installFrom(source, target, write);
+        EXPECT_EQ(readAutostart(), quotedTarget);
+        auto lines = caseLog.lines();
+        if (c.failAt < 0) {
+            EXPECT_EQ(made, target);
+            EXPECT_EQ(readFile(target), readFile(source));
+            EXPECT_TRUE(lines.empty());
+        } else {
+            EXPECT_EQ(made, L"");
+            EXPECT_EQ(readFile(target), "an older build, whole");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(messageOf(lines[0]).rfind(c.logged, 0), 0u) << lines[0];
+        }
+        // Nothing but the copy is left in the folder.
+        WIN32_FIND_DATAW fd;
+        HANDLE h = ::FindFirstFileW((appDir + L"\\*").c_str(), &fd);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<std::wstring> names;
+        do {
+            if (std::wstring(fd.cFileName) != L"." && std::wstring(fd.cFileName) != L"..") names.push_back(fd.cFileName);
+        } while (::FindNextFileW(h, &fd));
+        ::FindClose(h);
+        EXPECT_EQ(names, std::vector<std::wstring>{L"vrel-agent.exe"});
+    }
+}
+
 TEST_F(InstallTest, UnknownExecutablePathTouchesNothing) {
     EXPECT_EQ(installFrom(std::nullopt, target), L"");
     EXPECT_EQ(readAutostart(), std::nullopt);
