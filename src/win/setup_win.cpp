@@ -143,7 +143,18 @@ bool claimInstance() {
 bool installAndHandOver(const std::string& appDir) {
     std::wstring target = install(appDir);
     if (target.empty()) return true;
-    return handOver(target);
+    return handOver(target, copyWorkingFolder(appDir, target));
+}
+
+std::wstring copyWorkingFolder(const std::string& appDir, const std::wstring& target) {
+    // A relative appDir must keep resolving to the same folder in the copy, so the copy keeps this
+    // working folder; started inside appDir it would install itself one level deeper.
+    std::string_view rest(appDir);
+    if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+    if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) return {};
+    std::wstring folder = target.substr(0, target.find_last_of(L'\\'));
+    if (!folder.empty() && folder.back() == L':') folder += L'\\';  // "C:" alone is drive-relative
+    return folder;
 }
 
 bool setup(const std::string& appDir) { return claimInstance() && installAndHandOver(appDir); }
@@ -155,7 +166,16 @@ std::wstring install(const std::string& appDir) {
 }
 
 std::wstring installTarget(const std::string& appDir) {
-    return utf16(joinPath({appDir, "vrel-agent.exe"}));
+    // A relative appDir (LOCALAPPDATA unset) would put a path in the autostart value that means
+    // nothing at log-on: resolve it against the working folder now, at start.
+    std::wstring joined = utf16(joinPath({appDir, "vrel-agent.exe"}));
+    DWORD n = ::GetFullPathNameW(joined.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return joined;
+    std::wstring full(n, L'\0');
+    n = ::GetFullPathNameW(joined.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return joined;
+    full.resize(n);
+    return full;
 }
 
 std::optional<std::wstring> exePath() {
@@ -199,15 +219,15 @@ std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstr
     return target;
 }
 
-bool handOver(const std::wstring& target) {
+bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
     // The copy's own gate must not find this instance.
     instanceMutex().reset();
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::wstring cmdLine = L"\"" + target + L"\"";
-    if (!::CreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &si, &pi)) {
+    if (!::CreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0,
+                          nullptr, workingFolder.empty() ? nullptr : workingFolder.c_str(), &si, &pi)) {
         logLine("start installed copy: " + failure("start", target, ::GetLastError()));
         return true;
     }

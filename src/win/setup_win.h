@@ -37,7 +37,7 @@ std::wstring install(const std::string& appDir);
 
 // ---- Pieces of the gate, exposed for tests ------------------------------------------------------
 
-// appDir joined with "vrel-agent.exe".
+// appDir joined with "vrel-agent.exe", made absolute against the working folder.
 std::wstring installTarget(const std::string& appDir);
 // The running executable's full path; empty when the system cannot give it.
 std::optional<std::wstring> exePath();
@@ -52,9 +52,13 @@ using FileWriter = std::function<bool(void* file, const std::uint8_t* data, unsi
                                       unsigned long& written)>;
 std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target,
                          const FileWriter& write);
-// Closes the instance mutex, then starts `target` with no arguments without waiting for it. True
-// when the start failed and this process carries on (the failure is logged).
-bool handOver(const std::wstring& target);
+// Closes the instance mutex, then starts `target` with no arguments without waiting for it, in
+// `workingFolder` (empty: this process's own). True when the start failed and this process carries
+// on (the failure is logged).
+bool handOver(const std::wstring& target, const std::wstring& workingFolder = {});
+// The working folder for the installed copy: appDir (the folder of `target`), so that the folder of
+// the first start is not held open; empty (this process's own) when appDir is relative.
+std::wstring copyWorkingFolder(const std::string& appDir, const std::wstring& target);
 // HKCU\...\Run "vrel" = "<target>" (REG_SZ); failures are silent.
 void writeAutostart(const std::wstring& target);
 

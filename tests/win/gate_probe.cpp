@@ -43,7 +43,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     if (!installAndHandOver(cfg.appDir)) return exitHandedOver;
 
-    logLine("running");
+    wchar_t cwd[MAX_PATH]{};
+    ::GetCurrentDirectoryW(MAX_PATH, cwd);
+    logLine("running in " + utf8(cwd));
     unique_kernel_handle quit(::CreateEventW(nullptr, TRUE, FALSE, L"vrel-gate-probe-quit"));
     return ::WaitForSingleObject(quit.get(), 60000) == WAIT_OBJECT_0 ? exitRan : exitNoQuit;
 }

@@ -140,7 +140,12 @@ TEST(Setup, InstalledPlaceIgnoresCaseSlashesAndRepeatedSeparators) {
 TEST(Setup, TargetIsAppDirJoinedWithTheExeName) {
     EXPECT_EQ(installTarget("C:\\x\\vrel"), L"C:\\x\\vrel\\vrel-agent.exe");
     EXPECT_EQ(installTarget("C:/x//vrel/"), L"C:\\x\\vrel\\vrel-agent.exe");
-    EXPECT_EQ(installTarget("vrel"), L"vrel\\vrel-agent.exe");
+    // A relative folder is resolved against the working folder.
+    wchar_t cwd[MAX_PATH]{};
+    ::GetCurrentDirectoryW(MAX_PATH, cwd);
+    std::wstring here = cwd;
+    if (here.back() != L'\\') here += L'\\';
+    EXPECT_EQ(installTarget("vrel"), here + L"vrel\\vrel-agent.exe");
 }
 
 struct InstallTest : ::testing::Test {
@@ -257,6 +262,36 @@ TEST_F(InstallTest, CopyFailingPartWayLeavesTheOlderCopyWhole) {
     }
 }
 
+// With LOCALAPPDATA unset the folder is the relative "vrel": the target is resolved against the
+// working folder at start, so the autostart value means something at log-on.
+TEST_F(InstallTest, RelativeAppDirInstallsToAnAbsoluteTargetAndRegistersIt) {
+    wchar_t before[MAX_PATH]{};
+    ::GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_TRUE(::SetCurrentDirectoryW(dir.path().c_str()));
+    const std::wstring absolute = appDir + L"\\vrel-agent.exe";
+    const std::wstring resolved = installTarget("vrel");
+    EXPECT_EQ(resolved, absolute);
+    EXPECT_EQ(installFrom(source, resolved), absolute);
+    ::SetCurrentDirectoryW(before);
+    EXPECT_EQ(readAutostart(), L"\"" + absolute + L"\"");
+    EXPECT_EQ(readFile(absolute), readFile(source));
+}
+
+TEST(Setup, InstalledCopyRunsInAppDirUnlessAppDirIsRelative) {
+    struct Case {
+        std::string appDir;
+        std::wstring target, folder;
+    } cases[] = {
+        {"C:\\users\\kid\\AppData\\Local\\vrel", L"C:\\users\\kid\\AppData\\Local\\vrel\\vrel-agent.exe",
+         L"C:\\users\\kid\\AppData\\Local\\vrel"},
+        {"\\\\host\\share\\vrel", L"\\\\host\\share\\vrel\\vrel-agent.exe", L"\\\\host\\share\\vrel"},
+        {"C:\\", L"C:\\vrel-agent.exe", L"C:\\"},
+        {"vrel", L"D:\\stick\\vrel\\vrel-agent.exe", L""},
+        {"C:vrel", L"C:\\stick\\vrel\\vrel-agent.exe", L""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(copyWorkingFolder(c.appDir, c.target), c.folder) << c.appDir;
+}
+
 TEST_F(InstallTest, UnknownExecutablePathTouchesNothing) {
     EXPECT_EQ(installFrom(std::nullopt, target), L"");
     EXPECT_EQ(readAutostart(), std::nullopt);
@@ -287,8 +322,10 @@ std::wstring probePath() {
     return self.substr(0, self.find_last_of(L'\\') + 1) + L"gate_probe.exe";
 }
 
-// Starts `exe` with LOCALAPPDATA set to `localAppData` and the rest of this environment.
-unique_kernel_handle start(const std::wstring& exe, const std::wstring& localAppData) {
+// Starts `exe` with LOCALAPPDATA set to `localAppData` (empty: unset for the program) and the rest
+// of this environment, in `folder` (empty: this process's working folder).
+unique_kernel_handle start(const std::wstring& exe, const std::wstring& localAppData,
+                           const std::wstring& folder = {}) {
     std::wstring block = L"LOCALAPPDATA=" + localAppData + L'\0';
     wchar_t* env = ::GetEnvironmentStringsW();
     for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) {
@@ -301,7 +338,7 @@ unique_kernel_handle start(const std::wstring& exe, const std::wstring& localApp
     PROCESS_INFORMATION pi{};
     std::wstring cmd = L"\"" + exe + L"\"";
     if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                          block.data(), nullptr, &si, &pi)) {
+                          block.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
         return {};
     }
     ::CloseHandle(pi.hThread);
@@ -399,6 +436,32 @@ TEST_F(GateStarts, FirstStartInstallsHandsOverAndASecondStartIsRefused) {
     EXPECT_FALSE(exitCode(installed, 500)) << "the installed copy did not run on";
     ::SetEvent(quit.get());
     EXPECT_EQ(exitCode(installed), exitRan);
+}
+
+// The first start hands over from wherever it lies: the copy runs in appDir, so the first start's
+// folder (a USB stick, a mounted image) is not held open.
+TEST_F(GateStarts, InstalledCopyRunsInAppDir) {
+    auto first = start(probePath(), local.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(exitCode(first), exitHandedOver);
+    ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
+        << "the installed copy did not come up";
+    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + utf8(appDir)), std::string::npos)
+        << readFile(appDir + L"\\agent.log");
+}
+
+// LOCALAPPDATA unset: the copy lands in the absolute folder behind "vrel", the autostart value
+// names it absolutely, and the copy keeps the working folder that "vrel" is resolved against.
+TEST_F(GateStarts, RelativeFolderStartRegistersAnAbsolutePath) {
+    auto first = start(probePath(), L"", local.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(exitCode(first), exitHandedOver);
+    EXPECT_EQ(readAutostart(), L"\"" + target + L"\"");
+    EXPECT_EQ(readFile(target), readFile(probePath()));
+    ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
+        << "the installed copy did not come up";
+    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + utf8(local.path())), std::string::npos)
+        << readFile(appDir + L"\\agent.log");
 }
 
 }  // namespace
