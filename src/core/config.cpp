@@ -86,14 +86,11 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) {
         if (part.empty()) continue;
         if (!joined.empty()) {
-            const char last = joined.back();
-            if (isSep(last)) {
-                // Leading separators of a later part must not turn the result into a UNC path.
-                while (!part.empty() && isSep(part.front())) part.remove_prefix(1);
-            } else if (last != ':') {
-                // "C:" joined with "x" stays relative to that drive's current folder: "C:x".
-                joined += '\\';
-            }
+            // Exactly one backslash between parts, also after a bare drive: "C:" and "vrel" make
+            // "C:\vrel", not the drive-relative "C:vrel". A later part's own leading separators
+            // must not turn the result into a UNC path.
+            while (!part.empty() && isSep(part.front())) part.remove_prefix(1);
+            if (!isSep(joined.back())) joined += '\\';
         }
         joined += part;
     }

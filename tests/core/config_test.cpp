@@ -36,6 +36,7 @@ TEST(Config, FilesLieInVrelUnderLocalAppData) {
         {"C:\\Users\\kid\\AppData\\Local", "C:\\Users\\kid\\AppData\\Local\\vrel"},
         {"C:/Users/kid/AppData/Local/", "C:\\Users\\kid\\AppData\\Local\\vrel"},
         {"D:\\", "D:\\vrel"},
+        {"C:", "C:\\vrel"},
         {"\\\\server\\share\\kid", "\\\\server\\share\\kid\\vrel"},
         {std::nullopt, "vrel"},  // relative to the working folder
         {"", "vrel"},
@@ -91,8 +92,10 @@ TEST(Config, JoinPathPutsOneSeparatorBetweenNonEmptyParts) {
         {"a\\", "\\b", "", "a\\b"},
         {"\\", "\\b", "", "\\b"},  // never a UNC path made from separate parts
         {"a", "..", "b", "b"},
-        {"C:", "vrel", "", "C:vrel"},
+        {"C:", "vrel", "", "C:\\vrel"},  // one backslash after a bare drive too
         {"C:", "\\vrel", "", "C:\\vrel"},
+        {"C:\\", "vrel", "", "C:\\vrel"},
+        {"a", "\\\\b", "", "a\\b"},
     };
     for (const Case& c : cases) EXPECT_EQ(joinPath({c.a, c.b, c.c}), c.want) << c.a << "|" << c.b << "|" << c.c;
 }
