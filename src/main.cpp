@@ -16,6 +16,7 @@
 #include "core/queue.h"
 #include "core/supervisor.h"
 #include "core/tray.h"
+#include "win/dllsearch_win.h"
 #include "win/handle.h"
 #include "win/overlay_win.h"
 #include "win/prompt_win.h"
@@ -65,6 +66,7 @@ void openLog(const std::string& path) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    win::narrowDllSearch();
     // Process-wide values, made once before anything else runs.
     setConfig(configFrom(environment(L"VREL_SERVER"), environment(L"LOCALAPPDATA")));
     static SignalQueue repair(1);

@@ -84,24 +84,6 @@ Error connectOne(SOCKET s, const ADDRINFOW& ai, HANDLE abortEvent) {
 
 }  // namespace
 
-std::string systemErrorText(unsigned long code) {
-    char buf[512];
-    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, sizeof buf,
-                               nullptr);
-    if (n == 0) {
-        n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, buf, sizeof buf, nullptr);
-    }
-    std::string text(buf, n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) return "error " + std::to_string(code);
-    return text + " (error " + std::to_string(code) + ")";
-}
-
 Error winsockStartup() {
     static const int rc = [] {
         WSADATA data;

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "net/syserror_win.h"
 #include "win/handle.h"
 #include "win/win32.h"
 
@@ -20,23 +21,15 @@ unique_kernel_handle& instanceMutex() {
     return h;
 }
 
-// "<what> <path>: <system message>", the system message without its trailing line break.
+// "<what> <path>: <system message>".
 std::string failure(std::string_view what, std::wstring_view path, DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    unique_local owner(buf);
-    std::wstring text(buf ? buf : L"", n);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    if (text.empty()) text = L"error " + std::to_wstring(code);
+    std::string text = net::systemMessage(code);
+    if (text.empty()) text = "error " + std::to_string(code);
     std::string out(what);
     out += ' ';
     out += utf8(path);
     out += ": ";
-    out += utf8(text);
+    out += text;
     return out;
 }
 
@@ -226,12 +219,21 @@ bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::wstring cmdLine = L"\"" + target + L"\"";
-    if (!::CreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0,
+    // Suspended until it may take the foreground: the copy's first pairing dialog must be able to
+    // come to the front, and only a process allowed to set the foreground can pass that on.
+    if (!::CreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
                           nullptr, workingFolder.empty() ? nullptr : workingFolder.c_str(), &si, &pi)) {
         logLine("start installed copy: " + failure("start", target, ::GetLastError()));
         return true;
     }
     unique_kernel_handle process(pi.hProcess), thread(pi.hThread);
+    call(pAllowSetForegroundWindow, pi.dwProcessId);
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD code = ::GetLastError();
+        ::TerminateProcess(process.get(), 1);
+        logLine("start installed copy: " + failure("start", target, code));
+        return true;
+    }
     return false;
 }
 

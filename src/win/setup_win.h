@@ -53,8 +53,8 @@ using FileWriter = std::function<bool(void* file, const std::uint8_t* data, unsi
 std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target,
                          const FileWriter& write);
 // Closes the instance mutex, then starts `target` with no arguments without waiting for it, in
-// `workingFolder` (empty: this process's own). True when the start failed and this process carries
-// on (the failure is logged).
+// `workingFolder` (empty: this process's own), with the right to take the foreground. True when the
+// start failed and this process carries on (the failure is logged).
 bool handOver(const std::wstring& target, const std::wstring& workingFolder = {});
 // The working folder for the installed copy: appDir (the folder of `target`), so that the folder of
 // the first start is not held open; empty (this process's own) when appDir is relative.

@@ -162,6 +162,7 @@ VREL_PROC(user32, GetDpiForWindow);
 VREL_PROC(user32, LoadCursorW);
 VREL_PROC(user32, SetFocus);
 VREL_PROC(user32, SetForegroundWindow);
+VREL_PROC(user32, AllowSetForegroundWindow);
 VREL_PROC(user32, GetWindowTextW);
 VREL_PROC(user32, SetProcessDpiAwarenessContext);
 VREL_PROC(gdi32, CreateSolidBrush);

@@ -464,5 +464,41 @@ TEST_F(GateStarts, RelativeFolderStartRegistersAnAbsolutePath) {
         << readFile(appDir + L"\\agent.log");
 }
 
+// The hand-over passes the right to take the foreground to the copy before the copy runs, so its
+// first pairing dialog can come to the front. Wine does not enforce foreground rights, so the call
+// is watched through a stand-in.
+DWORD allowedProcess = 0;
+bool copyRanBeforeAllow = false;
+BOOL WINAPI allowStandIn(DWORD pid) {
+    allowedProcess = pid;
+    copyRanBeforeAllow = instanceRuns();
+    return TRUE;
+}
+
+TEST_F(GateStarts, HandOverLetsTheCopyTakeTheForegroundBeforeItRuns) {
+    ::CreateDirectoryW(appDir.c_str(), nullptr);
+    ASSERT_TRUE(::CopyFileW(probePath().c_str(), target.c_str(), FALSE));
+    // The copy reads its folder from LOCALAPPDATA, which it inherits.
+    wchar_t saved[MAX_PATH]{};
+    const DWORD had = ::GetEnvironmentVariableW(L"LOCALAPPDATA", saved, MAX_PATH);
+    ::SetEnvironmentVariableW(L"LOCALAPPDATA", local.path().c_str());
+    auto previous = pAllowSetForegroundWindow.replace(allowStandIn);
+    allowedProcess = 0;
+    const bool failed = handOver(target, appDir);
+    pAllowSetForegroundWindow.replace(previous);
+    ::SetEnvironmentVariableW(L"LOCALAPPDATA", had ? saved : nullptr);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(allowedProcess, 0u) << "the foreground right was not passed on";
+    EXPECT_FALSE(copyRanBeforeAllow);
+    ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
+        << "the installed copy did not come up";
+    unique_kernel_handle copy(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, allowedProcess));
+    ASSERT_TRUE(copy) << "no process " << allowedProcess;
+    wchar_t image[MAX_PATH]{};
+    DWORD size = MAX_PATH;
+    ASSERT_TRUE(::QueryFullProcessImageNameW(copy.get(), 0, image, &size));
+    EXPECT_EQ(::CompareStringOrdinal(image, -1, target.c_str(), -1, TRUE), CSTR_EQUAL) << utf8(image);
+}
+
 }  // namespace
 }  // namespace vrel::win
