@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # `make run`: the local timer service (loopback only) and the built agent under Wine, pointed at it,
-# until Ctrl-C; then both stop. The agent shows on $DISPLAY when one is set, else on a virtual display.
+# until Ctrl-C; then all stop. The agent shows on $DISPLAY when one is set, else on a virtual display
+# that the browser shows too: x11vnc serves it to websockify and noVNC on loopback, and the parent
+# console embeds that page as "This PC's screen".
 # Paired PCs stay paired across runs: the service keeps build/run/service/devices.sqlite and the agent
-# its own LOCALAPPDATA, C:\vrel-run in the Wine prefix.
+# its own LOCALAPPDATA, C:\vrel-run in the Wine prefix (VREL_RUN_DIR and VREL_RUN_APPDATA move them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 exe=${VREL_AGENT_EXE:-$root/build/windows/vrel-agent.exe}
 [ -f "$exe" ] || { echo "no $exe: run 'make windows' first" >&2; exit 1; }
 
 if [ -z "${DISPLAY:-}" ]; then
-  exec "$root/scripts/with-wine.sh" "$0" "$@"
+  VREL_RUN_OWN_DISPLAY=1 exec "$root/scripts/with-wine.sh" "$0" "$@"
 fi
 
 source "$root/scripts/wine-env.sh"
 vrel_wine_start || true  # a running wineserver makes `wineserver -p` fail
-state=$root/build/run
-appdata='C:\vrel-run'
+state=${VREL_RUN_DIR:-$root/build/run}
+appdata=${VREL_RUN_APPDATA:-'C:\vrel-run'}
 installed="$appdata\\vrel\\vrel-agent.exe"
 mkdir -p "$state"
 
@@ -34,20 +36,79 @@ agent_pids() {
 }
 
 service_pid=
+viewer_pids=()
 stop() {
   trap - EXIT INT TERM
   local p
+  for p in "${viewer_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in $(agent_pids); do kill -KILL "$p" 2>/dev/null || true; done
   # The agent registered itself to start at log-on; Wine's start-up would bring it back in every
   # later run in this prefix (the test runs too), pointed at a service that is gone.
   wine reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v vrel /f >/dev/null 2>&1 </dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
-  echo "stopped the agent and the service"
+  for p in "${viewer_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ ${#viewer_pids[@]} -gt 0 ]; then
+    echo "stopped the agent, the service and the screen viewer"
+  else
+    echo "stopped the agent and the service"
+  fi
 }
 trap stop EXIT
 trap 'exit 0' INT TERM
 
-first=$("$root/tools/service/start.sh" "$state/service" --host 127.0.0.1)
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The virtual display in the browser. x11vnc asks for a password made for this run alone and
+# websockify takes WebSocket links only from its own noVNC page, so neither another local user's
+# VNC client nor another web page open in the browser can drive the screen; both answer on
+# loopback only. The password reaches the page in the address's fragment, which no server logs.
+screen_url=
+start_viewer() {
+  local novnc=/usr/share/novnc tool vnc_port web_port password
+  for tool in x11vnc websockify; do
+    command -v "$tool" >/dev/null || { echo "no $tool: run 'make deps'" >&2; return 1; }
+  done
+  [ -f "$novnc/vnc.html" ] || { echo "no noVNC in $novnc: run 'make deps'" >&2; return 1; }
+  mkdir -p "$state/screen"
+  # Classic VNC authentication uses eight characters at most.
+  password=$(/usr/bin/python3 -c 'import secrets, string
+a = string.ascii_letters + string.digits
+print("".join(secrets.choice(a) for _ in range(8)))')
+  (umask 077 && printf '%s\n' "$password" >"$state/screen/passwd")
+  vnc_port=$(free_port)
+  # rm: deletes the password file once read; -forever and -shared serve the console's view and a
+  # tab of its own side by side, and again after either reconnects.
+  x11vnc -display "$DISPLAY" -localhost -rfbport "$vnc_port" -passwdfile "rm:$state/screen/passwd" \
+    -forever -shared -nopw -noxrecord -cursor arrow \
+    >"$state/screen/x11vnc.log" 2>&1 </dev/null &
+  viewer_pids+=($!)
+  web_port=${VREL_SCREEN_PORT:-$(free_port)}
+  websockify --web "$novnc" \
+    --auth-plugin websockify.auth_plugins.ExpectOrigin \
+    --auth-source "http://127.0.0.1:$web_port http://localhost:$web_port" \
+    "127.0.0.1:$web_port" "127.0.0.1:$vnc_port" >"$state/screen/websockify.log" 2>&1 </dev/null &
+  viewer_pids+=($!)
+  for _ in $(seq 100); do listening "$vnc_port" && listening "$web_port" && break; sleep 0.1; done
+  listening "$vnc_port" || { echo "x11vnc did not start; see $state/screen/x11vnc.log" >&2; return 1; }
+  listening "$web_port" || { echo "websockify did not start; see $state/screen/websockify.log" >&2; return 1; }
+  screen_url="http://127.0.0.1:$web_port/vnc.html#autoconnect=true&reconnect=true&resize=scale&password=$password"
+}
+
+service_args=(--host 127.0.0.1)
+if [ -n "${VREL_RUN_OWN_DISPLAY:-}" ]; then
+  start_viewer
+  service_args+=(--screen-url "$screen_url")
+  display="$DISPLAY, a virtual one; the console shows it as \"This PC's screen\", or open
+                $screen_url"
+else
+  display="$DISPLAY, yours (it is set, so no screen view in the browser)"
+fi
+
+first=$("$root/tools/service/start.sh" "$state/service" "${service_args[@]}")
 service_pid=$(cat "$state/service/service.pid")
 field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$first" "$1"; }
 url=$(field url)
@@ -67,10 +128,10 @@ VREL_SERVER=$url wine cmd /c "set LOCALAPPDATA=$appdata&& Z:${exe//\//\\}" \
 cat <<INFO
 timer service:  $url  (parent console: $url/)
 pairing code:   $code  (the console shows the current one)
-display:        $DISPLAY
-agent folder:   $WINEPREFIX/drive_c/vrel-run/vrel  (agent.log, token)
+display:        $display
+agent folder:   $WINEPREFIX/drive_c/${appdata#C:\\}/vrel  (agent.log, token)
 service log:    $state/service/service.log
-Ctrl-C stops the service and the agent.
+Ctrl-C stops them all.
 INFO
 
 # The installed copy may take a moment to show under its Windows name.

@@ -51,14 +51,32 @@ AGENT_EVENTS = ("hello", "ack", "dismiss")
 # Paths an agent uses; everything else is the parent's side.
 DEVICE_PATHS = ("/api/pair", "/ws")
 
+CONSOLE_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; "
+                  "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+                  "frame-ancestors 'none'")
 CONSOLE_HEADERS = {
-    "Content-Security-Policy": "default-src 'none'; script-src 'self'; style-src 'self'; "
-    "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'",
+    "Content-Security-Policy": CONSOLE_POLICY,
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
     "Cache-Control": "no-store",
 }
+
+
+def screen_origin(url):
+    """The origin of the screen viewer's page, which must be served on loopback over http(s)."""
+    parts = urlsplit(url)
+    if (parts.scheme not in ("http", "https") or not parts.hostname or parts.username is not None
+            or not loopback_host(parts.netloc)):
+        raise ValueError("the screen viewer must be an http(s) page on a loopback address")
+    return "%s://%s" % (parts.scheme, parts.netloc)
+
+
+def console_headers(screen_url):
+    """The console's headers; a screen viewer adds its one origin as the only frame source."""
+    if not screen_url:
+        return CONSOLE_HEADERS
+    policy = CONSOLE_POLICY + "; frame-src " + screen_origin(screen_url)
+    return {**CONSOLE_HEADERS, "Content-Security-Policy": policy}
 
 
 def default_db_path():
@@ -181,8 +199,10 @@ class Device:
 
 class Service:
     def __init__(self, store, *, ping_interval=30.0, code_ttl=600.0, max_code_failures=10,
-                 clock=time.time):
+                 clock=time.time, screen_url=""):
         self.store = store
+        # The page that shows this PC's screen in the browser (`make run` on a display of its own).
+        self.screen_url = screen_url
         self.ping_interval = ping_interval
         self.clock = clock
         self.codes = PairingCodes(code_ttl, max_code_failures, clock)
@@ -217,7 +237,8 @@ class Service:
                 "events": list(d.events),
             })
         return {"code": code, "codeExpiresS": max(0, math.ceil(expires - now)),
-                "pingIntervalS": self.ping_interval, "devices": devices}
+                "pingIntervalS": self.ping_interval, "screenUrl": self.screen_url,
+                "devices": devices}
 
     def changed(self):
         """Push the new state to every console, once per turn of the event loop."""
@@ -398,7 +419,7 @@ async def console_guard(request, handler):
             return text_answer(403, "Cross-site request refused")
     response = await handler(request)
     if request.path in STATIC_FILES:
-        response.headers.update(CONSOLE_HEADERS)
+        response.headers.update(console_headers(request.app[SERVICE].screen_url))
     return response
 
 
@@ -657,12 +678,19 @@ def parse_args(argv):
     p.add_argument("--tls-key", help="PEM private key for --tls-cert")
     p.add_argument("--url-host", help="host name to print in the url (default: --host, or "
                    "127.0.0.1 for a wildcard address)")
+    p.add_argument("--screen-url", default="",
+                   help="loopback page that shows this PC's screen; the console embeds it")
     p.add_argument("-v", "--verbose", action="store_true", help="log every connection and pairing")
     args = p.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         p.error("--tls-cert and --tls-key go together")
     if args.ping_interval <= 0 or args.code_ttl <= 0:
         p.error("--ping-interval and --code-ttl must be positive")
+    if args.screen_url:
+        try:
+            screen_origin(args.screen_url)
+        except ValueError as e:
+            p.error(str(e))
     return args
 
 
@@ -676,7 +704,8 @@ def listening_socket(host, port):
 
 async def serve(args):
     store = DeviceStore(":memory:" if args.memory else (args.db or default_db_path()))
-    service = Service(store, ping_interval=args.ping_interval, code_ttl=args.code_ttl)
+    service = Service(store, ping_interval=args.ping_interval, code_ttl=args.code_ttl,
+                      screen_url=args.screen_url)
     tls = None
     if args.tls_cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

@@ -5,6 +5,7 @@ Run: /usr/bin/python3 -m unittest discover -s tools/tests -v
 
 import asyncio
 import hashlib
+import io
 import json
 import signal
 import ssl
@@ -13,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+from contextlib import redirect_stderr
 from pathlib import Path
 
 import aiohttp
@@ -422,6 +424,49 @@ class ConsoleTest(ServiceCase):
         self.assertIn("loopback", page)
         script = await (await self.client.get("/console.js")).text()
         self.assertNotIn("innerHTML", script)
+
+    async def test_screen_view_is_framed_from_its_one_loopback_origin(self):
+        screen = "http://127.0.0.1:6080/vnc.html#autoconnect=true&password=secret12"
+        cases = [
+            ("", None),
+            (screen, "frame-src http://127.0.0.1:6080"),
+        ]
+        for url, frame_src in cases:
+            with self.subTest(url=url):
+                await self.start(screen_url=url)
+                res = await self.client.get("/")
+                policy = res.headers["Content-Security-Policy"]
+                self.assertIn("frame-ancestors 'none'", policy)
+                self.assertIn("default-src 'none'", policy)
+                if frame_src is None:
+                    self.assertNotIn("frame-src", policy)
+                else:
+                    self.assertTrue(policy.endswith("; " + frame_src), policy)
+                state = await (await self.client.get("/api/state")).json()
+                self.assertEqual(state["screenUrl"], url)
+
+    def test_screen_view_must_be_a_loopback_web_page(self):
+        cases = [
+            ("http://127.0.0.1:6080/vnc.html", "http://127.0.0.1:6080"),
+            ("https://localhost:6080/vnc.html#password=x", "https://localhost:6080"),
+            ("http://[::1]:6080/", "http://[::1]:6080"),
+            ("http://192.168.1.5:6080/vnc.html", None),
+            ("http://127.0.0.1.evil.example:6080/", None),
+            ("http://user@127.0.0.1:6080/", None),
+            ("javascript:alert(1)//127.0.0.1", None),
+            ("ws://127.0.0.1:6080/", None),
+            ("127.0.0.1:6080", None),
+        ]
+        for url, origin in cases:
+            with self.subTest(url=url):
+                if origin is None:
+                    with self.assertRaises(ValueError):
+                        ts.screen_origin(url)
+                    with self.assertRaises(SystemExit), redirect_stderr(io.StringIO()):
+                        ts.parse_args(["--screen-url", url])
+                else:
+                    self.assertEqual(ts.screen_origin(url), origin)
+                    self.assertEqual(ts.parse_args(["--screen-url", url]).screen_url, url)
 
     async def test_events_stream_pushes_state_on_every_change(self):
         await self.start()

@@ -176,8 +176,19 @@ function tickDevice(card) {
   }
 }
 
+// The viewer page is set once: setting its address again would reconnect it on every change.
+function renderScreen(url) {
+  const section = el("#screen");
+  section.hidden = !url;
+  if (!url || section.dataset.url === url) return;
+  section.dataset.url = url;
+  el("#screen-view").src = url;
+  el("#screen-open").href = url;
+}
+
 function render(state) {
   el("#code").textContent = state.code;
+  renderScreen(state.screenUrl || "");
   codeExpiresAt = performance.now() + state.codeExpiresS * 1000;
   tickCode();
 
