@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-websockets python3-aiohttp openssl ca-certificates
   chromium
+  x11vnc websockify novnc ffmpeg
 )
 
 missing=()

@@ -72,7 +72,7 @@ start_viewer() {
   for tool in x11vnc websockify; do
     command -v "$tool" >/dev/null || { echo "no $tool: run 'make deps'" >&2; return 1; }
   done
-  [ -f "$novnc/vnc.html" ] || { echo "no noVNC in $novnc: run 'make deps'" >&2; return 1; }
+  [ -f "$novnc/vnc_lite.html" ] || { echo "no noVNC in $novnc: run 'make deps'" >&2; return 1; }
   mkdir -p "$state/screen"
   # Classic VNC authentication uses eight characters at most.
   password=$(/usr/bin/python3 -c 'import secrets, string
@@ -83,7 +83,7 @@ print("".join(secrets.choice(a) for _ in range(8)))')
   # rm: deletes the password file once read; -forever and -shared serve the console's view and a
   # tab of its own side by side, and again after either reconnects.
   x11vnc -display "$DISPLAY" -localhost -rfbport "$vnc_port" -passwdfile "rm:$state/screen/passwd" \
-    -forever -shared -nopw -noxrecord -cursor arrow \
+    -forever -shared -nopw -noxrecord -cursor arrow -desktop "the agent's display" \
     >"$state/screen/x11vnc.log" 2>&1 </dev/null &
   viewer_pids+=($!)
   web_port=${VREL_SCREEN_PORT:-$(free_port)}
@@ -95,7 +95,9 @@ print("".join(secrets.choice(a) for _ in range(8)))')
   for _ in $(seq 100); do listening "$vnc_port" && listening "$web_port" && break; sleep 0.1; done
   listening "$vnc_port" || { echo "x11vnc did not start; see $state/screen/x11vnc.log" >&2; return 1; }
   listening "$web_port" || { echo "websockify did not start; see $state/screen/websockify.log" >&2; return 1; }
-  screen_url="http://127.0.0.1:$web_port/vnc.html#autoconnect=true&reconnect=true&resize=scale&password=$password"
+  # noVNC's plain page: it connects by itself and scales the screen to its frame. It reads the
+  # password only after a '?' or '&', hence the fragment's leading '&'.
+  screen_url="http://127.0.0.1:$web_port/vnc_lite.html?scale=true#&password=$password"
 }
 
 service_args=(--host 127.0.0.1)

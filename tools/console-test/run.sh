@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The console test as ctest runs it: install what is missing, then node's own test runner.
+# The console tests as ctest runs them: install what is missing, then node's own test runner.
+#   run.sh [TEST_FILE...]   (default: console.test.mjs)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bash "$here/install.sh"
 cd "$here"
-exec node --test --test-reporter=spec console.test.mjs
+[ $# -gt 0 ] || set -- console.test.mjs
+exec node --test --test-reporter=spec "$@"

@@ -1,0 +1,199 @@
+// `make run` as a person at a browser uses it: the real agent under Wine on the run's own virtual
+// display, shown in the parent console through noVNC. Everything on the PC's side is done through
+// the screen view's canvas (its pixels, the mouse and the keyboard), nothing through xdotool.
+// Needs the built agent (VREL_AGENT_EXE) and Wine's prefix (scripts/with-wine.sh exports it).
+// Screenshots go to $CONSOLE_SCREENSHOT_DIR (default: a temporary folder).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir } from "node:os";
+import { join, dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "..", "..");
+const WAIT = 20000;
+
+// Where the agent draws on the 1920x1080 screen at 96 dpi, in the screen's own pixels.
+const DIALOG = { x: 750, y: 415, w: 420, h: 250 };
+const CARD_AREA = { x: 1400, y: 0, w: 520, h: 210 };   // the small and the big card
+const BANNER_PROBE = { x: 100, y: 400 };
+const GOT_IT_FACE = { x: 880, y: 350 + 274 };
+const GOT_IT = { x: 960, y: 350 + 296 };
+const ACCENT = [255, 90, 31];
+const WHITE = [255, 255, 255];
+
+const screenDir = process.env.CONSOLE_SCREENSHOT_DIR || mkdtempSync(join(tmpdir(), "vrel-screen-"));
+mkdirSync(screenDir, { recursive: true });
+
+const near = (px, want, tolerance = 40) => want.every((v, i) => Math.abs(px[i] - v) <= tolerance);
+
+function deadline(ms, what) {
+  let timer;
+  const p = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+  });
+  return { p, clear: () => clearTimeout(timer) };
+}
+
+async function within(ms, what, promise) {
+  const d = deadline(ms, what);
+  try {
+    return await Promise.race([promise, d.p]);
+  } finally {
+    d.clear();
+  }
+}
+
+// Polls fn until it gives a true value; fails after `ms`.
+async function until(what, fn, ms = WAIT, every = 250) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+function refused(port) {
+  return new Promise((res) => {
+    const s = connect({ host: "127.0.0.1", port });
+    s.on("connect", () => { s.destroy(); res(false); });
+    s.on("error", () => res(true));
+  });
+}
+
+let run;            // `make run` (scripts/run-agent.sh) in a process group of its own
+let runOut = "";
+let runExited;
+let state;
+let context;
+let profile;
+const appdataDir = "vrel-screen-test";
+
+function stopRun(signal) {
+  if (run && run.exitCode === null && run.signalCode === null) {
+    try { process.kill(-run.pid, signal); } catch { /* already gone */ }
+  }
+}
+
+before(async () => {
+  const exe = process.env.VREL_AGENT_EXE || join(root, "build", "windows", "vrel-agent.exe");
+  assert.ok(existsSync(exe), `no agent at ${exe}`);
+  state = mkdtempSync(join(tmpdir(), "vrel-screen-run-"));
+  const prefix = process.env.WINEPREFIX || join(root, "build", "wine", "prefix");
+  rmSync(join(prefix, "drive_c", appdataDir), { recursive: true, force: true });
+  const env = { ...process.env, VREL_AGENT_EXE: exe, VREL_RUN_DIR: state,
+    VREL_RUN_APPDATA: `C:\\${appdataDir}` };
+  delete env.DISPLAY;  // so that the run brings its own display and serves it to the browser
+  run = spawn("bash", [join(root, "scripts", "run-agent.sh")], { env, detached: true,
+    stdio: ["ignore", "pipe", "pipe"] });
+  run.stdout.on("data", (d) => { runOut += d; });
+  run.stderr.on("data", (d) => { runOut += d; });
+  runExited = new Promise((r) => run.on("exit", r));
+  profile = mkdtempSync(join(tmpdir(), "vrel-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1100, height: 1000 },
+  });
+});
+
+after(async () => {
+  if (context) await context.close();
+  stopRun("SIGINT");
+  if (run) {
+    await within(30000, "end of make run", runExited).catch(() => stopRun("SIGKILL"));
+  }
+  if (profile) rmSync(profile, { recursive: true, force: true });
+  if (state) rmSync(state, { recursive: true, force: true });
+});
+
+test("a person pairs, watches and dismisses a timer through the console's screen view", { timeout: 200000 }, async () => {
+  const line = await until("the console's address from make run",
+    () => (runOut.match(/^timer service:\s+(http:\/\/127\.0\.0\.1:\d+)/m) || [])[1], 90000, 200)
+    .catch((e) => { throw new Error(`${e.message}; make run said:\n${runOut}`); });
+  const url = line;
+  const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(WAIT);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(url + "/");
+  await page.getByRole("heading", { name: "This PC's screen" }).waitFor();
+  const screenUrl = await page.locator("#screen-view").getAttribute("src");
+  assert.match(screenUrl, /^http:\/\/127\.0\.0\.1:\d+\/vnc_lite\.html\?scale=true#/);
+  assert.equal(await page.locator("#screen-open").getAttribute("href"), screenUrl);
+
+  // The viewer's page in the frame; its canvas holds the whole screen, scaled down.
+  const frame = await until("the screen view's frame", () => page.frames().find((f) => f.url().startsWith(screenUrl.split("#")[0])));
+  const canvas = frame.locator("#screen canvas");
+  await until("the remote screen in the canvas", () => canvas.evaluate((c) => c.width === 1920 && c.height === 1080).catch(() => false));
+
+  const pixel = (p) => canvas.evaluate((c, { x, y }) => [...c.getContext("2d").getImageData(x, y, 1, 1).data], p);
+  const anyPixel = (area, want) => canvas.evaluate((c, { area, want }) => {
+    const d = c.getContext("2d").getImageData(area.x, area.y, area.w, area.h).data;
+    for (let i = 0; i < d.length; i += 4) {
+      if (want.every((v, k) => Math.abs(d[i + k] - v) <= 40)) return true;
+    }
+    return false;
+  }, { area, want });
+  // A point on the screen, as a position on the canvas element as the page lays it out.
+  const at = async ({ x, y }) => {
+    const box = await canvas.boundingBox();
+    return { x: (x * box.width) / 1920, y: (y * box.height) / 1080 };
+  };
+
+  // The pairing window shows in the picture; a person clicks into it and types the console's code.
+  await until("the pairing window in the screen view", async () => {
+    const centre = await pixel({ x: DIALOG.x + DIALOG.w / 2, y: DIALOG.y + DIALOG.h / 2 });
+    return !near(centre, [0, 0, 0], 8);
+  }, 60000, 500);
+  await page.waitForFunction(() => /^\d{6}$/.test(document.querySelector("#code").textContent));
+  const code = await page.locator("#code").textContent();
+  await canvas.click({ position: await at({ x: DIALOG.x + DIALOG.w / 2, y: DIALOG.y + 12 }) });
+  await page.keyboard.type(code, { delay: 60 });
+  await page.keyboard.press("Enter");
+
+  const card = page.locator("li.device").first();
+  await card.getByText(/^Connected/).waitFor({ timeout: 30000 });
+  await page.screenshot({ path: join(screenDir, "screen-paired.png") });
+
+  // A timer from the console; its card, in the brand's orange, shows in the picture.
+  assert.equal(await anyPixel(CARD_AREA, ACCENT), false, "orange on the screen before any timer");
+  await card.getByLabel("Message").fill("Screen time is over");
+  await card.getByLabel("Minutes").fill("0");
+  await card.getByLabel("Seconds").fill("14");
+  await card.getByRole("button", { name: "Start timer" }).click();
+  await card.locator(".events .kind.ack").waitFor();
+  await until("the card's orange in the screen view", () => anyPixel(CARD_AREA, ACCENT), 15000, 200);
+  await page.screenshot({ path: join(screenDir, "screen-card.png") });
+
+  // The banner with its white "Got it", clicked in the picture.
+  await until("the banner and its Got it button in the screen view", async () =>
+    near(await pixel(BANNER_PROBE), ACCENT) && near(await pixel(GOT_IT_FACE), WHITE), 30000, 200);
+  await page.screenshot({ path: join(screenDir, "screen-banner.png") });
+  assert.equal(await card.locator(".events .kind.dismiss").count(), 0, "dismissed before the click");
+  await canvas.click({ position: await at(GOT_IT) });
+  await card.locator(".events .kind.dismiss").waitFor();
+  await card.getByText("Done and dismissed.").waitFor();
+  await until("the banner gone from the screen view", async () => !near(await pixel(BANNER_PROBE), ACCENT), 10000);
+  assert.deepEqual(errors, []);
+
+  // Ctrl-C: the service, the viewer and x11vnc all stop; nothing is left listening.
+  const ports = [url, screenUrl].map((u) => Number(new URL(u).port));
+  const vnc = readFileSync(join(state, "screen", "x11vnc.log"), "utf8").match(/^PORT=(\d+)$/m);
+  assert.ok(vnc, "x11vnc names no port in its log");
+  ports.push(Number(vnc[1]));
+  stopRun("SIGINT");
+  const status = await within(30000, "make run to end after Ctrl-C", runExited);
+  assert.equal(status, 0, runOut);
+  assert.match(runOut, /stopped the agent, the service and the screen viewer/);
+  for (const port of ports) assert.equal(await refused(port), true, `port ${port} still answers`);
+});
