@@ -24,13 +24,15 @@ mkdir -p "$state"
 # Unix process ids of every agent in this Wine prefix (Wine shows a Windows program under its
 # Windows path). Besides ours under C:\vrel-run, Wine's start-up may have brought one back from an
 # autostart value that an earlier run left, which then installs itself under the prefix's own
-# LOCALAPPDATA.
+# LOCALAPPDATA. The program name is read without a fork per process: with a few hundred processes
+# on a busy machine, forks made this take many seconds, and Ctrl-C waits for it.
 agent_pids() {
   local d program
   for d in /proc/[0-9]*; do
-    program=$(tr '\0' '\n' 2>/dev/null <"$d/cmdline" | head -n1) || continue
+    program=
+    IFS= read -r -d '' program 2>/dev/null <"$d/cmdline" || [ -n "$program" ] || continue
     case "${program,,}" in *'\vrel-agent.exe') ;; *) continue ;; esac
-    tr '\0' '\n' 2>/dev/null <"$d/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${d#/proc/}"
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null && echo "${d#/proc/}"
   done
   return 0
 }
@@ -140,6 +142,10 @@ INFO
 pid=
 for _ in $(seq 100); do pid=$(agent_pids | head -n1); [ -n "$pid" ] && break; sleep 0.1; done
 [ -n "$pid" ] || { echo "the agent did not start; see $state/wine.out" >&2; exit 1; }
-# Until Ctrl-C, or until the agent ends by itself ("Quit" in its tray menu).
-tail --pid="$pid" -f /dev/null
-[ -n "$(agent_pids)" ] || echo "the agent has ended"
+# Until Ctrl-C, or until the agent ends by itself ("Quit" in its tray menu). The first one found
+# may be the copy that is still handing over to the installed one, so wait for every one.
+while [ -n "$pid" ]; do
+  tail --pid="$pid" -f /dev/null
+  pid=$(agent_pids | head -n1)
+done
+echo "the agent has ended"

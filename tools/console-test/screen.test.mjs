@@ -72,6 +72,7 @@ let run;            // `make run` (scripts/run-agent.sh) in a process group of i
 let runOut = "";
 let runExited;
 let state;
+let passed = false;
 let context;
 let profile;
 const appdataDir = "vrel-screen-test";
@@ -113,7 +114,11 @@ after(async () => {
     await within(30000, "end of make run", runExited).catch(() => stopRun("SIGKILL"));
   }
   if (profile) rmSync(profile, { recursive: true, force: true });
-  if (state) rmSync(state, { recursive: true, force: true });
+  // What `make run` said, and its folder (logs of the service, x11vnc, websockify and Wine) when
+  // the test failed.
+  console.log(`make run said:\n${runOut}`);
+  if (state && passed) rmSync(state, { recursive: true, force: true });
+  else if (state) console.log(`make run's folder: ${state}`);
 });
 
 test("a person pairs, watches and dismisses a timer through the console's screen view", { timeout: 200000 }, async () => {
@@ -163,7 +168,7 @@ test("a person pairs, watches and dismisses a timer through the console's screen
 
   const card = page.locator("li.device").first();
   await card.getByText(/^Connected/).waitFor({ timeout: 30000 });
-  await page.screenshot({ path: join(screenDir, "screen-paired.png") });
+  await page.screenshot({ path: join(screenDir, "screen-paired.png"), fullPage: true });
 
   // A timer from the console; its card, in the brand's orange, shows in the picture.
   assert.equal(await anyPixel(CARD_AREA, ACCENT), false, "orange on the screen before any timer");
@@ -173,12 +178,12 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   await card.getByRole("button", { name: "Start timer" }).click();
   await card.locator(".events .kind.ack").waitFor();
   await until("the card's orange in the screen view", () => anyPixel(CARD_AREA, ACCENT), 15000, 200);
-  await page.screenshot({ path: join(screenDir, "screen-card.png") });
+  await page.screenshot({ path: join(screenDir, "screen-card.png"), fullPage: true });
 
   // The banner with its white "Got it", clicked in the picture.
   await until("the banner and its Got it button in the screen view", async () =>
     near(await pixel(BANNER_PROBE), ACCENT) && near(await pixel(GOT_IT_FACE), WHITE), 30000, 200);
-  await page.screenshot({ path: join(screenDir, "screen-banner.png") });
+  await page.screenshot({ path: join(screenDir, "screen-banner.png"), fullPage: true });
   assert.equal(await card.locator(".events .kind.dismiss").count(), 0, "dismissed before the click");
   await canvas.click({ position: await at(GOT_IT) });
   await card.locator(".events .kind.dismiss").waitFor();
@@ -196,4 +201,5 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   assert.equal(status, 0, runOut);
   assert.match(runOut, /stopped the agent, the service and the screen viewer/);
   for (const port of ports) assert.equal(await refused(port), true, `port ${port} still answers`);
+  passed = true;
 });

@@ -180,6 +180,7 @@ function tickDevice(card) {
 function renderScreen(url) {
   const section = el("#screen");
   section.hidden = !url;
+  el("main").classList.toggle("with-screen", Boolean(url));
   if (!url || section.dataset.url === url) return;
   section.dataset.url = url;
   el("#screen-view").src = url;
