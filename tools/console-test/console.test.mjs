@@ -95,6 +95,8 @@ test("parent pairs a PC, starts a timer and sees it acknowledged and dismissed",
   await page.goto(url + "/");
   await assert.doesNotReject(page.getByRole("heading", { name: "Add device" }).waitFor());
   await page.getByText("loopback").waitFor();
+  // No screen viewer given to the service: no screen view.
+  assert.equal(await page.locator("#screen").isHidden(), true);
 
   // The code on the card is the one the service hands out.
   const codeBox = page.locator("#code");

@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from "node:fs";
 import { connect } from "node:net";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -58,6 +59,42 @@ async function until(what, fn, ms = WAIT, every = 250) {
     if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
     await new Promise((r) => setTimeout(r, every));
   }
+}
+
+// The answer to a WebSocket upgrade sent with the given Origin: 101 when it is taken.
+function upgradeStatus(port, origin) {
+  return new Promise((res, rej) => {
+    const req = request({ host: "127.0.0.1", port, path: "/websockify", headers: {
+      Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13",
+      "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Protocol": "binary", Origin: origin } });
+    req.setTimeout(10000, () => req.destroy(new Error("no answer to the upgrade")));
+    req.on("upgrade", (answer, socket) => { socket.destroy(); res(answer.statusCode); });
+    req.on("response", (answer) => { answer.resume(); res(answer.statusCode); });
+    req.on("error", rej);
+    req.end();
+  });
+}
+
+// The security types a VNC server offers after the RFB 3.8 greeting.
+function vncSecurityTypes(port) {
+  return new Promise((res, rej) => {
+    const s = connect({ host: "127.0.0.1", port });
+    let got = Buffer.alloc(0);
+    s.setTimeout(10000, () => { s.destroy(); rej(new Error("no RFB greeting")); });
+    s.on("data", (d) => {
+      const first = got.length === 0;
+      got = Buffer.concat([got, d]);
+      if (first && got.length >= 12) {
+        s.write("RFB 003.008\n");
+        got = got.subarray(12);
+      }
+      if (got.length >= 1 && got.length >= 1 + got[0]) {
+        s.destroy();
+        res([...got.subarray(1, 1 + got[0])]);
+      }
+    });
+    s.on("error", rej);
+  });
 }
 
 function refused(port) {
@@ -191,11 +228,19 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   await until("the banner gone from the screen view", async () => !near(await pixel(BANNER_PROBE), ACCENT), 10000);
   assert.deepEqual(errors, []);
 
-  // Ctrl-C: the service, the viewer and x11vnc all stop; nothing is left listening.
+  // Another web page open in the browser cannot reach the screen, and x11vnc wants the run's
+  // password (VNC authentication, type 2) from any client.
   const ports = [url, screenUrl].map((u) => Number(new URL(u).port));
   const vnc = readFileSync(join(state, "screen", "x11vnc.log"), "utf8").match(/^PORT=(\d+)$/m);
   assert.ok(vnc, "x11vnc names no port in its log");
   ports.push(Number(vnc[1]));
+  const viewer = new URL(screenUrl).origin;
+  for (const [origin, status] of [[viewer, 101], ["http://evil.example", 403], [url, 403]]) {
+    assert.equal(await upgradeStatus(ports[1], origin), status, `upgrade from ${origin}`);
+  }
+  assert.deepEqual(await vncSecurityTypes(ports[2]), [2]);
+
+  // Ctrl-C: the service, the viewer and x11vnc all stop; nothing is left listening.
   stopRun("SIGINT");
   const status = await within(30000, "make run to end after Ctrl-C", runExited);
   assert.equal(status, 0, runOut);
