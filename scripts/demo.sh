@@ -18,7 +18,7 @@ mkdir -p "$out"
 # display, whatever $DISPLAY says. The recording keeps the part of the screen where the pairing
 # window, the cards and the banner's middle show.
 status=0
-env -u DISPLAY "$root/scripts/with-wine.sh" "$root/scripts/record-screen.sh" "$out/screen.mkv" 1200x740+720+0 \
+env -u DISPLAY "$root/scripts/with-wine.sh" "$root/scripts/record-screen.sh" "$out/screen.mkv" 1440x740+480+0 \
   /usr/bin/python3 "$root/tests/e2e/agent/journeys.py" \
   --exe "$build/vrel-agent.exe" --wintext "$build/tests/e2e/e2e_wintext.exe" \
   --work "$out/work" --shots "$out" --prefix demo- timer >"$out/demo.log" 2>&1 </dev/null || status=$?
@@ -27,17 +27,17 @@ cat "$out/demo.log"
 ls "$out"/*.png 2>/dev/null || true
 [ $status -eq 0 ] || exit $status
 
-# The animated image: the black screen before the pairing window and after "Got it" cut off, and
-# any black pause between shortened to a second; frames that show no change dropped (a GIF frame
-# keeps its own duration, so the rest runs in real time); 0.6 of the size, 6 frames a second, one palette
-# of few colours for the whole clip.
+# The animated image: the black screen before the pairing window cut off, one second kept after
+# "Got it", any black pause between shortened to a second; frames that show no change dropped (a GIF
+# frame keeps its own duration, so the rest runs in real time); 0.6 of the size, 6 frames a second,
+# one palette of few colours for the whole clip.
 length=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$out/screen.mkv")
 read -r from to keep < <(ffmpeg -nostdin -hide_banner -i "$out/screen.mkv" -vf blackdetect=d=0.3:pix_th=0.1 \
     -an -f null - 2>&1 | grep -o 'black_start:[0-9.]* black_end:[0-9.]*' |
   sed 's/black_start://; s/ black_end:/ /' |
   awk -v to="$length" 'BEGIN { from = 0; n = 0 }
     $1 == 0 { from = $2; next }
-    $2 >= to - 0.5 { to = $1; next }
+    $2 >= to - 0.5 { to = $1 + 1; next }
     $2 - $1 > 1 { s[n] = $1; e[n] = $2; n++ }
     END {
       keep = "1"
@@ -45,6 +45,6 @@ read -r from to keep < <(ffmpeg -nostdin -hide_banner -i "$out/screen.mkv" -vf b
       print from, to, keep
     }')
 ffmpeg -nostdin -hide_banner -loglevel error -y -ss "$from" -to "$to" -i "$out/screen.mkv" -filter_complex \
-  "fps=6,select='$keep',setpts=N/6/TB,scale=720:-1:flags=lanczos,mpdecimate,split[a][b];[a]palettegen=max_colors=48:stats_mode=diff[p];[b][p]paletteuse=dither=bayer:bayer_scale=4:diff_mode=rectangle" \
+  "fps=6,select='$keep',setpts=N/6/TB,scale=864:-1:flags=lanczos,mpdecimate,split[a][b];[a]palettegen=max_colors=48:stats_mode=diff[p];[b][p]paletteuse=dither=bayer:bayer_scale=4:diff_mode=rectangle" \
   -fps_mode vfr -loop 0 "$gif"
 echo "animated image: $gif ($(( $(stat -c %s "$gif") / 1024 )) KiB)"

@@ -269,8 +269,10 @@ def journey_timer(ctx):
     device = pair_with_dialog(ctx)
     check(phase(ctx.shot()) == "hidden", "the overlay shows before any timer")
 
+    # Three seconds of small card before the pulse at 1:00: on a busy machine the first screenshot
+    # that shows the card, and the one that checks it is painted, can come a second late.
     timer = ctx.service.request("/api/timer", {"deviceId": device["deviceId"], "message": "Teeth, then bed",
-                                               "seconds": 61})
+                                               "seconds": 63})
     watch = PhaseWatch(ctx)
     _, t_small = watch.until("small", 5)
     ctx.save("card-small", SMALL_CROP, watch.settled("small"))
