@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const serviceDir = join(here, "..", "service");
@@ -56,7 +56,7 @@ let service;
 let url;
 let context;
 let page;
-let profile;
+let browser;
 const agents = [];
 
 function startAgent(code, name, ...extra) {
@@ -70,23 +70,16 @@ before(async () => {
   service = jsonProcess([join(serviceDir, "timer_service.py"), "--port", "0", "--memory",
     "--ping-interval", "2"]);
   ({ url } = await service.next((r) => r.url, "service address"));
-  profile = mkdtempSync(join(tmpdir(), "vrel-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1100, height: 820 },
-  });
+  browser = await launchChromium({ width: 1100, height: 820 });
+  ({ context } = browser);
   page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(WAIT);
 });
 
 after(async () => {
   for (const a of agents) a.stop();
-  if (context) await context.close();
+  if (browser) await browser.close();
   if (service) service.stop();
-  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 test("parent pairs a PC, starts a timer and sees it acknowledged and dismissed", { timeout: 90000 }, async () => {

@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "..", "..");
@@ -111,7 +111,7 @@ let runExited;
 let state;
 let passed = false;
 let context;
-let profile;
+let browser;
 const appdataDir = "vrel-screen-test";
 
 function stopRun(signal) {
@@ -134,23 +134,16 @@ before(async () => {
   run.stdout.on("data", (d) => { runOut += d; });
   run.stderr.on("data", (d) => { runOut += d; });
   runExited = new Promise((r) => run.on("exit", r));
-  profile = mkdtempSync(join(tmpdir(), "vrel-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1100, height: 1000 },
-  });
+  browser = await launchChromium({ width: 1100, height: 1000 });
+  ({ context } = browser);
 });
 
 after(async () => {
-  if (context) await context.close();
+  if (browser) await browser.close();
   stopRun("SIGINT");
   if (run) {
     await within(30000, "end of make run", runExited).catch(() => stopRun("SIGKILL"));
   }
-  if (profile) rmSync(profile, { recursive: true, force: true });
   // What `make run` said, and its folder (logs of the service, x11vnc, websockify and Wine) when
   // the test failed.
   console.log(`make run said:\n${runOut}`);
