@@ -48,10 +48,12 @@ bench: deps
 	bash bench/run.sh
 
 # The local timer service and the agent under Wine, until Ctrl-C (prints the console and the code).
+# Without $DISPLAY the agent's virtual display shows in the console too (x11vnc, websockify, noVNC).
 run: windows
 	scripts/run-agent.sh
 
-# The same with no person: pairs, runs a short timer through every phase; screenshots in build/demo/.
+# The same with no person: pairs, runs a short timer through every phase; screenshots in build/demo/,
+# and the screen's recording as docs/demo.gif.
 demo: windows
 	scripts/demo.sh
 
