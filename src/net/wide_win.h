@@ -1,4 +1,4 @@
-// UTF-8 to UTF-16 for the names handed to Winsock and SSPI.
+// UTF-8 to UTF-16 for the names handed to Winsock and SSPI, and back for what WinHTTP returns.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +13,16 @@ inline std::wstring widen(const std::string& s) {
     std::wstring w(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
+}
+
+inline std::string narrow(const wchar_t* w) {
+    if (!w || !*w) return {};
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    s.pop_back();  // the terminator
+    return s;
 }
 
 }  // namespace vrel::net

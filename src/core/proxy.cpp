@@ -1,0 +1,200 @@
+#include "core/proxy.h"
+
+#include <cctype>
+#include <vector>
+
+namespace vrel::proxy {
+namespace {
+
+char lowerChar(char c) { return char(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lowerChar(c);
+    return out;
+}
+
+// The entries of a WinHTTP list: separated by semicolons or blanks, empty ones dropped.
+std::vector<std::string_view> entries(std::string_view list) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < list.size()) {
+        std::size_t end = list.find_first_of("; \t\r\n", i);
+        if (end == std::string_view::npos) end = list.size();
+        if (end > i) out.push_back(list.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+std::string_view dropSchemePrefix(std::string_view s) {
+    if (std::size_t p = s.find("://"); p != std::string_view::npos) return s.substr(p + 3);
+    return s;
+}
+
+// host[:port], [v6]:port or a bare v6 literal; a trailing slash is allowed.
+std::optional<Endpoint> parseServer(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    Endpoint e;
+    std::string_view portText;
+    if (!s.empty() && s.front() == '[') {
+        std::size_t close = s.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        e.host = s.substr(1, close - 1);
+        std::string_view rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            portText = rest.substr(1);
+        }
+    } else if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos &&
+                                                 s.find(':') == colon) {
+        e.host = s.substr(0, colon);
+        portText = s.substr(colon + 1);
+    } else {
+        e.host = s;  // a name, or an IPv6 literal with no port
+    }
+    if (e.host.empty()) return std::nullopt;
+    if (portText.empty()) {
+        e.port = 80;
+        return e;
+    }
+    if (portText.size() > 5) return std::nullopt;
+    unsigned long port = 0;
+    for (char c : portText) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + unsigned(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    e.port = std::uint16_t(port);
+    return e;
+}
+
+// "*" matches any run of characters; both sides are already in lower case.
+bool globMatch(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string Endpoint::text() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return h + ":" + std::to_string(port);
+}
+
+std::optional<Endpoint> pickProxy(std::string_view list, Scheme scheme) {
+    const std::string_view wanted = scheme == Scheme::https ? "https" : "http";
+    std::optional<Endpoint> general;
+    for (std::string_view entry : entries(list)) {
+        std::size_t eq = entry.find('=');
+        bool forScheme = false;
+        if (eq != std::string_view::npos) {
+            if (lower(entry.substr(0, eq)) != wanted) continue;
+            forScheme = true;
+            entry = entry.substr(eq + 1);
+        }
+        if (std::size_t p = entry.find("://"); p != std::string_view::npos) {
+            std::string prefix = lower(entry.substr(0, p));
+            if (prefix != "http" && prefix != "https") continue;  // a SOCKS proxy cannot tunnel HTTP
+            entry = entry.substr(p + 3);
+        }
+        auto server = parseServer(entry);
+        if (!server) continue;
+        if (forScheme) return server;
+        if (!general) general = server;
+    }
+    return general;
+}
+
+bool bypassed(std::string_view list, std::string_view host) {
+    std::string name = lower(host);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    for (std::string_view entry : entries(list)) {
+        std::string pattern = lower(dropSchemePrefix(entry));
+        if (pattern.empty()) continue;
+        if (pattern == "<local>") {
+            if (name.find_first_of(".:") == std::string::npos) return true;
+            continue;
+        }
+        if (pattern.front() == '<') continue;  // other markers (<-loopback>) name no host
+        if (pattern.size() > 2 && pattern.front() == '[' && pattern.back() == ']') {
+            pattern = pattern.substr(1, pattern.size() - 2);
+        }
+        if (globMatch(pattern, name)) return true;
+    }
+    return false;
+}
+
+std::optional<Endpoint> chooseProxy(const UserSettings& settings, const AskAuto& askAuto,
+                                    Scheme scheme, std::string_view host) {
+    if ((settings.autoDetect || !settings.autoConfigUrl.empty()) && askAuto) {
+        AutoAnswer a = askAuto();
+        if (a.kind == AutoAnswer::Kind::direct) return std::nullopt;
+        if (a.kind == AutoAnswer::Kind::named) {
+            if (bypassed(a.bypass, host)) return std::nullopt;
+            if (auto p = pickProxy(a.proxy, scheme)) return p;
+            return std::nullopt;
+        }
+        // Discovery failed: the manual settings apply, as they do for the system's HTTP client.
+    }
+    if (settings.proxy.empty() || bypassed(settings.bypass, host)) return std::nullopt;
+    return pickProxy(settings.proxy, scheme);
+}
+
+std::string connectRequest(std::string_view host, std::uint16_t port) {
+    std::string target = Endpoint{std::string(host), port}.text();
+    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+}
+
+ConnectAnswer parseConnectAnswer(std::string_view received) {
+    ConnectAnswer a;
+    auto malformed = [&](std::string why) {
+        a.state = ConnectAnswer::State::malformed;
+        a.why = std::move(why);
+        return a;
+    };
+    std::size_t crlf = received.find("\r\n\r\n");
+    std::size_t lf = received.find("\n\n");
+    std::size_t end = std::string_view::npos;
+    if (crlf != std::string_view::npos) end = crlf + 4;
+    if (lf != std::string_view::npos && (end == std::string_view::npos || lf + 2 < end)) end = lf + 2;
+    if (end == std::string_view::npos) {
+        if (received.size() > maxAnswerHead) return malformed("answer head too long");
+        return a;
+    }
+    if (end > maxAnswerHead) return malformed("answer head too long");
+
+    std::string_view line = received.substr(0, received.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // HTTP/1.x SP 3DIGIT [SP reason]
+    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !digit(line[7]) || line[8] != ' ' ||
+        !digit(line[9]) || !digit(line[10]) || !digit(line[11]) ||
+        (line.size() > 12 && line[12] != ' ')) {
+        return malformed("not an HTTP answer");
+    }
+    a.state = ConnectAnswer::State::complete;
+    a.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    a.headLength = end;
+    constexpr std::size_t maxShown = 160;
+    for (char c : line.substr(0, maxShown)) a.statusLine += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return a;
+}
+
+}  // namespace vrel::proxy

@@ -1,0 +1,37 @@
+// A blocking call that cannot be interrupted (a name lookup, proxy discovery) run on a thread of
+// its own, which the caller leaves behind on a stop request; the shared state outlives whichever
+// side finishes last.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+namespace vrel::net {
+
+// f's value, or nothing when `st` asked to stop first.
+template <class F>
+auto runDetached(F f, std::stop_token st) -> std::optional<decltype(f())> {
+    using T = decltype(f());
+    struct State {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::optional<T> value;
+    };
+    auto state = std::make_shared<State>();
+    std::thread([state, f = std::move(f)]() mutable {
+        T v = f();
+        std::lock_guard g(state->mu);
+        state->value.emplace(std::move(v));
+        state->cv.notify_all();
+    }).detach();
+    std::unique_lock g(state->mu);
+    if (!state->cv.wait(g, st, [&] { return state->value.has_value(); })) return std::nullopt;
+    return std::move(state->value);
+}
+
+}  // namespace vrel::net

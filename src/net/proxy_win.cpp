@@ -1,0 +1,87 @@
+#include "net/proxy_win.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include "net/detached.h"
+#include "net/wide_win.h"
+#include "win/handle.h"
+#include "win/sysdll.h"
+
+namespace vrel::net {
+namespace {
+
+win::SystemDll winhttp{L"winhttp.dll"};
+win::SystemProc<decltype(::WinHttpGetIEProxyConfigForCurrentUser)> pWinHttpGetIEProxyConfigForCurrentUser{
+    winhttp, "WinHttpGetIEProxyConfigForCurrentUser"};
+win::SystemProc<decltype(::WinHttpOpen)> pWinHttpOpen{winhttp, "WinHttpOpen"};
+win::SystemProc<decltype(::WinHttpCloseHandle)> pWinHttpCloseHandle{winhttp, "WinHttpCloseHandle"};
+win::SystemProc<decltype(::WinHttpGetProxyForUrl)> pWinHttpGetProxyForUrl{winhttp, "WinHttpGetProxyForUrl"};
+
+// WinHTTP hands out its proxy strings from GlobalAlloc.
+inline void freeGlobal(LPWSTR p) { ::GlobalFree(p); }
+using unique_global_text = win::unique_handle<LPWSTR, freeGlobal>;
+
+void closeInternet(HINTERNET h) { pWinHttpCloseHandle.get().value(h); }
+using unique_hinternet = win::unique_handle<HINTERNET, closeInternet>;
+
+std::optional<proxy::UserSettings> readUserSettings() {
+    auto get = pWinHttpGetIEProxyConfigForCurrentUser.get();
+    if (get.err) return std::nullopt;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+    if (!get.value(&ie)) return std::nullopt;  // ERROR_FILE_NOT_FOUND: the user has no settings
+    unique_global_text script(ie.lpszAutoConfigUrl), list(ie.lpszProxy), bypass(ie.lpszProxyBypass);
+    return proxy::UserSettings{ie.fAutoDetect != FALSE, narrow(script.get()), narrow(list.get()),
+                               narrow(bypass.get())};
+}
+
+// WPAD and the configuration script, as WinHTTP's documentation has it: without credentials
+// first, and with them only when the script's server asks for a log-on.
+proxy::AutoAnswer askAutomatic(const proxy::UserSettings& s, const std::wstring& url) {
+    using Kind = proxy::AutoAnswer::Kind;
+    if (!pWinHttpOpen.get() || !pWinHttpCloseHandle.get() || !pWinHttpGetProxyForUrl.get()) return {};
+    unique_hinternet session(pWinHttpOpen.get().value(L"vrel-agent", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return {};
+    const std::wstring script = widen(s.autoConfigUrl);
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (s.autoDetect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!script.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = script.c_str();
+    }
+    WINHTTP_PROXY_INFO info{};
+    auto ask = pWinHttpGetProxyForUrl.get().value;
+    BOOL ok = ask(session.get(), url.c_str(), &options, &info);
+    if (!ok && ::GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+        options.fAutoLogonIfChallenged = TRUE;
+        ok = ask(session.get(), url.c_str(), &options, &info);
+    }
+    if (!ok) return {};
+    unique_global_text list(info.lpszProxy), bypass(info.lpszProxyBypass);
+    if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !list) return {Kind::direct, {}, {}};
+    return {Kind::named, narrow(list.get()), narrow(bypass.get())};
+}
+
+}  // namespace
+
+std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host,
+                                            std::uint16_t port, std::stop_token st) {
+    std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::wstring url = widen((scheme == proxy::Scheme::https ? "https://" : "http://") + bracketed + ":" +
+                             std::to_string(port) + "/");
+    auto found = runDetached(
+        [scheme, host, url] {
+            auto settings = readUserSettings();
+            if (!settings) return std::optional<proxy::Endpoint>();
+            return proxy::chooseProxy(*settings, [&] { return askAutomatic(*settings, url); }, scheme, host);
+        },
+        st);
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+}  // namespace vrel::net

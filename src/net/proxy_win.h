@@ -1,0 +1,26 @@
+// The proxy this user's settings give for a connection, found the way WinHTTP finds it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/proxy.h"
+#include "net/stream.h"
+
+namespace vrel::net {
+
+// The user's proxy settings (WinHttpGetIEProxyConfigForCurrentUser), automatic detection and the
+// configuration script where the user has them on (WinHttpGetProxyForUrl), then the manual proxy
+// and its bypass list. Nothing when the connection goes direct, also when the settings cannot be
+// read. A stop request ends the wait at once (discovery itself cannot be interrupted).
+std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host,
+                                            std::uint16_t port, std::stop_token st);
+
+// Connects to host:port through `via` (an HTTP CONNECT tunnel) or directly when it is empty, then
+// speaks TLS inside when asked to, with `host` as the server name and the certificate's name.
+Result<StreamPtr> dialVia(const std::optional<proxy::Endpoint>& via, const std::string& host,
+                          std::uint16_t port, Security security, std::stop_token st);
+
+}  // namespace vrel::net
