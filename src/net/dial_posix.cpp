@@ -12,10 +12,19 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
-#include "net/stream.h"
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "net/detached.h"
 #include "net/fd_posix.h"
+#include "net/race.h"
+#include "net/stream.h"
 
 namespace vrel::net {
 namespace {
@@ -61,45 +70,81 @@ private:
     std::atomic<bool> aborted_{false};
 };
 
-// Connects one address, waiting on the socket and on `cancel` (an eventfd raised by a stop request).
-Result<Fd> connectOne(const addrinfo& ai, int cancel) {
-    Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-    if (!fd) return {Fd{}, sysError("socket", errno)};
-    if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) return {Fd{}, sysError("connect", errno)};
-        pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {cancel, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0) {
-            if (errno != EINTR) return {Fd{}, sysError("poll", errno)};
-        }
-        if (fds[1].revents) return {Fd{}, Error("dial cancelled")};
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (soerr != 0) return {Fd{}, sysError("connect", soerr)};
+// A non-blocking connect to one address; `done` when it connected at once.
+Result<Fd> startConnect(const Address& a, bool& done) {
+    done = false;
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (a.v6()) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(a.port);
+        len = sizeof *in6;
+        if (::inet_pton(AF_INET6, a.ip.c_str(), &in6->sin6_addr) != 1) return {Fd{}, Error("bad address " + a.ip)};
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&sa);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(a.port);
+        len = sizeof *in4;
+        if (::inet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) != 1) return {Fd{}, Error("bad address " + a.ip)};
     }
+    Fd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {Fd{}, sysError("socket", errno)};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
+        done = true;
+    } else if (errno != EINPROGRESS) {
+        return {Fd{}, sysError("connect", errno)};
+    }
+    return {std::move(fd), {}};
+}
+
+// The winner becomes a blocking socket again.
+StreamPtr claim(Fd fd) {
     int flags = ::fcntl(fd.get(), F_GETFL);
     ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return {std::move(fd), {}};
+    return std::make_unique<TcpStream>(std::move(fd));
 }
 
 }  // namespace
 
-Result<StreamPtr> dial(const std::string& host, std::uint16_t port, Security security, std::stop_token st) {
-    if (security == Security::tls) return {nullptr, Error("TLS is not available in this build")};
-    if (st.stop_requested()) return {nullptr, Error("dial cancelled")};
+Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_t port, std::stop_token st) {
+    auto found = runDetached(
+        [host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+            std::vector<std::string> out;
+            for (addrinfo* ai = list; rc == 0 && ai; ai = ai->ai_next) {
+                char buf[INET6_ADDRSTRLEN] = {};
+                const void* raw = ai->ai_family == AF_INET6
+                                      ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+                if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+                    ::inet_ntop(ai->ai_family, raw, buf, sizeof buf)) {
+                    out.emplace_back(buf);
+                }
+            }
+            if (list) ::freeaddrinfo(list);
+            return std::make_pair(rc, std::move(out));
+        },
+        st);
+    if (!found) return {{}, Error("dial cancelled")};
+    if (found->first != 0) return {{}, Error("lookup " + host + ": " + ::gai_strerror(found->first))};
+    std::vector<Address> out;
+    for (auto& ip : found->second) out.push_back({std::move(ip), port});
+    return {std::move(out), {}};
+}
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    // Name lookup cannot be interrupted; a stop request takes effect once it returns.
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-        return {nullptr, Error("lookup " + host + ": " + ::gai_strerror(rc))};
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
+Result<StreamPtr> dialRace(const std::string& host, std::uint16_t port, const Resolver& resolve,
+                           std::stop_token st) {
+    if (st.stop_requested()) return {nullptr, Error("dial cancelled")};
+    auto list = resolve(host, port, st);
+    if (list.err) return {nullptr, list.err};
+    std::vector<Address> order = interleaveFamilies(list.value);
 
     Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!cancel) return {nullptr, sysError("eventfd", errno)};
@@ -108,15 +153,63 @@ Result<StreamPtr> dial(const std::string& host, std::uint16_t port, Security sec
         (void)!::write(fd, &one, sizeof one);
     });
 
+    std::vector<std::optional<Fd>> attempts;  // closed ones are empty
+    attempts.reserve(order.size());
+    RaceSchedule schedule(order.size());
     Error last = Error("lookup " + host + ": no addresses");
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        Result<Fd> c = connectOne(*ai, cancel.get());
-        if (!c.err) return {std::make_unique<TcpStream>(std::move(c.value)), {}};
-        last = c.err;
-        if (st.stop_requested()) break;
+    const std::string where = "dial " + host + ":" + std::to_string(port) + ": ";
+    while (!st.stop_requested()) {
+        auto now = RaceSchedule::Clock::now();
+        while (auto i = schedule.due(now)) {
+            bool done = false;
+            Result<Fd> c = startConnect(order[*i], done);
+            attempts.emplace_back(std::move(c.value));
+            if (c.err) {
+                attempts.back().reset();
+                last = c.err;
+                schedule.failed(*i);
+            } else if (done) {
+                return {claim(std::move(*attempts[*i])), {}};
+            }
+        }
+        if (schedule.lost()) return {nullptr, Error(where + last.text())};
+
+        std::vector<pollfd> fds{{cancel.get(), POLLIN, 0}};
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            if (attempts[i]) {
+                fds.push_back({attempts[i]->get(), POLLOUT, 0});
+                which.push_back(i);
+            }
+        }
+        int timeout = -1;
+        if (auto at = schedule.nextAt()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - RaceSchedule::Clock::now());
+            timeout = int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            return {nullptr, sysError("poll", errno)};
+        }
+        if (fds[0].revents) break;
+        for (std::size_t k = 1; k < fds.size(); ++k) {
+            if (!fds[k].revents) continue;
+            std::size_t i = which[k - 1];
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            ::getsockopt(attempts[i]->get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+            if (soerr == 0) return {claim(std::move(*attempts[i])), {}};
+            last = sysError("connect", soerr);
+            attempts[i].reset();  // closing the socket ends the attempt
+            schedule.failed(i);
+        }
     }
-    if (st.stop_requested()) return {nullptr, Error("dial cancelled")};
-    return {nullptr, Error("dial " + host + ":" + service + ": " + last.text())};
+    return {nullptr, Error("dial cancelled")};
+}
+
+Result<StreamPtr> dial(const std::string& host, std::uint16_t port, Security security, std::stop_token st) {
+    if (security == Security::tls) return {nullptr, Error("TLS is not available in this build")};
+    return dialRace(host, port, systemResolve, st);
 }
 
 }  // namespace vrel::net

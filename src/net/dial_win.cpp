@@ -57,7 +57,9 @@ Result<StreamPtr> dial(const std::string& host, std::uint16_t port, Security sec
                        std::stop_token st) {
     auto via = userProxyFor(security == Security::tls ? proxy::Scheme::https : proxy::Scheme::http,
                             host, port, st);
-    if (st.stop_requested()) return {nullptr, Error("connect to " + host + ": cancelled")};
+    if (st.stop_requested()) {
+        return {nullptr, Error("connect to " + host + ":" + std::to_string(port) + ": cancelled")};
+    }
     return dialVia(via, host, port, security, st);
 }
 

@@ -1,12 +1,14 @@
 #include "net/tcp_win.h"
+
+#include "net/detached.h"
 #include "net/wide_win.h"
 
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <utility>
+#include <vector>
 
 namespace vrel::net {
 
@@ -26,60 +28,91 @@ struct addrinfoDeleter {
 };
 using unique_addrinfo = std::unique_ptr<ADDRINFOW, addrinfoDeleter>;
 
-// A name lookup cannot be interrupted, so it runs on a thread of its own that the dial may leave
-// behind on a stop request; the shared state outlives whichever side finishes last.
-struct Lookup {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    int rc = 0;
-    unique_addrinfo list;
-};
-
-Result<unique_addrinfo> resolve(const std::string& host, std::uint16_t port, std::stop_token st) {
-    auto lk = std::make_shared<Lookup>();
-    std::thread([lk, node = widen(host), service = std::to_wstring(port)] {
-        ADDRINFOW hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        ADDRINFOW* list = nullptr;
-        int rc = ::GetAddrInfoW(node.c_str(), service.c_str(), &hints, &list);
-        std::lock_guard g(lk->mu);
-        lk->rc = rc;
-        lk->list.reset(list);
-        lk->done = true;
-        lk->cv.notify_all();
-    }).detach();
-    std::unique_lock g(lk->mu);
-    if (!lk->cv.wait(g, st, [&] { return lk->done; })) return {nullptr, Error("cancelled")};
-    if (lk->rc != 0) return {nullptr, Error("look up " + host + ": " + systemErrorText(lk->rc))};
-    return {std::move(lk->list), {}};
+std::string addressText(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* raw = sa->sa_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    if (!::inet_ntop(sa->sa_family, raw, buf, sizeof buf)) return {};
+    return buf;
 }
 
-// Connects `s` while waiting on the abort event too; afterwards the socket is blocking again and
-// used only through overlapped calls.
-Error connectOne(SOCKET s, const ADDRINFOW& ai, HANDLE abortEvent) {
-    auto ev = newEvent();
-    if (!ev || ::WSAEventSelect(s, ev.get(), FD_CONNECT) != 0) {
-        return Error(systemErrorText(::WSAGetLastError()));
+// The socket address of a literal, or false when it is not one.
+bool toSockaddr(const Address& a, sockaddr_storage& out, int& len) {
+    out = {};
+    if (a.v6()) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = ::htons(a.port);
+        len = sizeof *in6;
+        return ::inet_pton(AF_INET6, a.ip.c_str(), &in6->sin6_addr) == 1;
     }
-    if (::connect(s, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
-        int e = ::WSAGetLastError();
-        if (e != WSAEWOULDBLOCK) return Error(systemErrorText(e));
-        HANDLE waits[2] = {ev.get(), abortEvent};
-        DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        if (w != WAIT_OBJECT_0) return Error("cancelled");
-        WSANETWORKEVENTS ne{};
-        if (::WSAEnumNetworkEvents(s, ev.get(), &ne) != 0) {
-            return Error(systemErrorText(::WSAGetLastError()));
-        }
-        if (int ce = ne.iErrorCode[FD_CONNECT_BIT]) return Error(systemErrorText(ce));
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&out);
+    in4->sin_family = AF_INET;
+    in4->sin_port = ::htons(a.port);
+    len = sizeof *in4;
+    return ::inet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) == 1;
+}
+
+// One connection attempt of a race: its socket and the event its connect completion sets.
+struct Attempt {
+    win::unique_kernel_handle event;
+    unique_socket sock;  // closed before its event; closing it ends a pending connect
+    bool pending = false;
+    void close() {
+        sock.reset();
+        event.reset();
+        pending = false;
     }
-    ::WSAEventSelect(s, nullptr, 0);
-    u_long blocking = 0;
-    ::ioctlsocket(s, FIONBIO, &blocking);
+};
+
+// Starts a non-blocking connect; an error when it failed at once. `done` is set when it
+// connected at once (a loopback connect may).
+Error startConnect(const Address& a, Attempt& at, bool& done) {
+    done = false;
+    sockaddr_storage sa;
+    int len = 0;
+    if (!toSockaddr(a, sa, len)) return Error("bad address " + a.ip);
+    at.sock = unique_socket(::WSASocketW(sa.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!at.sock) return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
+    at.event = newEvent();
+    if (!at.event || ::WSAEventSelect(at.sock.get(), at.event.get(), FD_CONNECT) != 0) {
+        return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
+    }
+    if (::connect(at.sock.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
+        done = true;
+        return {};
+    }
+    int e = ::WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) return Error(systemErrorText(static_cast<unsigned long>(e)));
+    at.pending = true;
     return {};
+}
+
+// How a pending attempt whose event fired ended: no error when it connected.
+Error finishConnect(Attempt& at) {
+    at.pending = false;
+    WSANETWORKEVENTS ne{};
+    if (::WSAEnumNetworkEvents(at.sock.get(), at.event.get(), &ne) != 0) {
+        return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
+    }
+    if (!(ne.lNetworkEvents & FD_CONNECT)) {
+        at.pending = true;  // not finished after all
+        return {};
+    }
+    if (int ce = ne.iErrorCode[FD_CONNECT_BIT]) return Error(systemErrorText(static_cast<unsigned long>(ce)));
+    return {};
+}
+
+// The winner becomes a blocking socket again, used only through overlapped calls.
+unique_socket claim(Attempt& at) {
+    ::WSAEventSelect(at.sock.get(), nullptr, 0);
+    u_long blocking = 0;
+    ::ioctlsocket(at.sock.get(), FIONBIO, &blocking);
+    BOOL on = TRUE;
+    ::setsockopt(at.sock.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return std::move(at.sock);
 }
 
 }  // namespace
@@ -177,38 +210,110 @@ Error TcpStream::write(std::span<const std::uint8_t> data) {
     return {};
 }
 
+Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_t port,
+                                           std::stop_token st) {
+    auto found = runDetached(
+        [node = widen(host), service = std::to_wstring(port)] {
+            ADDRINFOW hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_protocol = IPPROTO_TCP;
+            ADDRINFOW* list = nullptr;
+            int rc = ::GetAddrInfoW(node.c_str(), service.c_str(), &hints, &list);
+            unique_addrinfo owner(list);
+            std::vector<Address> out;
+            for (const ADDRINFOW* ai = list; rc == 0 && ai; ai = ai->ai_next) {
+                if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+                std::string ip = addressText(ai->ai_addr);
+                if (!ip.empty()) out.push_back({ip, 0});
+            }
+            return std::make_pair(rc, std::move(out));
+        },
+        st);
+    if (!found) return {{}, Error("cancelled")};
+    if (found->first != 0) {
+        return {{}, Error("look up " + host + ": " + systemErrorText(static_cast<unsigned long>(found->first)))};
+    }
+    for (Address& a : found->second) a.port = port;
+    return {std::move(found->second), {}};
+}
+
+Result<StreamPtr> dialRace(const std::string& host, std::uint16_t port, const Resolver& resolve,
+                           std::stop_token st) {
+    auto tcp = dialTcp(host, port, resolve, st);
+    if (tcp.err) return {nullptr, tcp.err};
+    return {std::move(tcp.value), {}};
+}
+
 Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
                                            std::stop_token st) {
+    return dialTcp(host, port, systemResolve, st);
+}
+
+Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
+                                           const Resolver& resolve, std::stop_token st) {
     const std::string where = "connect to " + host + ":" + std::to_string(port) + ": ";
     if (Error e = winsockStartup()) return {nullptr, Error(where + e.text())};
     auto list = resolve(host, port, st);
     if (list.err) return {nullptr, Error(where + list.err.text())};
+    if (st.stop_requested()) return {nullptr, Error(where + "cancelled")};
+    std::vector<Address> order = interleaveFamilies(list.value);
+    // One wait covers the abort event and every pending attempt.
+    if (order.size() > MAXIMUM_WAIT_OBJECTS - 1) order.resize(MAXIMUM_WAIT_OBJECTS - 1);
 
     win::unique_kernel_handle abortEvent = newEvent();
     if (!abortEvent) return {nullptr, Error(where + systemErrorText(::GetLastError()))};
     std::stop_callback onStop(st, [ev = abortEvent.get()] { ::SetEvent(ev); });
 
+    std::vector<Attempt> attempts(order.size());
+    RaceSchedule schedule(order.size());
     Error last(where + "no address");
-    for (const ADDRINFOW* ai = list.value.get(); ai; ai = ai->ai_next) {
+    auto won = [&](Attempt& at) -> Result<std::unique_ptr<TcpStream>> {
+        return {std::make_unique<TcpStream>(claim(at), std::move(abortEvent)), {}};
+    };
+    while (true) {
         // A loopback refusal can beat the abort event; a stop request always wins.
         if (st.stop_requested()) return {nullptr, Error(where + "cancelled")};
-        unique_socket s(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
-                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-        if (!s) {
-            last = Error(where + systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
-            continue;
+        auto now = RaceSchedule::Clock::now();
+        while (auto i = schedule.due(now)) {
+            bool done = false;
+            if (Error e = startConnect(order[*i], attempts[*i], done)) {
+                last = Error(where + e.text());
+                attempts[*i].close();
+                schedule.failed(*i);
+            } else if (done) {
+                return won(attempts[*i]);
+            }
         }
-        Error e = connectOne(s.get(), *ai, abortEvent.get());
-        if (!e) {
-            BOOL on = TRUE;
-            ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                         sizeof on);
-            return {std::make_unique<TcpStream>(std::move(s), std::move(abortEvent)), {}};
+        if (schedule.lost()) return {nullptr, last};
+
+        std::vector<HANDLE> waits{abortEvent.get()};
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            if (attempts[i].pending) {
+                waits.push_back(attempts[i].event.get());
+                which.push_back(i);
+            }
         }
+        DWORD timeout = INFINITE;
+        if (auto at = schedule.nextAt()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - RaceSchedule::Clock::now());
+            timeout = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        DWORD w = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
+        if (w == WAIT_TIMEOUT) continue;
+        if (w == WAIT_OBJECT_0) return {nullptr, Error(where + "cancelled")};
+        if (w < WAIT_OBJECT_0 + 1 || w >= WAIT_OBJECT_0 + waits.size()) {
+            return {nullptr, Error(where + systemErrorText(::GetLastError()))};
+        }
+        std::size_t i = which[w - WAIT_OBJECT_0 - 1];
+        Error e = finishConnect(attempts[i]);
+        if (attempts[i].pending) continue;
+        if (!e) return won(attempts[i]);
         last = Error(where + e.text());
-        if (st.stop_requested()) break;
+        attempts[i].close();
+        schedule.failed(i);
     }
-    return {nullptr, last};
 }
 
 }  // namespace vrel::net

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "net/race.h"
 #include "net/stream.h"
 #include "win/handle.h"
 
@@ -54,10 +55,13 @@ private:
 // Winsock is started once per process; the error says why it could not be.
 Error winsockStartup();
 
-// Resolves host and connects to the first address that answers. A stop request on `st` ends the
-// name lookup or the connect at once.
+// Resolves host and races its addresses (RaceSchedule): the first connection wins and the other
+// attempts are closed. A stop request on `st` ends the name lookup or the attempts at once.
 Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
                                            std::stop_token st);
+// The same with a resolver of the caller's.
+Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
+                                           const Resolver& resolve, std::stop_token st);
 
 // Windows' text for a Winsock or system error code, with the number.
 std::string systemErrorText(unsigned long code);

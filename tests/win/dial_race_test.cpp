@@ -1,0 +1,156 @@
+// The dial races a host's addresses: a silent one costs a quarter second, not the system's
+// connect time-out. Silent but on loopback: a listener whose accept backlog is full, so the
+// kernel drops the SYNs sent to it.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "net/race.h"
+#include "net/tcp_win.h"
+
+namespace vrel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far below the system's connect time-out (21 s on Windows, about two minutes under Wine), far
+// above what a race needs (a quarter second).
+constexpr auto generousBound = 5s;
+
+std::uint16_t localPort(SOCKET s) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+unique_socket loopbackListener(int backlog) {
+    unique_socket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s.get(), backlog), 0);
+    return s;
+}
+
+// Connections nobody accepts fill the backlog; the first that stays unanswered shows it is full.
+struct SilentListener {
+    unique_socket listener = loopbackListener(1);
+    std::uint16_t port = localPort(listener.get());
+    std::vector<unique_socket> fillers;
+    bool silent = false;
+
+    SilentListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        for (int i = 0; i < 16 && !silent; ++i) {
+            unique_socket c(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+            u_long nonBlocking = 1;
+            ::ioctlsocket(c.get(), FIONBIO, &nonBlocking);
+            ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(c.get(), &writable);
+            FD_SET(c.get(), &failed);
+            timeval wait{0, 300000};
+            silent = ::select(0, nullptr, &writable, &failed, &wait) == 0;
+            fillers.push_back(std::move(c));
+        }
+    }
+};
+
+std::uint16_t closedPort() {
+    unique_socket s = loopbackListener(1);
+    return localPort(s.get());
+}
+
+Resolver answering(std::vector<Address> list) {
+    return [list](const std::string&, std::uint16_t, std::stop_token) {
+        return Result<std::vector<Address>>{list, {}};
+    };
+}
+
+// A stop request some time after the start: a dial that waits for a silent address fails
+// instead of hanging.
+struct Guard {
+    std::stop_source source;
+    std::jthread timer;
+    explicit Guard(std::chrono::milliseconds after)
+        : timer([this, after](std::stop_token own) {
+              std::mutex m;
+              std::condition_variable_any cv;
+              std::unique_lock lock(m);
+              cv.wait_for(lock, own, after, [] { return false; });
+              if (!own.stop_requested()) source.request_stop();
+          }) {}
+};
+
+TEST(DialRace, ASilentAddressDoesNotHoldUpTheNextOne) {
+    ASSERT_FALSE(winsockStartup());
+    SilentListener silent;
+    ASSERT_TRUE(silent.silent) << "the backlog never filled";
+    unique_socket live = loopbackListener(8);
+    const std::uint16_t livePort = localPort(live.get());
+    struct Case {
+        const char* what;
+        std::vector<Address> addresses;
+    };
+    const Case cases[] = {
+        {"silent first", {{"127.0.0.1", silent.port}, {"127.0.0.1", livePort}}},
+        {"refused, silent, live", {{"127.0.0.1", closedPort()}, {"127.0.0.1", silent.port},
+                                   {"127.0.0.1", livePort}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Guard guard(2 * generousBound);
+        auto t0 = Clock::now();
+        auto r = dialTcp("race.test", 443, answering(c.addresses), guard.source.get_token());
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        std::printf("[ measured ] %s: connected after %lld ms\n", c.what, static_cast<long long>(took.count()));
+        ASSERT_FALSE(r.err) << r.err.text();
+        EXPECT_LT(took, generousBound);
+        // The winner is the live listener's connection.
+        unique_socket accepted(::accept(live.get(), nullptr, nullptr));
+        EXPECT_TRUE(accepted);
+    }
+}
+
+TEST(DialRace, EveryAddressRefusedNamesTheTarget) {
+    ASSERT_FALSE(winsockStartup());
+    Guard guard(2 * generousBound);
+    auto r = dialTcp("race.test", 443, answering({{"127.0.0.1", closedPort()}, {"127.0.0.1", closedPort()}}),
+                     guard.source.get_token());
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text().rfind("connect to race.test:443: ", 0), 0u) << r.err.text();
+    EXPECT_FALSE(guard.source.stop_requested());
+}
+
+TEST(DialRace, AStopRequestAbortsEveryAttempt) {
+    ASSERT_FALSE(winsockStartup());
+    SilentListener silent;
+    ASSERT_TRUE(silent.silent) << "the backlog never filled";
+    Guard guard(300ms);
+    auto t0 = Clock::now();
+    auto r = dialTcp("race.test", 443, answering({{"127.0.0.1", silent.port}, {"127.0.0.1", silent.port}}),
+                     guard.source.get_token());
+    auto took = Clock::now() - t0;
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.text().find("cancelled"), std::string::npos) << r.err.text();
+    EXPECT_LT(took, generousBound);
+}
+
+}  // namespace
+}  // namespace vrel::net
