@@ -38,6 +38,21 @@ trap 'kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null || true' EXIT
 for _ in $(seq 200); do [ -s "$work/ports" ] && break; sleep 0.1; done
 [ -s "$work/ports" ] || { echo "TLS peers did not start"; cat "$work/peer.log"; exit 1; }
 
+# A CONNECT proxy, and one that refuses every tunnel.
+/usr/bin/python3 "$here/../proxy/connect_proxy.py" --log "$work/proxy.jsonl" >"$work/proxy.port" 2>"$work/proxy.err" &
+proxy=$!
+/usr/bin/python3 "$here/../proxy/connect_proxy.py" --log "$work/refusing.jsonl" \
+    --refuse "407 Proxy Authentication Required" >"$work/refusing.port" 2>"$work/refusing.err" &
+refusing=$!
+trap 'kill "$peer" "$proxy" "$refusing" 2>/dev/null; wait "$peer" "$proxy" "$refusing" 2>/dev/null || true' EXIT
+for f in proxy refusing; do
+    for _ in $(seq 100); do [ -s "$work/$f.port" ] && break; sleep 0.1; done
+    [ -s "$work/$f.port" ] || { echo "the $f proxy did not start"; cat "$work/$f.err"; exit 1; }
+done
+VREL_TLS_PROXY=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/proxy.port")
+VREL_TLS_REFUSING_PROXY=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/refusing.port")
+export VREL_TLS_PROXY VREL_TLS_REFUSING_PROXY
+
 VREL_TLS_PORTS=$(cat "$work/ports")
 VREL_TLS_CA=$(openssl x509 -in ca.crt -outform DER | od -An -v -tx1 | tr -d ' \n')
 export VREL_TLS_PORTS VREL_TLS_CA

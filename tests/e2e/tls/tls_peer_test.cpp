@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/proxy_win.h"
 #include "net/stream.h"
 #include "win/sysdll.h"
 
@@ -209,6 +210,32 @@ TEST(TlsPeer, RefusesCertificatesNotValidForTheHost) {
         EXPECT_EQ(r.err.text().rfind("certificate refused: ", 0), 0u) << r.err.text();
         EXPECT_NE(r.err.text().find(c.reason), std::string::npos) << r.err.text();
     }
+}
+
+// TLS inside a CONNECT tunnel: the certificate is checked against the service's host, never the
+// proxy's address; a refusing proxy's status line names the failure.
+TEST(TlsPeer, ThroughAProxyTheServiceNamesTheCertificate) {
+    const proxy::Endpoint via{"127.0.0.1", static_cast<std::uint16_t>(std::atoi(env("VREL_TLS_PROXY").c_str()))};
+    const proxy::Endpoint refusing{"127.0.0.1",
+                                   static_cast<std::uint16_t>(std::atoi(env("VREL_TLS_REFUSING_PROXY").c_str()))};
+    ASSERT_NE(via.port, 0) << "VREL_TLS_PROXY is not set";
+
+    auto c = dialVia(via, "localhost", port("echo"), Security::tls, {});
+    ASSERT_FALSE(c.err) << c.err.text();
+    ASSERT_FALSE(c.value->write(bytes("ping")));
+    auto echoed = readExactly(*c.value, 4);
+    ASSERT_FALSE(echoed.err) << echoed.err.text();
+    EXPECT_EQ(echoed.value, "ping");
+
+    auto wrongName = dialVia(via, "localhost", port("otherhost"), Security::tls, {});
+    ASSERT_TRUE(wrongName.err);
+    EXPECT_NE(wrongName.err.text().find("not issued for localhost"), std::string::npos) << wrongName.err.text();
+
+    auto refused = dialVia(refusing, "localhost", port("echo"), Security::tls, {});
+    ASSERT_TRUE(refused.err);
+    EXPECT_EQ(refused.err.text(), "proxy " + refusing.text() + ": CONNECT localhost:" +
+                                      std::to_string(port("echo")) +
+                                      " refused: HTTP/1.1 407 Proxy Authentication Required");
 }
 
 TEST(TlsPeer, ReadsRecordsThatArriveAFewBytesAtATime) {
