@@ -116,30 +116,24 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 // How long to wait past the deadline for WinHTTP to report the closed request.
 constexpr auto closeGrace = std::chrono::milliseconds(500);
 
-// Automatic proxy needs Windows 8.1; Wine refuses it, where the default proxy serves and the
-// caller sets the user's proxy on each request (`automatic` false), as WinHTTP did before 8.1.
-HINTERNET openSession(bool& automatic) {
+// Automatic proxy needs Windows 8.1. Where it is refused (Wine), the session is opened with the
+// proxy the user's settings give for this address, found as the WebSocket dial finds it, or with
+// the default proxy when none applies.
+HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host) {
     auto open = pWinHttpOpen.get().value;
-    automatic = true;
     HINTERNET h = open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (!h) {
-        automatic = false;
-        h = open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    }
-    return h;
-}
-
-// The proxy that the user's settings give for this address, when one applies.
-void setUserProxy(HINTERNET request, const URL_COMPONENTS& parts, const std::wstring& host) {
+    if (h) return h;
     auto via = net::userProxyFor(
         parts.nScheme == INTERNET_SCHEME_HTTPS ? proxy::Scheme::https : proxy::Scheme::http,
         net::narrow(host.c_str()), parts.nPort, {});
-    if (!via) return;
-    std::wstring name = net::widen(via->text());
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.data(), nullptr};
-    pWinHttpSetOption.get().value(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    if (via) {
+        const std::wstring name = net::widen(via->text());
+        return open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
+                    WINHTTP_FLAG_ASYNC);
+    }
+    return open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
 }
 
 }  // namespace
@@ -166,8 +160,7 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
-    bool automaticProxy = true;
-    unique_hinternet session(openSession(automaticProxy));
+    unique_hinternet session(openSession(parts, host));
     if (!session) {
         reply.err = Error("cannot open an HTTP session");
         return reply;
@@ -187,7 +180,6 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
         reply.err = Error("cannot open the request");
         return reply;
     }
-    if (!automaticProxy) setUserProxy(request, parts, host);
 
     Exchange* x = new Exchange;
     x->body.assign(body);
