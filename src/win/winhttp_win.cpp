@@ -116,14 +116,12 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 // How long to wait past the deadline for WinHTTP to report the closed request.
 constexpr auto closeGrace = std::chrono::milliseconds(500);
 
-// Automatic proxy needs Windows 8.1. Where it is refused (Wine), the session is opened with the
-// proxy the user's settings give for this address, found as the WebSocket dial finds it, or with
-// the default proxy when none applies.
+// The proxy the user's settings give for this address, found as the WebSocket dial finds it, so
+// that pairing and the link always take the same way (Wine accepts the automatic proxy mode but
+// ignores the user's settings in it). With none, the automatic mode, which needs Windows 8.1, or
+// else the default proxy.
 HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host) {
     auto open = pWinHttpOpen.get().value;
-    HINTERNET h = open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (h) return h;
     auto via = net::userProxyFor(
         parts.nScheme == INTERNET_SCHEME_HTTPS ? proxy::Scheme::https : proxy::Scheme::http,
         net::narrow(host.c_str()), parts.nPort, {});
@@ -132,6 +130,9 @@ HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host) {
         return open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
                     WINHTTP_FLAG_ASYNC);
     }
+    HINTERNET h = open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (h) return h;
     return open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
 }
