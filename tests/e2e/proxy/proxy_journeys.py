@@ -94,12 +94,25 @@ def fresh_agent(ctx, name, server_url):
     return agent
 
 
+def start(agent):
+    """Starts the installed copy. The first start in a freshly started prefix can fail in cmd's
+    ShellExecuteEx ("Internal error") before the agent runs at all; that one start is repeated."""
+    for _ in range(2):
+        process = agent.start_installed()
+        try:
+            process.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            return process
+        say(f"  the start ended at once (status {process.returncode}); starting again")
+    check(False, "the agent did not start")
+
+
 def journey_through(ctx, user, good, refusing):
     """Pairing (WinHTTP) and the WebSocket link both reach a host only the proxy can reach."""
     user.set(good.address)
     url = f"http://{SERVICE_NAME}:{ctx.relay.port}"
     agent = fresh_agent(ctx, "through", url)
-    agent.start_installed()
+    start(agent)
     pair_with_dialog(ctx)
     seen = [(r["method"], r["target"], r["answer"]) for r in good.requests()]
     say(f"  proxy saw {seen}")
@@ -115,7 +128,7 @@ def journey_refused(ctx, user, good, refusing):
     agent = fresh_agent(ctx, "refused", f"http://{SERVICE_NAME}:{ctx.relay.port}")
     agent.seed_token(ctx.service.pair("refused")["token"])
     before = len(good.requests())
-    agent.start_installed()
+    start(agent)
     line = wait_for("the refusal in agent.log",
                     lambda: [m for m in agent.log_messages() if m.startswith("disconnected: ")], 20)[0]
     say(f"  {line}")
@@ -133,7 +146,7 @@ def journey_bypass(ctx, user, good, refusing):
     user.set(refusing.address, "<local>")
     before = len(refusing.requests())
     agent = fresh_agent(ctx, "bypass", f"http://localhost:{ctx.relay.port}")
-    agent.start_installed()
+    start(agent)
     pair_with_dialog(ctx)
     check(refusing.requests()[before:] == [], f"the proxy saw {refusing.requests()[before:]}")
     check(not any(m.startswith("disconnected: ") for m in agent.log_messages()), f"log: {agent.log_messages()}")
