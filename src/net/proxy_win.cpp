@@ -22,14 +22,10 @@ win::SystemProc<decltype(::WinHttpGetProxyForUrl)> pWinHttpGetProxyForUrl{winhtt
 inline void freeGlobal(LPWSTR p) { ::GlobalFree(p); }
 using unique_global_text = win::unique_handle<LPWSTR, freeGlobal>;
 
-void closeInternet(HINTERNET h) { pWinHttpCloseHandle.get().value(h); }
-using unique_hinternet = win::unique_handle<HINTERNET, closeInternet>;
-
-std::optional<proxy::UserSettings> readUserSettings() {
-    auto get = pWinHttpGetIEProxyConfigForCurrentUser.get();
-    if (get.err) return std::nullopt;
+std::optional<proxy::UserSettings> readUserSettings(const ProxyCalls& calls) {
+    if (!calls.getIEProxyConfig) return std::nullopt;
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-    if (!get.value(&ie)) return std::nullopt;  // ERROR_FILE_NOT_FOUND: the user has no settings
+    if (!calls.getIEProxyConfig(&ie)) return std::nullopt;  // ERROR_FILE_NOT_FOUND: no settings
     unique_global_text script(ie.lpszAutoConfigUrl), list(ie.lpszProxy), bypass(ie.lpszProxyBypass);
     return proxy::UserSettings{ie.fAutoDetect != FALSE, narrow(script.get()), narrow(list.get()),
                                narrow(bypass.get())};
@@ -37,12 +33,17 @@ std::optional<proxy::UserSettings> readUserSettings() {
 
 // WPAD and the configuration script, as WinHTTP's documentation has it: without credentials
 // first, and with them only when the script's server asks for a log-on.
-proxy::AutoAnswer askAutomatic(const proxy::UserSettings& s, const std::wstring& url) {
+proxy::AutoAnswer askAutomatic(const ProxyCalls& calls, const proxy::UserSettings& s, const std::wstring& url) {
     using Kind = proxy::AutoAnswer::Kind;
-    if (!pWinHttpOpen.get() || !pWinHttpCloseHandle.get() || !pWinHttpGetProxyForUrl.get()) return {};
-    unique_hinternet session(pWinHttpOpen.get().value(L"vrel-agent", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!calls.open || !calls.closeHandle || !calls.getProxyForUrl) return {};
+    HINTERNET session = calls.open(L"vrel-agent", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session) return {};
+    struct Closer {
+        const ProxyCalls& calls;
+        HINTERNET h;
+        ~Closer() { calls.closeHandle(h); }
+    } closer{calls, session};
     const std::wstring script = widen(s.autoConfigUrl);
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (s.autoDetect) {
@@ -54,11 +55,10 @@ proxy::AutoAnswer askAutomatic(const proxy::UserSettings& s, const std::wstring&
         options.lpszAutoConfigUrl = script.c_str();
     }
     WINHTTP_PROXY_INFO info{};
-    auto ask = pWinHttpGetProxyForUrl.get().value;
-    BOOL ok = ask(session.get(), url.c_str(), &options, &info);
+    BOOL ok = calls.getProxyForUrl(session, url.c_str(), &options, &info);
     if (!ok && ::GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
         options.fAutoLogonIfChallenged = TRUE;
-        ok = ask(session.get(), url.c_str(), &options, &info);
+        ok = calls.getProxyForUrl(session, url.c_str(), &options, &info);
     }
     if (!ok) return {};
     unique_global_text list(info.lpszProxy), bypass(info.lpszProxyBypass);
@@ -68,18 +68,26 @@ proxy::AutoAnswer askAutomatic(const proxy::UserSettings& s, const std::wstring&
 
 }  // namespace
 
-std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host,
-                                            std::uint16_t port, std::stop_token st) {
+const ProxyCalls& systemProxyCalls() {
+    static const ProxyCalls calls{pWinHttpGetIEProxyConfigForCurrentUser.get().value, pWinHttpOpen.get().value,
+                                  pWinHttpCloseHandle.get().value, pWinHttpGetProxyForUrl.get().value};
+    return calls;
+}
+
+std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Scheme scheme,
+                                            const std::string& host, std::uint16_t port) {
+    auto settings = readUserSettings(calls);
+    if (!settings) return std::nullopt;
     std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::wstring url = widen((scheme == proxy::Scheme::https ? "https://" : "http://") + bracketed + ":" +
                              std::to_string(port) + "/");
-    auto found = runDetached(
-        [scheme, host, url] {
-            auto settings = readUserSettings();
-            if (!settings) return std::optional<proxy::Endpoint>();
-            return proxy::chooseProxy(*settings, [&] { return askAutomatic(*settings, url); }, scheme, host);
-        },
-        st);
+    return proxy::chooseProxy(*settings, [&] { return askAutomatic(calls, *settings, url); }, scheme, host);
+}
+
+std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host,
+                                            std::uint16_t port, std::stop_token st) {
+    auto found = runDetached([scheme, host, port] { return userProxyFor(systemProxyCalls(), scheme, host, port); },
+                             st);
     if (!found) return std::nullopt;
     return *found;
 }

@@ -1,6 +1,9 @@
 // The proxy this user's settings give for a connection, found the way WinHTTP finds it.
 #pragma once
 
+#include <windows.h>
+#include <winhttp.h>
+
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -10,6 +13,21 @@
 #include "net/stream.h"
 
 namespace vrel::net {
+
+// The WinHTTP entry points that proxy discovery uses; tests hand in scripted ones.
+struct ProxyCalls {
+    decltype(&::WinHttpGetIEProxyConfigForCurrentUser) getIEProxyConfig = nullptr;
+    decltype(&::WinHttpOpen) open = nullptr;
+    decltype(&::WinHttpCloseHandle) closeHandle = nullptr;
+    decltype(&::WinHttpGetProxyForUrl) getProxyForUrl = nullptr;
+};
+
+// winhttp.dll's own, bound from System32 on first use; an entry it lacks stays empty.
+const ProxyCalls& systemProxyCalls();
+
+// The proxy for host:port through `calls`, on the calling thread (discovery may take a while).
+std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Scheme scheme,
+                                            const std::string& host, std::uint16_t port);
 
 // The user's proxy settings (WinHttpGetIEProxyConfigForCurrentUser), automatic detection and the
 // configuration script where the user has them on (WinHttpGetProxyForUrl), then the manual proxy
