@@ -34,8 +34,8 @@ test-windows: windows
 
 test: fuzz-short test-native test-asan test-windows
 
-# libFuzzer targets for the WebSocket frame decoder, the handshake-answer parser, the JSON records
-# and the token file's reading (clang from Debian).
+# libFuzzer targets for the WebSocket frame decoder, the handshake-answer parser, the JSON records,
+# the token file's reading and a proxy's answer to CONNECT (clang from Debian).
 fuzz-short: deps
 	bash fuzz/run.sh short
 

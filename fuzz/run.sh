@@ -18,11 +18,12 @@ portable_src=(src/core/*.cpp src/protocol/*.cpp $(ls src/net/*.cpp | grep -v '_w
 sources_of() {
   case $1 in
     ws_frame|ws_handshake) echo "${ws_src[@]}" ;;
+    proxy_answer) echo src/core/proxy.cpp ;;
     msg_json|pair_response_json) echo "${json_src[@]}" ;;
     token_file) echo "${portable_src[@]}" ;;
   esac
 }
-targets=(${FUZZ_TARGETS:-ws_frame ws_handshake msg_json pair_response_json token_file})
+targets=(${FUZZ_TARGETS:-ws_frame ws_handshake msg_json pair_response_json token_file proxy_answer})
 
 # One object per source, rebuilt when it or any header is newer.
 object_of() { echo "$out/obj/$(echo "${1%.cpp}" | tr / _).o"; }
