@@ -120,13 +120,10 @@ Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_
             std::vector<std::string> out;
             for (addrinfo* ai = list; rc == 0 && ai; ai = ai->ai_next) {
                 char buf[INET6_ADDRSTRLEN] = {};
-                const void* raw = ai->ai_family == AF_INET6
-                                      ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-                if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
-                    ::inet_ntop(ai->ai_family, raw, buf, sizeof buf)) {
-                    out.emplace_back(buf);
-                }
+                const void* raw = nullptr;
+                if (ai->ai_family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+                if (ai->ai_family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+                if (raw && ::inet_ntop(ai->ai_family, raw, buf, sizeof buf)) out.emplace_back(buf);
             }
             if (list) ::freeaddrinfo(list);
             return std::make_pair(rc, std::move(out));
@@ -184,8 +181,9 @@ Result<StreamPtr> dialRace(const std::string& host, std::uint16_t port, const Re
         }
         int timeout = -1;
         if (auto at = schedule.nextAt()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - RaceSchedule::Clock::now());
-            timeout = int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            auto later = RaceSchedule::Clock::now();
+            using std::chrono::milliseconds;
+            timeout = *at <= later ? 0 : int(std::chrono::ceil<milliseconds>(*at - later).count());
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;

@@ -297,8 +297,9 @@ Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_
         }
         DWORD timeout = INFINITE;
         if (auto at = schedule.nextAt()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - RaceSchedule::Clock::now());
-            timeout = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            auto later = RaceSchedule::Clock::now();
+            using std::chrono::milliseconds;
+            timeout = *at <= later ? 0 : static_cast<DWORD>(std::chrono::ceil<milliseconds>(*at - later).count());
         }
         DWORD w = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
         if (w == WAIT_TIMEOUT) continue;
