@@ -240,17 +240,29 @@ TEST(Tunnel, RefusalsNameTheProxyAndItsStatusLine) {
     }
 }
 
+// The tunnel's transport with a second owner, so the aborting thread never outlives it.
+class SharedPipe final : public net::Stream {
+public:
+    explicit SharedPipe(std::shared_ptr<wstest::PipeStream> p) : p_(std::move(p)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return p_->read(buf); }
+    Error write(std::span<const std::uint8_t> data) override { return p_->write(data); }
+    void abort() override { p_->abort(); }
+
+private:
+    std::shared_ptr<wstest::PipeStream> p_;
+};
+
 TEST(Tunnel, AbortFromAnotherThreadEndsTheWait) {
     ProxyPeer peer;
-    auto stream = std::make_unique<wstest::PipeStream>(peer.pipe);
-    auto* raw = stream.get();
-    std::thread stopper([&] {
+    auto pipe = std::make_shared<wstest::PipeStream>(peer.pipe);
+    std::thread stopper([&peer, pipe] {
         peer.request();
-        raw->abort();
+        pipe->abort();
     });
-    auto t = net::openTunnel(std::move(stream), Endpoint{"proxy.lan", 3128}, "timer.example", 443);
+    auto t = net::openTunnel(std::make_unique<SharedPipe>(pipe), Endpoint{"proxy.lan", 3128}, "timer.example", 443);
     stopper.join();
-    EXPECT_TRUE(t.err);
+    ASSERT_TRUE(t.err);
+    EXPECT_EQ(t.err.text(), "proxy proxy.lan:3128: pipe aborted");
 }
 
 }  // namespace
