@@ -3,6 +3,7 @@
 // side finishes last.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,9 +14,11 @@
 
 namespace vrel::net {
 
-// f's value, or nothing when `st` asked to stop first.
+// f's value, or nothing when `st` asked to stop or `until` passed first.
 template <class F>
-auto runDetached(F f, std::stop_token st) -> std::optional<decltype(f())> {
+auto runDetached(F f, std::stop_token st,
+                 std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max())
+    -> std::optional<decltype(f())> {
     using T = decltype(f());
     struct State {
         std::mutex mu;
@@ -30,7 +33,7 @@ auto runDetached(F f, std::stop_token st) -> std::optional<decltype(f())> {
         state->cv.notify_all();
     }).detach();
     std::unique_lock g(state->mu);
-    if (!state->cv.wait(g, st, [&] { return state->value.has_value(); })) return std::nullopt;
+    if (!state->cv.wait_until(g, st, until, [&] { return state->value.has_value(); })) return std::nullopt;
     return std::move(state->value);
 }
 

@@ -85,9 +85,10 @@ std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Sche
 }
 
 std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host,
-                                            std::uint16_t port, std::stop_token st) {
+                                            std::uint16_t port, std::stop_token st,
+                                            std::chrono::steady_clock::time_point until) {
     auto found = runDetached([scheme, host, port] { return userProxyFor(systemProxyCalls(), scheme, host, port); },
-                             st);
+                             st, until);
     if (!found) return std::nullopt;
     return *found;
 }

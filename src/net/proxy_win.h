@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -32,9 +33,10 @@ std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Sche
 // The user's proxy settings (WinHttpGetIEProxyConfigForCurrentUser), automatic detection and the
 // configuration script where the user has them on (WinHttpGetProxyForUrl), then the manual proxy
 // and its bypass list. Nothing when the connection goes direct, also when the settings cannot be
-// read. A stop request ends the wait at once (discovery itself cannot be interrupted).
-std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host,
-                                            std::uint16_t port, std::stop_token st);
+// read. A stop request or `until` ends the wait at once (discovery itself cannot be interrupted).
+std::optional<proxy::Endpoint> userProxyFor(
+    proxy::Scheme scheme, const std::string& host, std::uint16_t port, std::stop_token st,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // Connects to host:port through `via` (an HTTP CONNECT tunnel) or directly when it is empty, then
 // speaks TLS inside when asked to, with `host` as the server name and the certificate's name.

@@ -119,12 +119,12 @@ constexpr auto closeGrace = std::chrono::milliseconds(500);
 // The proxy the user's settings give for this address, found as the WebSocket dial finds it, so
 // that pairing and the link always take the same way (Wine accepts the automatic proxy mode but
 // ignores the user's settings in it). With none, the automatic mode, which needs Windows 8.1, or
-// else the default proxy.
-HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host) {
+// else the default proxy. Discovery (WPAD can be slow) counts against the exchange's deadline.
+HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host, Deadline deadline) {
     auto open = pWinHttpOpen.get().value;
     auto via = net::userProxyFor(
         parts.nScheme == INTERNET_SCHEME_HTTPS ? proxy::Scheme::https : proxy::Scheme::http,
-        net::narrow(host.c_str()), parts.nPort, {});
+        net::narrow(host.c_str()), parts.nPort, {}, deadline);
     if (via) {
         const std::wstring name = net::widen(via->text());
         return open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
@@ -161,7 +161,7 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
-    unique_hinternet session(openSession(parts, host));
+    unique_hinternet session(openSession(parts, host, deadline));
     if (!session) {
         reply.err = Error("cannot open an HTTP session");
         return reply;
