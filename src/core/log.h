@@ -9,7 +9,8 @@
 
 namespace vrel {
 
-// Writes one line. The message gets a line feed unless it already ends with one.
+// Writes one line. The message gets a line feed unless it already ends with one; every other
+// control character in it is written as an escape, so no text from outside can start a line.
 void logLine(std::string_view message);
 
 // Where lines go: standard error until a sink is set (the agent sets the log file's writer).
@@ -19,5 +20,10 @@ void setLogSink(LogSink sink);
 
 // The line for `message` at the local time `local`; exposed for tests.
 std::string formatLogLine(const std::tm& local, std::string_view message);
+
+// `text` with its control characters escaped: \n, \r and \t by name, the others (DEL and the C1
+// controls included) as \xNN or \u00NN, and bytes that are not UTF-8 as \xNN. The rest, other
+// scripts included, is kept as it is.
+std::string escapeControls(std::string_view text);
 
 }  // namespace vrel

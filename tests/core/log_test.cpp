@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -63,9 +64,9 @@ TEST(Log, LineFormat) {
     } cases[] = {
         {at(2024, 3, 5, 7, 8, 9), "hello", "2024/03/05 07:08:09 hello\n"},
         {at(2025, 12, 31, 23, 59, 59), "already ends\n", "2025/12/31 23:59:59 already ends\n"},
-        {at(2025, 1, 1, 0, 0, 0), "two\n\n", "2025/01/01 00:00:00 two\n\n"},
+        {at(2025, 1, 1, 0, 0, 0), "two\n\n", "2025/01/01 00:00:00 two\\n\n"},
         {at(2025, 1, 1, 0, 0, 0), "", "2025/01/01 00:00:00 \n"},
-        {at(2025, 1, 1, 0, 0, 0), "cr\r", "2025/01/01 00:00:00 cr\r\n"},
+        {at(2025, 1, 1, 0, 0, 0), "cr\r", "2025/01/01 00:00:00 cr\\r\n"},
         {at(999, 1, 2, 3, 4, 5), "x", "0999/01/02 03:04:05 x\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatLogLine(c.when, c.message), c.want);
@@ -101,4 +102,34 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
     setLogSink({});
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(count, 800);
+}
+
+// Texts from outside (a close reason, a pairing refusal, a system error) must not start lines of
+// their own in the log: every control character is escaped, everything else is kept.
+TEST(Log, EscapesControlCharactersSoEachCallIsOneLine) {
+    struct Case {
+        std::string message, want;
+    } cases[] = {
+        {"disconnected: bye\r\n2025/01/01 00:00:00 pair: forged; retry in 4s",
+         "disconnected: bye\\r\\n2025/01/01 00:00:00 pair: forged; retry in 4s\n"},
+        {"a\nb\n", "a\\nb\n"},
+        {"\n", "\n"},
+        {"\n\n", "\\n\n"},
+        {"tab\there", "tab\\there\n"},
+        {std::string("nul\0byte", 8), "nul\\x00byte\n"},
+        {"\x1b[2Jesc \x7f del \x01\x1f", "\\x1b[2Jesc \\x7f del \\x01\\x1f\n"},
+        {"next line \xC2\x85 here", "next line \\u0085 here\n"},
+        {"bad \xff\xC3 bytes", "bad \\xff\\xc3 bytes\n"},
+        {"Zeit für Tee ☕ 😀 時 C:\\Users\\kid", "Zeit für Tee ☕ 😀 時 C:\\Users\\kid\n"},
+        {"\xC2\xA0nbsp and \xE2\x80\xA8 kept", "\xC2\xA0nbsp and \xE2\x80\xA8 kept\n"},
+    };
+    CapturedLog log;
+    for (const Case& c : cases) logLine(c.message);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(stampedWith(lines[i], cases[i].want)) << lines[i];
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\n'), 1) << lines[i];
+        EXPECT_EQ(lines[i].find('\r'), std::string::npos) << lines[i];
+    }
 }

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/log.h"
 #include "protocol/protocol.h"
 #include "ws_test_pipe.h"
 
@@ -576,4 +578,47 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
     EXPECT_EQ(requests[0].rfind("GET /ws HTTP/1.1\r\n", 0), 0u);
     EXPECT_NE(requests[0].find("Authorization: Bearer fresh\r\n"), std::string::npos);
     EXPECT_FALSE(store.t);  // the refused token was deleted
+}
+
+// A close reason is the service's own text and reaches the log inside "disconnected: %v": line
+// breaks in it must not start a forged line of their own.
+TEST(Link, CloseReasonWithLineBreaksLeavesOneLogLine) {
+    struct Store : TokenStore {
+        Result<std::string> read() override { return {"tok", {}}; }
+        Error write(std::string_view) override { return {}; }
+        Error remove() override { return {}; }
+    } store;
+    Overlay ov;
+    SignalQueue repair(1);
+    std::stop_source stop;
+    std::mutex m;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+        stop.request_stop();  // the first line ends the run
+    });
+
+    LinkDeps d;
+    d.serverURL = "http://svc.test";
+    d.repair = &repair;
+    d.store = &store;
+    d.dial.random = countingRandom();
+    d.dial.dialer = [](const std::string&, std::uint16_t, net::Security, std::stop_token) -> Result<net::StreamPtr> {
+        Pipe p;
+        p.toClient->put(bytes(goodAnswer(countingKey)));
+        p.toClient->put(closeFrame(4000, "bye\r\n2026/01/01 00:00:00 pair: forged\n"));
+        return {std::make_unique<PipeStream>(p), {}};
+    };
+    run(ov, [](std::string_view, bool) {}, d, stop.get_token());
+    setLogSink({});
+
+    std::lock_guard lock(m);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_NE(line.find("bye\\r\\n2026/01/01 00:00:00 pair: forged\\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("; retry in 1s"), std::string::npos) << line;
 }
