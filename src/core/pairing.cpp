@@ -13,8 +13,10 @@ namespace vrel {
 
 namespace {
 
-// Room for any sensible pairing answer; a larger one is not read further.
-constexpr std::size_t maxPairAnswer = 64 * 1024;
+// Room for any sensible pairing answer; a larger one is not read further. Of a refusal only the
+// reason's first bytes are shown, so no more are awaited: a body that stalls after them must not
+// hold the next dialog until the time limit.
+constexpr BodyLimits pairAnswerLimits{64 * 1024, pairReasonBytes};
 
 bool isSpaceRune(char32_t c) {
     switch (c) {
@@ -68,7 +70,7 @@ Result<std::string> Pairing::pair(const std::string& code) const {
     const std::string body = encodePairRequest(req);
 
     const Deadline deadline = std::chrono::steady_clock::now() + d_.timeLimit;
-    HttpReply reply = d_.postJSON(d_.serverURL + "/api/pair", body, deadline, maxPairAnswer);
+    HttpReply reply = d_.postJSON(d_.serverURL + "/api/pair", body, deadline, pairAnswerLimits);
     if (reply.err) {
         return {{}, Error("Can't reach " + std::string(serviceHost) +
                           ". Check the internet connection.")};

@@ -530,7 +530,7 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
     d.repair = &repair;
     d.store = &store;
     d.hostName = [] { return std::string("pc"); };
-    d.postJSON = [&](const std::string& url, std::string_view body, Deadline, std::size_t) {
+    d.postJSON = [&](const std::string& url, std::string_view body, Deadline, BodyLimits) {
         events.push_back("post " + url + " " + std::string(body));
         return HttpReply{200, R"({"deviceId":"d","token":"fresh"})", {}};
     };
