@@ -502,6 +502,53 @@ TEST(SessionWatchdog, CountsFromTheStartOfTheDial) {
     EXPECT_FALSE(res.err == errUnpaired);
 }
 
+// With no overlay window nothing takes from the overlay's queue: the read loop must go on reading.
+TEST(Session, AnOverlayWithNoWindowNeverBlocksTheReadLoop) {
+    Rig r;
+    r.ov.windowMissing("no desktop");
+    auto done = r.start();
+    r.accept();
+    for (int i = 0; i < 100; ++i)
+        r.sendText(R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})");
+    r.hangUp();
+    const bool ended = done->ended(5s);
+    if (!ended) {
+        while (r.ov.in.tryTake()) {  // let a stuck read loop go, so the test fails instead of hanging
+        }
+    }
+    EXPECT_TRUE(ended) << "the read loop is stuck in post";
+    EXPECT_TRUE(done->get().connected);
+    EXPECT_EQ(r.ov.in.size(), 0u);
+}
+
+// A post waiting on a full queue (an overlay thread that no longer takes) is released when the
+// session ends: by its watchdog, or by a re-pair.
+TEST(Session, APostWaitingOnAFullOverlayQueueIsReleasedWhenTheSessionEnds) {
+    for (const bool byRepair : {false, true}) {
+        Rig r;
+        r.watchdog = byRepair ? 10s : 300ms;
+        auto done = r.start();
+        r.accept();
+        for (int i = 0; i < 20; ++i)
+            r.sendText(R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})");
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (r.ov.in.size() < r.ov.in.capacity() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(r.ov.in.size(), 16u);
+        if (byRepair) r.repair.tryPut(Signal{});
+        const bool ended = done->ended(5s);
+        if (!ended) {
+            while (r.ov.in.tryTake()) {
+            }
+            r.hangUp();
+        }
+        EXPECT_TRUE(ended) << "post kept the session " << (byRepair ? "after a re-pair" : "past its watchdog");
+        const SessionResult res = done->get();
+        EXPECT_TRUE(res.connected);
+        EXPECT_EQ(res.err == errUnpaired, byRepair);
+    }
+}
+
 TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
     struct Store : TokenStore {
         std::optional<std::string> t;
