@@ -250,6 +250,8 @@ TEST(Session, DialFailures) {
     };
     const Case cases[] = {
         {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true},
+        // Only a whole 401 answer refuses the token: one refused for its size is a failed dial.
+        {"HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", false},
         {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
