@@ -94,4 +94,32 @@ void logLine(std::string_view message) {
     }
 }
 
+namespace {
+
+class RollingSink {
+public:
+    RollingSink(std::shared_ptr<LogFile> file, std::uint64_t limit, std::uint64_t written)
+        : file_(std::move(file)), limit_(limit), written_(written) {}
+
+    // Called under the logger's lock, one whole line at a time.
+    void operator()(std::string_view line) {
+        if (written_ > 0 && written_ + line.size() > limit_ && file_->rollOver()) written_ = 0;
+        file_->write(line);
+        written_ += line.size();
+    }
+
+private:
+    std::shared_ptr<LogFile> file_;
+    std::uint64_t limit_;
+    std::uint64_t written_;
+};
+
+}  // namespace
+
+LogSink rollingLogSink(std::shared_ptr<LogFile> file, std::uint64_t limit, std::uint64_t written) {
+    // The sink is copied into a std::function; the count lives with one shared copy.
+    auto sink = std::make_shared<RollingSink>(std::move(file), limit, written);
+    return [sink](std::string_view line) { (*sink)(line); };
+}
+
 }  // namespace vrel
