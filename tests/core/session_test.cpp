@@ -629,45 +629,104 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
     EXPECT_FALSE(store.t);  // the refused token was deleted
 }
 
+namespace {
+
+// The link with a token in its file and a service that gives one scripted answer to every dial,
+// run until the first log line (or a pairing dialog) ends it. Logs go through the process logger.
+struct OneAnswerLink {
+    struct Store : TokenStore {
+        std::optional<std::string> t = "tok";
+        Result<std::string> read() override {
+            if (!t) return {{}, Error("no token file")};
+            return {*t, {}};
+        }
+        Error write(std::string_view v) override {
+            t = std::string(v);
+            return {};
+        }
+        Error remove() override {
+            t.reset();
+            return {};
+        }
+    } store;
+    std::vector<std::string> lines;
+    int asks = 0;
+
+    void run(const Bytes& answer) {
+        Overlay ov;
+        SignalQueue repair(1);
+        std::stop_source stop;
+        std::mutex m;
+        setLogSink([&](std::string_view line) {
+            std::lock_guard lock(m);
+            lines.emplace_back(line);
+            stop.request_stop();
+        });
+        LinkDeps d;
+        d.serverURL = "http://svc.test";
+        d.repair = &repair;
+        d.store = &store;
+        d.askCode = [&](const std::string&) -> std::optional<std::string> {
+            ++asks;
+            stop.request_stop();
+            return std::nullopt;
+        };
+        d.dial.random = countingRandom();
+        d.dial.dialer = [&answer](const std::string&, std::uint16_t, net::Security, std::stop_token)
+            -> Result<net::StreamPtr> {
+            Pipe p;
+            p.toClient->put(answer);
+            p.toClient->close();  // and then the service hangs up
+            return {std::make_unique<PipeStream>(p), {}};
+        };
+        vrel::run(ov, [](std::string_view, bool) {}, d, stop.get_token());
+        setLogSink({});
+    }
+};
+
+}  // namespace
+
 // A close reason is the service's own text and reaches the log inside "disconnected: %v": line
 // breaks in it must not start a forged line of their own.
 TEST(Link, CloseReasonWithLineBreaksLeavesOneLogLine) {
-    struct Store : TokenStore {
-        Result<std::string> read() override { return {"tok", {}}; }
-        Error write(std::string_view) override { return {}; }
-        Error remove() override { return {}; }
-    } store;
-    Overlay ov;
-    SignalQueue repair(1);
-    std::stop_source stop;
-    std::mutex m;
-    std::vector<std::string> lines;
-    setLogSink([&](std::string_view line) {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-        stop.request_stop();  // the first line ends the run
-    });
+    OneAnswerLink link;
+    Bytes answer = bytes(goodAnswer(countingKey));
+    const Bytes close = closeFrame(4000, "bye\r\n2026/01/01 00:00:00 pair: forged\n");
+    answer.insert(answer.end(), close.begin(), close.end());
+    link.run(answer);
 
-    LinkDeps d;
-    d.serverURL = "http://svc.test";
-    d.repair = &repair;
-    d.store = &store;
-    d.dial.random = countingRandom();
-    d.dial.dialer = [](const std::string&, std::uint16_t, net::Security, std::stop_token) -> Result<net::StreamPtr> {
-        Pipe p;
-        p.toClient->put(bytes(goodAnswer(countingKey)));
-        p.toClient->put(closeFrame(4000, "bye\r\n2026/01/01 00:00:00 pair: forged\n"));
-        return {std::make_unique<PipeStream>(p), {}};
-    };
-    run(ov, [](std::string_view, bool) {}, d, stop.get_token());
-    setLogSink({});
-
-    std::lock_guard lock(m);
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string& line = lines[0];
+    ASSERT_EQ(link.lines.size(), 1u);
+    const std::string& line = link.lines[0];
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
     EXPECT_NE(line.find("bye\\r\\n2026/01/01 00:00:00 pair: forged\\n"), std::string::npos) << line;
     EXPECT_NE(line.find("; retry in 1s"), std::string::npos) << line;
+}
+
+// An answer refused for its size is a failed dial, logged and retried, whatever its status line
+// says; only a whole 401 sends the agent back to pairing.
+TEST(Link, OnlyAWhole401AnswerForgetsTheToken) {
+    struct Case {
+        std::string answer;
+        bool unpaired;
+    } cases[] = {
+        {"HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", false},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n", false},  // cut short
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        OneAnswerLink link;
+        link.run(bytes(c.answer));
+        SCOPED_TRACE(c.answer.substr(0, 40));
+        EXPECT_EQ(link.store.t.has_value(), !c.unpaired);
+        EXPECT_EQ(link.asks, c.unpaired ? 1 : 0);
+        if (c.unpaired) {
+            EXPECT_TRUE(link.lines.empty());
+        } else {
+            ASSERT_EQ(link.lines.size(), 1u);
+            EXPECT_NE(link.lines[0].find("disconnected: "), std::string::npos) << link.lines[0];
+            EXPECT_NE(link.lines[0].find("; retry in 1s"), std::string::npos) << link.lines[0];
+        }
+    }
 }
