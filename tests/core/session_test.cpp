@@ -551,22 +551,30 @@ TEST(Session, APostWaitingOnAFullOverlayQueueIsReleasedWhenTheSessionEnds) {
     }
 }
 
+namespace {
+
+// The token file, in memory.
+struct MemTokenFile : TokenStore {
+    explicit MemTokenFile(std::optional<std::string> token = std::nullopt) : t(std::move(token)) {}
+    std::optional<std::string> t;
+    Result<std::string> read() override {
+        if (!t) return {{}, Error("no token file")};
+        return {*t, {}};
+    }
+    Error write(std::string_view v) override {
+        t = std::string(v);
+        return {};
+    }
+    Error remove() override {
+        t.reset();
+        return {};
+    }
+};
+
+}  // namespace
+
 TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
-    struct Store : TokenStore {
-        std::optional<std::string> t;
-        Result<std::string> read() override {
-            if (!t) return {{}, Error("no token file")};
-            return {*t, {}};
-        }
-        Error write(std::string_view v) override {
-            t = std::string(v);
-            return {};
-        }
-        Error remove() override {
-            t.reset();
-            return {};
-        }
-    } store;
+    MemTokenFile store;
     Overlay ov;
     SignalQueue repair(1);
     std::stop_source stop;
@@ -634,21 +642,7 @@ namespace {
 // The link with a token in its file and a service that gives one scripted answer to every dial,
 // run until the first log line (or a pairing dialog) ends it. Logs go through the process logger.
 struct OneAnswerLink {
-    struct Store : TokenStore {
-        std::optional<std::string> t = "tok";
-        Result<std::string> read() override {
-            if (!t) return {{}, Error("no token file")};
-            return {*t, {}};
-        }
-        Error write(std::string_view v) override {
-            t = std::string(v);
-            return {};
-        }
-        Error remove() override {
-            t.reset();
-            return {};
-        }
-    } store;
+    MemTokenFile store{"tok"};
     std::vector<std::string> lines;
     int asks = 0;
 
