@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <regex>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +93,54 @@ inline Verdict readInto(const json& value, const std::vector<std::string>& keys,
     return ambiguous ? Verdict::ambiguous : Verdict::ok;
 }
 
+// nlohmann's DOM refuses two things RFC 8259 allows: an escaped surrogate without its partner
+// (the record reads it as U+FFFD) and a number beyond the double range (never an integer, so
+// 0.5 stands in for it). The reference rewrites them its own way: every maximal run of characters
+// that can form a number, outside strings, is matched against the grammar; in strings, each
+// escape is looked at.
+inline std::string toRfc8259(std::string_view text) {
+    static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+    const auto unitAt = [&](std::size_t i) -> long {
+        if (i + 6 > text.size() || text.substr(i, 2) != "\\u") return -1;
+        const std::string hex(text.substr(i + 2, 4));
+        if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+        return std::stol(hex, nullptr, 16);
+    };
+    std::string out;
+    bool quoted = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (quoted && text[i] == '\\') {
+            const long u = unitAt(i), next = unitAt(i + 6);
+            if (u >= 0xD800 && u < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+                out += text.substr(i, 12);
+                i += 12;
+            } else if (u >= 0xD800 && u < 0xE000) {
+                out += "\\ufffd";
+                i += 6;
+            } else {
+                out += text.substr(i, 2);
+                i += 2;
+            }
+        } else if (!quoted && (text[i] == '-' || std::isdigit(static_cast<unsigned char>(text[i])))) {
+            const std::size_t end = text.find_first_not_of("0123456789.eE+-", i);
+            const std::string run(text.substr(i, end == std::string_view::npos ? text.npos : end - i));
+            const bool overflows = std::regex_match(run, number) && json::parse(run, nullptr, false).is_discarded();
+            out += overflows ? std::string("0.5") : run;
+            i += run.size();
+        } else {
+            if (text[i] == '"') quoted = !quoted;
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 // Parses `text` as the agent's reader would see it: the whole text (`strict`) or its first value.
-inline std::optional<json> parse(std::string_view text, bool strict, std::vector<std::string>& keys) {
+// A leading byte-order mark is not JSON white space (nlohmann would skip it).
+inline std::optional<json> parse(std::string_view original, bool strict, std::vector<std::string>& keys) {
+    if (original.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    const std::string text = toRfc8259(original);
     json::parser_callback_t cb = [&keys](int depth, json::parse_event_t event, json& parsed) {
         if (event == json::parse_event_t::key && depth == 1) keys.push_back(parsed.get<std::string>());
         return true;

@@ -3,6 +3,7 @@
 // exists. The process ends with "Quit".
 #include <windows.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/tray.h"
 #include "win/dllsearch_win.h"
 #include "win/handle.h"
+#include "win/logfile_win.h"
 #include "win/overlay_win.h"
 #include "win/prompt_win.h"
 #include "win/setup_win.h"
@@ -49,18 +51,12 @@ void createFolders(const std::string& dir) {
     ::CreateDirectoryW(path.c_str(), nullptr);
 }
 
-// Opens the log file, emptied, and sends every log line to it for the life of the process.
-// When it cannot be opened the logger keeps writing to standard error.
+// Opens the log file, emptied, and sends every log line to it for the life of the process; past
+// 1 MiB it rolls over to agent.log.1. When it cannot be opened the logger keeps writing to standard
+// error.
 void openLog(const std::string& path) {
-    HANDLE h = ::CreateFileW(win::utf16(path).c_str(), GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
-    // The handle stays open until the process ends; the logger serialises the writes.
-    setLogSink([h](std::string_view line) {
-        DWORD written = 0;
-        ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    });
+    std::shared_ptr<win::LogFileWin> file = win::LogFileWin::open(path);
+    if (file) setLogSink(rollingLogSink(std::move(file)));
 }
 
 }  // namespace

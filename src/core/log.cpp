@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace vrel {
 namespace {
 
@@ -31,13 +33,47 @@ std::tm localTime(std::time_t t) {
 
 }  // namespace
 
+std::string escapeControls(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8SequenceAt(text, i, cp);
+        if (n == 0 || cp < 0x20 || cp == 0x7F) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            switch (b) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\x";
+                    out += hex[b >> 4];
+                    out += hex[b & 15];
+            }
+            ++i;
+        } else if (cp >= 0x80 && cp <= 0x9F) {  // C1 controls: NEL (U+0085) breaks lines in some viewers
+            out += "\\u00";
+            out += hex[cp >> 4];
+            out += hex[cp & 15];
+            i += n;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string formatLogLine(const std::tm& local, std::string_view message) {
     char stamp[96];  // room for six full-width ints, so nothing is ever cut off
     const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string line(stamp, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp - 1) : 0);
-    line += message;
-    if (message.empty() || message.back() != '\n') line += '\n';
+    // A final line feed is the line's own end; any other is escaped with the rest.
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    line += escapeControls(message);
+    line += '\n';
     return line;
 }
 
@@ -56,6 +92,34 @@ void logLine(std::string_view message) {
     } else {
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
+}
+
+namespace {
+
+class RollingSink {
+public:
+    RollingSink(std::shared_ptr<LogFile> file, std::uint64_t limit, std::uint64_t written)
+        : file_(std::move(file)), limit_(limit), written_(written) {}
+
+    // Called under the logger's lock, one whole line at a time.
+    void operator()(std::string_view line) {
+        if (written_ > 0 && written_ + line.size() > limit_ && file_->rollOver()) written_ = 0;
+        file_->write(line);
+        written_ += line.size();
+    }
+
+private:
+    std::shared_ptr<LogFile> file_;
+    std::uint64_t limit_;
+    std::uint64_t written_;
+};
+
+}  // namespace
+
+LogSink rollingLogSink(std::shared_ptr<LogFile> file, std::uint64_t limit, std::uint64_t written) {
+    // The sink is copied into a std::function; the count lives with one shared copy.
+    auto sink = std::make_shared<RollingSink>(std::move(file), limit, written);
+    return [sink](std::string_view line) { (*sink)(line); };
 }
 
 }  // namespace vrel

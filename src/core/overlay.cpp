@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/log.h"
+
 namespace vrel {
 namespace {
 
@@ -18,9 +20,19 @@ Msg reply(const char* type, const std::string& timerID) {
 Overlay::Overlay(Clock clock, Chime chime, OverlayView* view)
     : clock_(std::move(clock)), chime_(std::move(chime)), view_(view) {}
 
-void Overlay::post(Msg m) {
-    in.put(std::move(m));
+void Overlay::post(Msg m, std::stop_token st) {
+    if (noWindow_) return;
+    if (!in.put(std::move(m), st)) return;
     if (view_) view_->wake();
+}
+
+void Overlay::windowMissing(std::string_view why) {
+    if (noWindow_.exchange(true)) return;
+    logLine("overlay: no window (" + std::string(why) + "); timer messages are dropped");
+    // Anything queued before is never shown either; a post waiting on a full queue goes in and
+    // is dropped with the rest.
+    while (in.tryTake()) {
+    }
 }
 
 void Overlay::handlePending() {

@@ -3,10 +3,13 @@
 // Everything but post() runs on the overlay thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/countdown.h"
 #include "core/queue.h"
@@ -35,8 +38,14 @@ public:
     void attach(OverlayView* view) { view_ = view; }
     void setChime(Chime chime) { chime_ = std::move(chime); }
 
-    // Any thread: queue on `in` (waiting while 16 wait) and wake the overlay thread.
-    void post(Msg m);
+    // Any thread: queue on `in` (waiting while 16 wait) and wake the overlay thread. Never waits
+    // for ever: a stop of `st` ends the wait and drops the message, and with no window every
+    // message is dropped at once.
+    void post(Msg m, std::stop_token st = {});
+
+    // The window could not be made: nothing would ever take from `in`. Logs one line; from then on
+    // post drops what it is given. Any thread.
+    void windowMissing(std::string_view why);
 
     // Overlay thread only.
     void handle(const Msg& m);
@@ -62,6 +71,7 @@ private:
     std::optional<countdown> cd_;
     phase phase_ = phaseHidden;
     std::int64_t rem_ = 0;
+    std::atomic<bool> noWindow_{false};
 };
 
 }  // namespace vrel

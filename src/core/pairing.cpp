@@ -6,14 +6,17 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "protocol/protocol.h"
 
 namespace vrel {
 
 namespace {
 
-// Room for any sensible pairing answer; a larger one is not read further.
-constexpr std::size_t maxPairAnswer = 64 * 1024;
+// Room for any sensible pairing answer; a larger one is not read further. Of a refusal only the
+// reason's first bytes are shown, so no more are awaited: a body that stalls after them must not
+// hold the next dialog until the time limit.
+constexpr BodyLimits pairAnswerLimits{64 * 1024, pairReasonBytes};
 
 bool isSpaceRune(char32_t c) {
     switch (c) {
@@ -26,34 +29,6 @@ bool isSpaceRune(char32_t c) {
     }
 }
 
-// Length of the valid UTF-8 sequence starting at s[i] and its code point, or 0 when invalid.
-std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
-    std::uint8_t c = b(0);
-    std::size_t n;
-    char32_t cp, min;
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    out = cp;
-    return n;
-}
-
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -61,7 +36,7 @@ std::string_view trimSpace(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
         char32_t cp;
-        std::size_t n = decodeAt(s, start, cp);
+        std::size_t n = utf8SequenceAt(s, start, cp);
         if (n == 0 || !isSpaceRune(cp)) break;
         start += n;
     }
@@ -71,7 +46,7 @@ std::string_view trimSpace(std::string_view s) {
         std::size_t found = 0;
         char32_t cp = 0;
         for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-            std::size_t n = decodeAt(s, s.size() - len, cp);
+            std::size_t n = utf8SequenceAt(s, s.size() - len, cp);
             if (n == len) {
                 found = len;
                 break;
@@ -95,7 +70,7 @@ Result<std::string> Pairing::pair(const std::string& code) const {
     const std::string body = encodePairRequest(req);
 
     const Deadline deadline = std::chrono::steady_clock::now() + d_.timeLimit;
-    HttpReply reply = d_.postJSON(d_.serverURL + "/api/pair", body, deadline, maxPairAnswer);
+    HttpReply reply = d_.postJSON(d_.serverURL + "/api/pair", body, deadline, pairAnswerLimits);
     if (reply.err) {
         return {{}, Error("Can't reach " + std::string(serviceHost) +
                           ". Check the internet connection.")};

@@ -25,10 +25,17 @@ struct HttpReply {
     Error err;
 };
 
+// How much of an answer's body is read, by its status: once that many bytes came, reading stops at
+// once, without waiting for the rest.
+struct BodyLimits {
+    std::size_t ok;     // status 200
+    std::size_t other;  // any other status
+    std::size_t forStatus(int status) const { return status == 200 ? ok : other; }
+};
+
 // POST `body` as "application/json" to `url`; the whole exchange, body included, ends by `deadline`.
-// At most `maxBody` bytes of the answer's body are kept.
 using PostJSON = std::function<HttpReply(const std::string& url, std::string_view body,
-                                         Deadline deadline, std::size_t maxBody)>;
+                                         Deadline deadline, BodyLimits limits)>;
 
 // The token file: its raw content (unprotected when it was protected), a protected write, deletion.
 class TokenStore {

@@ -148,7 +148,7 @@ SessionResult session(const std::string& token, Overlay& ov, const SetStatus& se
         alive.rearm();
         if (countCodePoints(m.Message) > maxMessageChars) continue;
         if (m.RemainingS < 0 || m.RemainingS > maxRemainingS) continue;
-        ov.post(std::move(m));
+        ov.post(std::move(m), cancel.get_token());
     }
 
     conn.closeNow();

@@ -107,8 +107,9 @@ std::size_t WsAnswerParser::feed(std::span<const std::uint8_t> in) {
         if (n >= 2 && head_[n - 1] == '\n' && (head_[n - 2] == '\n' || (n >= 3 && head_[n - 2] == '\r' && head_[n - 3] == '\n'))) {
             finish();
         } else if (n > maxHeader_) {
+            // Refused for its size like any malformed answer: its status line, whatever it says,
+            // is not reported, so an over-long 401 is no word on the token.
             done_ = true;
-            if (head_.find('\n') != std::string::npos) status_ = parseStatusLine(firstLine(head_));
             err_ = Error("handshake answer header over " + std::to_string(maxHeader_) + " bytes");
         }
     }

@@ -35,8 +35,8 @@ public:
     std::size_t feed(std::span<const std::uint8_t> in);
     bool done() const { return done_; }
 
-    // Once done: the verdict (an empty error for an accepted upgrade) and the HTTP status, 0 when
-    // no status line could be read.
+    // Once done: the verdict (an empty error for an accepted upgrade) and the HTTP status of a whole
+    // answer head within the size limit, 0 for any other (no status line, or a head too large).
     const Error& err() const { return err_; }
     int status() const { return status_; }
 

@@ -131,7 +131,7 @@ std::string_view trimOws(std::string_view s) {
 }  // namespace
 
 HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline deadline,
-                        std::size_t maxBody) {
+                        BodyLimits limits) {
     HttpReply reply;
     auto u = parseUrl(url);
     if (!u) {
@@ -189,6 +189,7 @@ HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline 
         }
     }
 
+    const std::size_t maxBody = limits.forStatus(reply.status);
     std::string raw = buf.substr(headEnd + 4);
     if (!chunked) {
         std::size_t want = std::min(maxBody, contentLength.value_or(maxBody));
@@ -208,7 +209,8 @@ HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline 
         std::size_t size = std::strtoull(raw.substr(pos, eol - pos).c_str(), nullptr, 16);
         if (size == 0) return reply;
         pos = eol + 2;
-        while (raw.size() < pos + size) {
+        // Enough of a chunk to reach the limit ends the reading as well as the whole chunk does.
+        while (raw.size() < pos + size && reply.body.size() + (raw.size() - pos) < maxBody) {
             if (recvSome(fd.get(), raw, deadline) == 0) {
                 reply.body.append(raw, pos, std::string::npos);
                 if (reply.body.size() > maxBody) reply.body.resize(maxBody);

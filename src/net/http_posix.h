@@ -13,6 +13,6 @@ namespace vrel::net {
 // Matches PostJSON. One deadline bounds the whole exchange: connecting, sending, the status line
 // and headers, and the body.
 HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline deadline,
-                        std::size_t maxBody);
+                        BodyLimits limits);
 
 }  // namespace vrel::net

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -103,9 +105,10 @@ public:
             return value("number " + std::to_string(v), [](Field&) { return false; });
         return value("number", [&](Field& f) { return setInteger(f, static_cast<std::int64_t>(v)); });
     }
-    bool number_float(json::number_float_t, const json::string_t& literal) {
-        // A fraction or an exponent is never an integer, even when its value is whole.
-        return value("number " + literal, [](Field&) { return false; });
+    bool number_float(json::number_float_t, const json::string_t&) {
+        // A fraction or an exponent is never an integer, even when its value is whole. The literal
+        // is not quoted: it may be one mended to the double range.
+        return value("number", [](Field&) { return false; });
     }
     bool string(json::string_t& v) {
         return value("string", [&](Field& f) {
@@ -182,12 +185,105 @@ private:
     Error err_;
 };
 
+// ---- where nlohmann's reader and RFC 8259 part ----
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// The code unit of the escape "\uXXXX" at s[i], or -1 when there is none.
+long escapedUnit(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    for (std::size_t k = i + 2; k < i + 6; ++k)
+        if (!isHex(s[k])) return -1;
+    return std::strtol(std::string(s.substr(i + 2, 4)).c_str(), nullptr, 16);
+}
+
+bool isHigh(long u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLow(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Whether s is a number as RFC 8259 writes one.
+bool isJsonNumber(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
+// nlohmann's reader differs from the grammar in three places, so the text is brought to it first:
+// - a leading byte-order mark is skipped there, yet it is no JSON white space: refused here;
+// - an escaped surrogate without its partner is refused there, yet it is grammatical (a JavaScript
+//   service sends one when it cuts a text inside an emoji): it becomes "\ufffd", as long;
+// - a number beyond the double range is refused there, yet it is grammatical: it becomes "0e0..."
+//   of the same length, still no integer, so a skipped member is skipped and an integer field
+//   refuses it as before.
+// `text` is rewritten only when it needs to be; the result views either it or `mended`.
+Result<std::string_view> toGrammar(std::string_view text, std::string& mended) {
+    if (text.starts_with("\xEF\xBB\xBF")) return {{}, Error("json: invalid JSON at byte 0")};
+    const auto replace = [&](std::size_t at, std::string_view with) {
+        if (mended.empty()) mended.assign(text);
+        mended.replace(at, with.size(), with);
+    };
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '"') {
+                inString = false;
+            } else if (c == '\\') {
+                const long unit = escapedUnit(text, i);
+                if (isHigh(unit) && isLow(escapedUnit(text, i + 6))) {
+                    i += 12;
+                    continue;
+                }
+                if (isHigh(unit) || isLow(unit)) replace(i, "\\ufffd");
+                i += unit >= 0 ? 6 : 2;
+                continue;
+            }
+            ++i;
+        } else if (c == '"') {
+            inString = true;
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            // In JSON text a number always runs until a character that cannot belong to one.
+            std::size_t end = i;
+            while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+                ++end;
+            const std::string_view literal = text.substr(i, end - i);
+            if (isJsonNumber(literal) && std::isinf(std::strtod(std::string(literal).c_str(), nullptr))) {
+                const std::size_t sign = literal[0] == '-' ? 1 : 0;
+                replace(i + sign, "0e" + std::string(literal.size() - sign - 2, '0'));
+            }
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return {mended.empty() ? text : std::string_view(mended), {}};
+}
+
 enum class Trailing { rejected, ignored };
 
-Error readRecord(std::string_view text, std::span<Field> fields, Trailing trailing) {
+Error readRecord(std::string_view original, std::span<Field> fields, Trailing trailing) {
+    std::string mended;
+    const Result<std::string_view> text = toGrammar(original, mended);
+    if (text.err) return text.err;
     RecordReader reader(fields);
     try {
-        const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader,
+        const bool ok = json::sax_parse(text.value.data(), text.value.data() + text.value.size(), &reader,
                                         json::input_format_t::json, trailing == Trailing::rejected);
         return ok ? Error() : reader.error();
     } catch (const std::exception&) {

@@ -26,6 +26,12 @@ void overlayThread(std::promise<void> ready) {
     overlayHwnd = call(pCreateWindowExW, wsExTopmost | wsExToolWin | wsExTransp | wsExLayered | wsExNoActive,
                        cls, str("vrel"), wsPopup, 0, 0, 1, 1, nullptr, nullptr,
                        call(pGetModuleHandleW, nullptr), nullptr);
+    if (!overlayHwnd) {
+        // No window, no message loop: post must not wait for a thread that never takes from `in`.
+        ov->windowMissing("cannot create its window: error " + std::to_string(::GetLastError()));
+        ready.set_value();
+        return;
+    }
     call(pSetLayeredWindowAttributes, overlayHwnd, 0, 235, lwaAlpha);
     call(pSetTimer, overlayHwnd, 1, 250, nullptr);
     ready.set_value();

@@ -140,7 +140,7 @@ HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host, Dea
 }  // namespace
 
 HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadline deadline,
-                          std::size_t maxBody) {
+                          BodyLimits limits) {
     HttpReply reply;
     if (!bindAll()) {
         reply.err = Error("winhttp.dll is not available");
@@ -233,7 +233,9 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     }
     reply.status = static_cast<int>(status);
 
-    // The body until its end, the byte limit, a failure or the deadline; what came counts.
+    // The body until its end, the byte limit, a failure or the deadline; what came counts. A read
+    // never asks for more than the limit leaves, so none waits for bytes past it.
+    const std::size_t maxBody = limits.forStatus(reply.status);
     while (reply.body.size() < maxBody) {
         DWORD want = static_cast<DWORD>(std::min(x->buf.size(), maxBody - reply.body.size()));
         x->begin();

@@ -13,6 +13,6 @@ namespace vrel::win {
 // over the whole exchange, body included (synchronous WinHTTP's own time-outs do not cut a slow
 // answer short under Wine).
 HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadline deadline,
-                          std::size_t maxBody);
+                          BodyLimits limits);
 
 }  // namespace vrel::win

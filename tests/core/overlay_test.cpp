@@ -1,10 +1,13 @@
 #include "core/overlay.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +221,44 @@ TEST(Overlay, PostQueuesWakesAndHandlePendingKeepsOrder) {
     r.takeOut();
     r.ov.handlePending();  // a wake-up that finds nothing does nothing
     EXPECT_EQ(r.takeOut(), "");
+}
+
+TEST(Overlay, PostWaitingOnAFullQueueReturnsWhenItsStopComes) {
+    Rig r;
+    for (int i = 0; i < 16; ++i) r.ov.post(timerMsg("timer.start", "t" + std::to_string(i), 30));
+    std::stop_source session;
+    auto late = std::async(std::launch::async, [&] { r.ov.post(timerMsg("timer.start", "late", 30), session.get_token()); });
+    EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
+    session.request_stop();
+    ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(r.ov.in.size(), 16u);  // the late message is dropped
+    EXPECT_EQ(r.view.wakes, 16);
+}
+
+// No window: nothing ever takes from `in`. Messages are dropped at once, with one log line in all,
+// and a post that was already waiting is let go.
+TEST(Overlay, WithNoWindowPostDropsEverythingWithOneLogLine) {
+    std::vector<std::string> lines;
+    std::mutex m;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+    });
+    Rig r;
+    for (int i = 0; i < 16; ++i) r.ov.post(timerMsg("timer.start", "t" + std::to_string(i), 30));
+    auto waiting = std::async(std::launch::async, [&] { r.ov.post(timerMsg("timer.start", "w", 30)); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    r.ov.windowMissing("cannot create its window: error 8");
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    r.ov.windowMissing("again");
+    for (int i = 0; i < 100; ++i) r.ov.post(timerMsg("timer.start", "x", 30));
+    EXPECT_LE(r.ov.in.size(), 1u);
+    setLogSink({});
+    std::lock_guard lock(m);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("overlay: no window (cannot create its window: error 8); timer messages are dropped\n"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(Overlay, AccentFollows400msSlotsOfTheWallClock) {

@@ -32,6 +32,7 @@ struct MemStore : TokenStore {
 struct Sent {
     std::string url, body;
     std::chrono::steady_clock::duration left;
+    BodyLimits limits;
 };
 
 struct Rig {
@@ -47,8 +48,8 @@ struct Rig {
         d.serverURL = "https://example.test/base";
         d.store = &store;
         d.hostName = [this] { return host; };
-        d.postJSON = [this](const std::string& url, std::string_view body, Deadline dl, std::size_t) {
-            sent.push_back({url, std::string(body), dl - std::chrono::steady_clock::now()});
+        d.postJSON = [this](const std::string& url, std::string_view body, Deadline dl, BodyLimits limits) {
+            sent.push_back({url, std::string(body), dl - std::chrono::steady_clock::now(), limits});
             HttpReply r = replies.at(sent.size() - 1);
             return r;
         };
@@ -96,6 +97,10 @@ TEST(Pair, SendsTheCodeAndHostNameToApiPairWithinTheTimeLimit) {
     EXPECT_EQ(r.sent[0].body, R"({"code":"123456","deviceName":"KIDS-PC"})");
     EXPECT_LE(r.sent[0].left, 15s);
     EXPECT_GT(r.sent[0].left, 14s);
+    // Of a refusal only the reason's first 200 bytes are awaited; a 200 answer may be larger.
+    EXPECT_EQ(r.sent[0].limits.forStatus(400), 200u);
+    EXPECT_EQ(r.sent[0].limits.forStatus(503), 200u);
+    EXPECT_EQ(r.sent[0].limits.forStatus(200), 64u * 1024);
 
     r.host.clear();  // a host name that cannot be had
     EXPECT_FALSE(p.pair(" 12 34 ").err);

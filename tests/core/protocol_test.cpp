@@ -54,7 +54,7 @@ TEST(Protocol, PairRequestAlwaysWritesBothMembers) {
 
 TEST(Protocol, ReadsMessages) {
     struct Case {
-        const char* json;
+        std::string json;
         bool ok;
         Msg want;
     } cases[] = {
@@ -77,6 +77,16 @@ TEST(Protocol, ReadsMessages) {
         {R"({"x":{"timerId":5,"a":[1,{"type":null}]},"y":[[],{}],"z":1.5,"w":true,"type":"t"})", true, msg("t")},
         {R"({"message":"\u00e9\ud83d\ude00\n"})", true, msg("", "", "é😀\n")},
         {R"({"timerId":"a","timerId":"b"})", true, msg("", "b")},
+        // An escaped surrogate without its partner is grammatical: U+FFFD in a text that is used.
+        {R"({"message":"Tea \ud83d"})", true, msg("", "", "Tea \xEF\xBF\xBD")},
+        {R"({"message":"\uDE00a\ud83d\ud83d\ude00\udbff"})", true,
+         msg("", "", "\xEF\xBF\xBD" "a\xEF\xBF\xBD😀\xEF\xBF\xBD")},
+        {R"({"timerId":"\\ud83d","type":"\"\ud800\""})", true, msg("\"\xEF\xBF\xBD\"", "\\ud83d")},
+        {R"({"x\udc00":"\ud800","y":["\udfff"],"type":"t"})", true, msg("t")},
+        // A number beyond the double range is grammatical: a skipped member is skipped.
+        {R"({"x":1e400,"y":[-1E+999,{"z":0.5e309}],"type":"t"})", true, msg("t")},
+        {R"({"x":)" + repeat("9", 400) + R"(,"type":"t"})", true, msg("t")},
+        {R"({"x":1e-400,"type":"t"})", true, msg("t")},
 
         {R"({"timerId":123})", false, {}},
         {R"({"timerId":true})", false, {}},
@@ -88,6 +98,17 @@ TEST(Protocol, ReadsMessages) {
         {R"({"remainingS":-9223372036854775809})", false, {}},
         {R"({"remainingS":"30"})", false, {}},
         {R"({"remainingS":false})", false, {}},
+        {R"({"remainingS":1e400})", false, {}},
+        {R"({"remainingS":-1e400})", false, {}},
+        {R"({"remainingS":)" + repeat("9", 400) + "}", false, {}},
+        {R"({"message":"\ud83"})", false, {}},
+        {R"({"message":"\ud83d\u"})", false, {}},
+        {R"({"x":1e400 1})", false, {}},
+        {R"({"x":01e400})", false, {}},
+        // A byte-order mark is not JSON white space.
+        {"\xEF\xBB\xBF{\"type\":\"x\"}", false, {}},
+        {"\xEF\xBB\xBFnull", false, {}},
+        {" \xEF\xBB\xBF{}", false, {}},
         {R"({"type":"a"} x)", false, {}},
         {R"({"type":"a"}{})", false, {}},
         {R"({"type":"a"}null)", false, {}},
@@ -133,6 +154,8 @@ TEST(Protocol, ReadsTheFirstValueOfAPairingAnswer) {
         {R"({"token":5})", false, "", ""},
         {R"({"token":"a")", false, "", ""},
         {R"(["token"])", false, "", ""},
+        {R"({"token":"t\udbff","x":1e400} and then \ud800 1e999)", true, "", "t\xEF\xBF\xBD"},
+        {"\xEF\xBB\xBF{\"token\":\"t\"}", false, "", ""},
         {"", false, "", ""},
         {"<html>", false, "", ""},
     };

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/log.h"
 #include "protocol/protocol.h"
 #include "ws_test_pipe.h"
 
@@ -248,6 +250,8 @@ TEST(Session, DialFailures) {
     };
     const Case cases[] = {
         {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true},
+        // Only a whole 401 answer refuses the token: one refused for its size is a failed dial.
+        {"HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", false},
         {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -500,22 +504,77 @@ TEST(SessionWatchdog, CountsFromTheStartOfTheDial) {
     EXPECT_FALSE(res.err == errUnpaired);
 }
 
+// With no overlay window nothing takes from the overlay's queue: the read loop must go on reading.
+TEST(Session, AnOverlayWithNoWindowNeverBlocksTheReadLoop) {
+    Rig r;
+    r.ov.windowMissing("no desktop");
+    auto done = r.start();
+    r.accept();
+    for (int i = 0; i < 100; ++i)
+        r.sendText(R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})");
+    r.hangUp();
+    const bool ended = done->ended(5s);
+    if (!ended) {
+        while (r.ov.in.tryTake()) {  // let a stuck read loop go, so the test fails instead of hanging
+        }
+    }
+    EXPECT_TRUE(ended) << "the read loop is stuck in post";
+    EXPECT_TRUE(done->get().connected);
+    EXPECT_EQ(r.ov.in.size(), 0u);
+}
+
+// A post waiting on a full queue (an overlay thread that no longer takes) is released when the
+// session ends: by its watchdog, or by a re-pair.
+TEST(Session, APostWaitingOnAFullOverlayQueueIsReleasedWhenTheSessionEnds) {
+    for (const bool byRepair : {false, true}) {
+        Rig r;
+        r.watchdog = byRepair ? 10s : 300ms;
+        auto done = r.start();
+        r.accept();
+        for (int i = 0; i < 20; ++i)
+            r.sendText(R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})");
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (r.ov.in.size() < r.ov.in.capacity() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(r.ov.in.size(), 16u);
+        if (byRepair) r.repair.tryPut(Signal{});
+        const bool ended = done->ended(5s);
+        if (!ended) {
+            while (r.ov.in.tryTake()) {
+            }
+            r.hangUp();
+        }
+        EXPECT_TRUE(ended) << "post kept the session " << (byRepair ? "after a re-pair" : "past its watchdog");
+        const SessionResult res = done->get();
+        EXPECT_TRUE(res.connected);
+        EXPECT_EQ(res.err == errUnpaired, byRepair);
+    }
+}
+
+namespace {
+
+// The token file, in memory.
+struct MemTokenFile : TokenStore {
+    explicit MemTokenFile(std::optional<std::string> token = std::nullopt) : t(std::move(token)) {}
+    std::optional<std::string> t;
+    Result<std::string> read() override {
+        if (!t) return {{}, Error("no token file")};
+        return {*t, {}};
+    }
+    Error write(std::string_view v) override {
+        t = std::string(v);
+        return {};
+    }
+    Error remove() override {
+        t.reset();
+        return {};
+    }
+};
+
+}  // namespace
+
 TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
-    struct Store : TokenStore {
-        std::optional<std::string> t;
-        Result<std::string> read() override {
-            if (!t) return {{}, Error("no token file")};
-            return {*t, {}};
-        }
-        Error write(std::string_view v) override {
-            t = std::string(v);
-            return {};
-        }
-        Error remove() override {
-            t.reset();
-            return {};
-        }
-    } store;
+    MemTokenFile store;
     Overlay ov;
     SignalQueue repair(1);
     std::stop_source stop;
@@ -528,7 +587,7 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
     d.repair = &repair;
     d.store = &store;
     d.hostName = [] { return std::string("pc"); };
-    d.postJSON = [&](const std::string& url, std::string_view body, Deadline, std::size_t) {
+    d.postJSON = [&](const std::string& url, std::string_view body, Deadline, BodyLimits) {
         events.push_back("post " + url + " " + std::string(body));
         return HttpReply{200, R"({"deviceId":"d","token":"fresh"})", {}};
     };
@@ -576,4 +635,92 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
     EXPECT_EQ(requests[0].rfind("GET /ws HTTP/1.1\r\n", 0), 0u);
     EXPECT_NE(requests[0].find("Authorization: Bearer fresh\r\n"), std::string::npos);
     EXPECT_FALSE(store.t);  // the refused token was deleted
+}
+
+namespace {
+
+// The link with a token in its file and a service that gives one scripted answer to every dial,
+// run until the first log line (or a pairing dialog) ends it. Logs go through the process logger.
+struct OneAnswerLink {
+    MemTokenFile store{"tok"};
+    std::vector<std::string> lines;
+    int asks = 0;
+
+    void run(const Bytes& answer) {
+        Overlay ov;
+        SignalQueue repair(1);
+        std::stop_source stop;
+        std::mutex m;
+        setLogSink([&](std::string_view line) {
+            std::lock_guard lock(m);
+            lines.emplace_back(line);
+            stop.request_stop();
+        });
+        LinkDeps d;
+        d.serverURL = "http://svc.test";
+        d.repair = &repair;
+        d.store = &store;
+        d.askCode = [&](const std::string&) -> std::optional<std::string> {
+            ++asks;
+            stop.request_stop();
+            return std::nullopt;
+        };
+        d.dial.random = countingRandom();
+        d.dial.dialer = [&answer](const std::string&, std::uint16_t, net::Security, std::stop_token)
+            -> Result<net::StreamPtr> {
+            Pipe p;
+            p.toClient->put(answer);
+            p.toClient->close();  // and then the service hangs up
+            return {std::make_unique<PipeStream>(p), {}};
+        };
+        vrel::run(ov, [](std::string_view, bool) {}, d, stop.get_token());
+        setLogSink({});
+    }
+};
+
+}  // namespace
+
+// A close reason is the service's own text and reaches the log inside "disconnected: %v": line
+// breaks in it must not start a forged line of their own.
+TEST(Link, CloseReasonWithLineBreaksLeavesOneLogLine) {
+    OneAnswerLink link;
+    Bytes answer = bytes(goodAnswer(countingKey));
+    const Bytes close = closeFrame(4000, "bye\r\n2026/01/01 00:00:00 pair: forged\n");
+    answer.insert(answer.end(), close.begin(), close.end());
+    link.run(answer);
+
+    ASSERT_EQ(link.lines.size(), 1u);
+    const std::string& line = link.lines[0];
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_NE(line.find("bye\\r\\n2026/01/01 00:00:00 pair: forged\\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("; retry in 1s"), std::string::npos) << line;
+}
+
+// An answer refused for its size is a failed dial, logged and retried, whatever its status line
+// says; only a whole 401 sends the agent back to pairing.
+TEST(Link, OnlyAWhole401AnswerForgetsTheToken) {
+    struct Case {
+        std::string answer;
+        bool unpaired;
+    } cases[] = {
+        {"HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", false},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n", false},  // cut short
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        OneAnswerLink link;
+        link.run(bytes(c.answer));
+        SCOPED_TRACE(c.answer.substr(0, 40));
+        EXPECT_EQ(link.store.t.has_value(), !c.unpaired);
+        EXPECT_EQ(link.asks, c.unpaired ? 1 : 0);
+        if (c.unpaired) {
+            EXPECT_TRUE(link.lines.empty());
+        } else {
+            ASSERT_EQ(link.lines.size(), 1u);
+            EXPECT_NE(link.lines[0].find("disconnected: "), std::string::npos) << link.lines[0];
+            EXPECT_NE(link.lines[0].find("; retry in 1s"), std::string::npos) << link.lines[0];
+        }
+    }
 }

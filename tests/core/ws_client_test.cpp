@@ -112,6 +112,9 @@ TEST(WsClient, DialErrorsCarryTheHttpStatus) {
         {"wrong accept", "ws://h/ws",
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n", 101},
         {"connection ends mid-answer", "ws://h/ws", "HTTP/1.1 101 Switching", 0},
+        {"401 cut short", "ws://h/ws", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n", 0},
+        {"401 with a header past 16 KiB", "ws://h/ws",
+         "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", 0},
         {"not a ws scheme", "wshttps://h/ws", "", 0},
     };
     for (const auto& c : cases) {

@@ -82,6 +82,21 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(SLOW)
             self.wfile.write(body[10:])
+        elif code in ("stalled400", "stalled400chunked"):
+            # A refusal whose body stops after 250 of its bytes and then stays open.
+            reason = b"x" * 250
+            self.send_response(400)
+            self.send_header("Content-Type", "text/plain")
+            if code == "stalled400":
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(reason)
+            else:
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.write(b"3e8\r\n" + reason)
+            self.wfile.flush()
+            time.sleep(SLOW * 8)
         else:
             self.reply(400, "unknown code")
 

@@ -2,6 +2,7 @@
 // platform's client: the POSIX one over plain HTTP natively, WinHTTP over HTTPS under Wine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -153,6 +154,20 @@ TEST(PairingHttp, OneDeadlineCoversStatusAndBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+TEST(PairingHttp, RefusalWhoseBodyStallsIsAnsweredAfterItsFirst200Bytes) {
+    const std::string port = env("VREL_PAIR_PORT");
+    ASSERT_FALSE(port.empty());
+    Pairing p = pairingAt(baseURL(port));  // the full 15 s limit
+    for (const char* code : {"stalled400", "stalled400chunked"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.pair(code).err.text(), std::string(200, 'x') + ".") << code;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        // Far below the limit: nothing past the reason was awaited.
+        EXPECT_LT(took, 5s) << code;
+        std::printf("%s answered in %lld ms\n", code, static_cast<long long>(took.count()));
+    }
+}
+
 TEST(PairingHttp, UnusableOrUnreachableAddress) {
     for (const std::string url : {"http://127.0.0.1:1", "ftp://127.0.0.1", "no address at all",
                                   "http://name.invalid"}) {
@@ -165,7 +180,7 @@ TEST(PairingHttp, PostKeepsStatusAndAtMostMaxBodyBytes) {
     ASSERT_FALSE(port.empty());
     const std::string body = R"({"code":"long","deviceName":""})";
     HttpReply r = platformPost(baseURL(port) + "/api/pair", body,
-                               std::chrono::steady_clock::now() + 10s, 150);
+                               std::chrono::steady_clock::now() + 10s, BodyLimits{1, 150});
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, std::string(150, 'r'));

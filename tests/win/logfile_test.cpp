@@ -1,0 +1,99 @@
+// The log file on a real file system: past 1 MiB agent.log becomes agent.log.1 and a new agent.log
+// starts, with no line lost or split.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/log.h"
+#include "win/logfile_win.h"
+
+using namespace vrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LogFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vrel-log-" + std::to_string(::GetCurrentProcessId()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        setLogSink({});
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(LogFolder, RollsOverAtOneMebibyteKeepingTheLatestLinesWhole) {
+    const fs::path log = dir_ / "agent.log", older = dir_ / "agent.log.1";
+    std::ofstream(older, std::ios::binary) << "a log of an earlier run\n";
+    auto file = win::LogFileWin::open(log.string());
+    ASSERT_TRUE(file);
+    LogSink sink = rollingLogSink(file);
+
+    // About 2.5 MiB in lines of varied length: two roll-overs.
+    std::string all;
+    for (int i = 0; all.size() < 5 * logRollOverBytes / 2; ++i) {
+        const std::string line = "2026/01/01 00:00:00 disconnected: line " + std::to_string(i) + " " +
+                                 std::string(i % 61, '.') + "; retry in 30s\n";
+        sink(line);
+        all += line;
+    }
+    // Reading while the handle is open, as a person would.
+    const std::string current = readAll(log), previous = readAll(older);
+    EXPECT_LE(current.size(), logRollOverBytes);
+    EXPECT_LE(previous.size(), logRollOverBytes);
+    EXPECT_GT(previous.size(), logRollOverBytes - 200);  // filled until the next line did not fit
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(current.back(), '\n');
+    EXPECT_EQ(previous.back(), '\n');
+    // The two files are the latest lines, whole and in order; the earlier run's file is gone.
+    const std::string kept = previous + current;
+    ASSERT_LE(kept.size(), all.size());
+    EXPECT_EQ(all.substr(all.size() - kept.size()), kept);
+    EXPECT_EQ(all[all.size() - kept.size() - 1], '\n');
+    EXPECT_FALSE(fs::exists(dir_ / "agent.log.2"));
+
+    // Lines after the roll-over still reach the new file.
+    sink("the last line\n");
+    EXPECT_TRUE(readAll(log).ends_with("the last line\n"));
+}
+
+// A reader that keeps agent.log.1 open without letting it be deleted blocks the replacement: the
+// lines then go on into agent.log, and the roll-over is tried again with the next line.
+TEST_F(LogFolder, ABlockedRollOverLosesNoLine) {
+    const fs::path log = dir_ / "agent.log", older = dir_ / "agent.log.1";
+    std::ofstream(older, std::ios::binary) << "held\n";
+    auto file = win::LogFileWin::open(log.string());
+    ASSERT_TRUE(file);
+    LogSink sink = rollingLogSink(file, 100);
+    HANDLE reader = ::CreateFileW(older.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::string all;
+    for (int i = 0; i < 5; ++i) {
+        const std::string line = std::string(39, 'a' + i) + "\n";
+        sink(line);
+        all += line;
+    }
+    EXPECT_EQ(readAll(log), all);
+    EXPECT_EQ(readAll(older), "held\n");
+    ::CloseHandle(reader);
+    sink("after\n");
+    EXPECT_EQ(readAll(older), all);
+    EXPECT_EQ(readAll(log), "after\n");
+}
