@@ -274,6 +274,70 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
     EXPECT_TRUE(t.returned);
 }
 
+// Whether the shell still holds the tray's icon, asked synchronously: a modification of nothing
+// succeeds only for an icon that exists.
+bool shellHasIcon(HWND hwnd) {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd;
+    d.uID = TrayWin::iconId;
+    return ::Shell_NotifyIconW(NIM_MODIFY, &d);
+}
+
+LRESULT send(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    DWORD_PTR r = 0;
+    ::SendMessageTimeoutW(hwnd, msg, wp, lp, SMTO_ABORTIFHUNG, 5000, &r);
+    return static_cast<LRESULT>(r);
+}
+
+TEST(TrayWin, CloseAndTheEndOfTheSessionLeaveLikeQuit) {
+    struct Case {
+        const char* name;
+        bool menuOpen;
+        // The session is asked first whether it may end, then told whether it does.
+        bool endSession;
+        LPARAM reason;
+    };
+    const Case cases[] = {
+        {"WM_CLOSE (taskkill)", false, false, 0},
+        {"WM_CLOSE while the menu is open", true, false, 0},
+        {"log-off", false, true, 0},
+        {"log-off while the menu is open", true, true, ENDSESSION_LOGOFF},
+        {"restart manager", false, true, ENDSESSION_CLOSEAPP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayRun t;
+        t.run([&] {
+            std::vector<HWND> icons = waitFor([] { return trayIcons(); });
+            ASSERT_EQ(icons.size(), 1u);
+            HWND hwnd = t.tray.window();
+            ASSERT_TRUE(shellHasIcon(hwnd));
+            if (c.menuOpen) {
+                rightClick(centre(icons[0]));
+                ASSERT_TRUE(waitFor(openPopup)) << "no menu after a right click";
+            }
+            if (c.endSession) {
+                EXPECT_EQ(send(hwnd, WM_QUERYENDSESSION, 0, c.reason), TRUE);
+                // A session end that was called off changes nothing.
+                send(hwnd, WM_ENDSESSION, FALSE, c.reason);
+                EXPECT_TRUE(shellHasIcon(hwnd)) << "the icon went although the session goes on";
+                send(hwnd, WM_ENDSESSION, TRUE, c.reason);
+                // The process may be ended as soon as the handler returns: the icon is gone by then.
+                EXPECT_FALSE(shellHasIcon(hwnd)) << "the icon outlived WM_ENDSESSION's handler";
+            } else {
+                send(hwnd, WM_CLOSE, 0, 0);
+            }
+            // The driver's own quit must find nothing left to do.
+            EXPECT_TRUE(waitFor([&] { return !::IsWindow(hwnd); }, 5s)) << "the window stayed";
+            EXPECT_FALSE(shellHasIcon(hwnd)) << "a dead icon was left";
+        });
+        EXPECT_TRUE(t.returned);
+        EXPECT_TRUE(waitFor([] { return trayIcons().empty(); }, 5s)) << "a dead icon was left";
+        EXPECT_FALSE(openPopup());
+    }
+}
+
 TEST(TrayWin, IconFromFileAcceptsTheTrayImagesAndRefusesOtherBytes) {
     EXPECT_TRUE(iconFromFile(iconOn()));
     EXPECT_TRUE(iconFromFile(iconOff()));
