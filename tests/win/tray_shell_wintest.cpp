@@ -159,7 +159,8 @@ struct TrayRun {
     bool returned = false;
 
     void run(const std::function<void()>& drive) {
-        std::jthread driver, watchdog([this](std::stop_token st) {
+        const DWORD trayThread = ::GetCurrentThreadId();
+        std::jthread driver, watchdog([this, trayThread](std::stop_token st) {
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
@@ -167,6 +168,8 @@ struct TrayRun {
                 if (!st.stop_requested()) {
                     ADD_FAILURE() << "the tray was still running after 90 s";
                     tray.quit();
+                    // A tray whose window is gone cannot hear quit; end its loop (and any menu's).
+                    ::PostThreadMessageW(trayThread, WM_QUIT, 0, 0);
                 }
             }
         });
