@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 // The files the agent keeps in its folder besides the installed copy.
 constexpr const wchar_t* dataFiles[] = {L"token", L"agent.log", L"agent.log.1"};
 constexpr std::wstring_view installedName = L"vrel-agent.exe";
+constexpr std::wstring_view tempCopyPrefix = L"vrel-uninstall-";
 
 std::wstring systemText(DWORD code) {
     wchar_t* buf = nullptr;
@@ -86,15 +87,21 @@ LONG setEntryValues(HKEY key, const std::wstring& target) {
     return ERROR_SUCCESS;
 }
 
+// The user's temporary folder, with its trailing backslash; empty when the system cannot say.
+std::wstring temporaryFolder() {
+    wchar_t tmp[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, tmp);
+    if (n == 0 || n > MAX_PATH) return {};
+    return std::wstring(tmp, n);
+}
+
 // Starts the temporary copy that deletes `target` once this process has ended. False when it could
 // not be started; nothing of it is left then.
 bool handOverToTemporaryCopy(const std::wstring& exe, const std::wstring& target) {
-    wchar_t tmp[MAX_PATH + 1] = {};
-    const DWORD n = ::GetTempPathW(MAX_PATH + 1, tmp);
-    if (n == 0 || n > MAX_PATH) return false;
-    const std::wstring tempDir(tmp, n);
+    const std::wstring tempDir = temporaryFolder();
+    if (tempDir.empty()) return false;
     const std::wstring copy =
-        tempDir + L"vrel-uninstall-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
+        tempDir + std::wstring(tempCopyPrefix) + std::to_wstring(::GetCurrentProcessId()) + L".exe";
     if (!::CopyFileW(exe.c_str(), copy.c_str(), FALSE)) {
         logLine("uninstall: copy to " + utf8(copy) + ": " + utf8(systemText(::GetLastError())));
         return false;
@@ -143,6 +150,22 @@ void deleteSoon(const std::wstring& path) {
         }
         std::this_thread::sleep_for(100ms);
     }
+}
+
+// The temporary copies that earlier uninstalls left behind, which happens where the system declined
+// a copy's delete-on-close: removed here, all but the running one (which cannot be).
+void sweepEarlierCopies() {
+    const std::wstring tempDir = temporaryFolder();
+    if (tempDir.empty()) return;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileW((tempDir + std::wstring(tempCopyPrefix) + L"*.exe").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> found;
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) found.emplace_back(fd.cFileName);
+    } while (::FindNextFileW(h, &fd));
+    ::FindClose(h);
+    for (const std::wstring& name : found) ::DeleteFileW((tempDir + name).c_str());
 }
 
 }  // namespace
@@ -262,6 +285,7 @@ void finishUninstall(HANDLE parent, const std::wstring& target) {
     }
     deleteSoon(target);
     ::RemoveDirectoryW(folderOf(target).c_str());
+    sweepEarlierCopies();
 }
 
 }  // namespace vrel::win

@@ -4,8 +4,9 @@
 // The running executable cannot delete itself, and a per-user program has no right to schedule a
 // delete at reboot. So the installed copy hands the last step to a copy of itself in the temporary
 // folder: that copy waits for this process to end, deletes the installed copy and the folder, and
-// ends; it runs from a file that was opened for deletion on close and whose handle it inherited, so
-// the system removes it once that last handle closes with it.
+// ends. It runs from a file opened for deletion on close whose handle it inherited, so the file goes
+// when that last handle closes with it, where the system allows it while the image is still mapped;
+// a copy left behind is swept away by the next uninstall's copy.
 #pragma once
 
 #include <windows.h>

@@ -204,5 +204,20 @@ TEST_F(UninstallTest, TheTemporaryCopyDeletesOnlyTheInstalledExeAfterItsParent) 
     }
 }
 
+TEST_F(UninstallTest, TheTemporaryCopySweepsAwayCopiesThatEarlierUninstallsLeft) {
+    wchar_t tmp[MAX_PATH + 1]{};
+    ::GetTempPathW(MAX_PATH + 1, tmp);
+    const std::wstring earlier = std::wstring(tmp) + L"vrel-uninstall-4000000001.exe";
+    const std::wstring unrelated = std::wstring(tmp) + L"vrel-uninstall-notes.txt";
+    writeFile(earlier, 10);
+    writeFile(unrelated, 10);
+    ::CreateDirectoryW(appDir.c_str(), nullptr);
+    writeFile(target, 10);
+    finishUninstall(::CreateEventW(nullptr, TRUE, TRUE, nullptr), target);
+    EXPECT_FALSE(exists(earlier));
+    EXPECT_TRUE(exists(unrelated)) << "only the copies' own names are swept";
+    ::DeleteFileW(unrelated.c_str());
+}
+
 }  // namespace
 }  // namespace vrel::win
