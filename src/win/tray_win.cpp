@@ -299,6 +299,18 @@ void TrayWin::openMenu(POINT at) {
     if (cmd != 0) choices_.tryPut(MenuItem{static_cast<int>(cmd - 1)});
 }
 
+void TrayWin::leave() {
+    HWND hwnd = hwnd_.load();
+    if (openMenu_) {
+        // Close the menu first; its loop runs inside this thread's stack.
+        ::EndMenu();
+        ::PostMessageW(hwnd, msgQuit, 0, 0);
+        return;
+    }
+    removeIcon();
+    ::DestroyWindow(hwnd);
+}
+
 bool TrayWin::quitting() {
     std::lock_guard g(m_);
     return wanted_.quit;
@@ -330,18 +342,6 @@ void TrayWin::removeIcon() {
     NOTIFYICONDATAW d = iconData(0);
     ::Shell_NotifyIconW(NIM_DELETE, &d);
     added_ = false;
-}
-
-void TrayWin::leave() {
-    HWND hwnd = hwnd_.load();
-    if (openMenu_) {
-        // Close the menu first; its loop runs inside this thread's stack.
-        ::EndMenu();
-        ::PostMessageW(hwnd, msgQuit, 0, 0);
-        return;
-    }
-    removeIcon();
-    ::DestroyWindow(hwnd);
 }
 
 }  // namespace vrel::win
