@@ -270,6 +270,39 @@ bool TrayWin::showIcon() {
     return true;
 }
 
+bool TrayWin::quitting() {
+    std::lock_guard g(m_);
+    return wanted_.quit;
+}
+
+void TrayWin::markQuit() {
+    std::lock_guard g(m_);
+    wanted_.quit = true;
+}
+
+// A WM_CLOSE comes from taskkill without /F or from a restart manager: the same road as "Quit".
+void TrayWin::onClose() {
+    markQuit();
+    leave();
+}
+
+// The system may end the process as soon as WM_ENDSESSION returns, so the icon goes before that,
+// even while a menu is still open.
+void TrayWin::onEndSession(bool ending) {
+    if (!ending) return;
+    markQuit();
+    removeIcon();
+    leave();
+}
+
+void TrayWin::removeIcon() {
+    ::KillTimer(hwnd_.load(), retryTimer);
+    if (!added_) return;
+    NOTIFYICONDATAW d = iconData(0);
+    ::Shell_NotifyIconW(NIM_DELETE, &d);
+    added_ = false;
+}
+
 void TrayWin::openMenu(POINT at) {
     if (openMenu_) return;
     std::vector<Item> items;
@@ -309,39 +342,6 @@ void TrayWin::leave() {
     }
     removeIcon();
     ::DestroyWindow(hwnd);
-}
-
-bool TrayWin::quitting() {
-    std::lock_guard g(m_);
-    return wanted_.quit;
-}
-
-void TrayWin::markQuit() {
-    std::lock_guard g(m_);
-    wanted_.quit = true;
-}
-
-// A WM_CLOSE comes from taskkill without /F or from a restart manager: the same road as "Quit".
-void TrayWin::onClose() {
-    markQuit();
-    leave();
-}
-
-// The system may end the process as soon as WM_ENDSESSION returns, so the icon goes before that,
-// even while a menu is still open.
-void TrayWin::onEndSession(bool ending) {
-    if (!ending) return;
-    markQuit();
-    removeIcon();
-    leave();
-}
-
-void TrayWin::removeIcon() {
-    ::KillTimer(hwnd_.load(), retryTimer);
-    if (!added_) return;
-    NOTIFYICONDATAW d = iconData(0);
-    ::Shell_NotifyIconW(NIM_DELETE, &d);
-    added_ = false;
 }
 
 }  // namespace vrel::win
