@@ -277,6 +277,19 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
     EXPECT_TRUE(t.returned);
 }
 
+TEST(TrayWin, IconFromFileAcceptsTheTrayImagesAndRefusesOtherBytes) {
+    EXPECT_TRUE(iconFromFile(iconOn()));
+    EXPECT_TRUE(iconFromFile(iconOff()));
+    std::vector<std::uint8_t> truncated(iconOn().begin(), iconOn().begin() + 30);
+    std::vector<std::uint8_t> pastEnd = iconOn();
+    pastEnd[18] = 0xF0;  // image offset beyond the file
+    std::vector<std::uint8_t> cursor = iconOn();
+    cursor[2] = 2;
+    for (const auto& bad : {std::vector<std::uint8_t>{}, truncated, pastEnd, cursor}) {
+        EXPECT_FALSE(iconFromFile(bad));
+    }
+}
+
 // Whether the shell still holds the tray's icon, asked synchronously: a modification of nothing
 // succeeds only for an icon that exists.
 bool shellHasIcon(HWND hwnd) {
@@ -338,19 +351,6 @@ TEST(TrayWin, CloseAndTheEndOfTheSessionLeaveLikeQuit) {
         EXPECT_TRUE(t.returned);
         EXPECT_TRUE(waitFor([] { return trayIcons().empty(); }, 5s)) << "a dead icon was left";
         EXPECT_FALSE(openPopup());
-    }
-}
-
-TEST(TrayWin, IconFromFileAcceptsTheTrayImagesAndRefusesOtherBytes) {
-    EXPECT_TRUE(iconFromFile(iconOn()));
-    EXPECT_TRUE(iconFromFile(iconOff()));
-    std::vector<std::uint8_t> truncated(iconOn().begin(), iconOn().begin() + 30);
-    std::vector<std::uint8_t> pastEnd = iconOn();
-    pastEnd[18] = 0xF0;  // image offset beyond the file
-    std::vector<std::uint8_t> cursor = iconOn();
-    cursor[2] = 2;
-    for (const auto& bad : {std::vector<std::uint8_t>{}, truncated, pastEnd, cursor}) {
-        EXPECT_FALSE(iconFromFile(bad));
     }
 }
 
