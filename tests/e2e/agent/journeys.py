@@ -477,8 +477,11 @@ def journey_uninstall(ctx):
         "NoRepair": ("REG_DWORD", "0x1"),
     }
     check(entry == want, f"uninstall entry: {entry}")
+    rc, listed = wine(["uninstaller", "--list"])
+    check("|||vrel" in listed, f"Wine's list of installed programs: {listed}")
 
-    # "No" changes nothing.
+    # "No" changes nothing. (Wine hands cmd a quote as \", which cmd does not take, so the paths
+    # started through cmd here carry no blanks and no quotes.)
     before = (sorted(traces(agent)), agent.log(), agent.installed.stat().st_mtime_ns, uninstall_entry(), run_value())
     no = agent.start(agent.installed_win + " /uninstall")
     answer(ctx, REMOVE_QUESTION, "No")
@@ -486,10 +489,10 @@ def journey_uninstall(ctx):
     after = (sorted(traces(agent)), agent.log(), agent.installed.stat().st_mtime_ns, uninstall_entry(), run_value())
     check(after == before, f"No changed something: {before} -> {after}")
 
-    # "Yes" while the agent runs, as Settings → Apps would start it. (Wine hands cmd a quote as \",
-    # which cmd does not take, so these paths carry no blanks and no quotes.)
+    # "Yes" while the agent runs, started as Settings → Apps starts it: through the entry's
+    # UninstallString, here by Wine's own "Add/Remove Programs".
     t0 = time.monotonic()
-    yes = agent.start(agent.installed_win + " /uninstall")
+    yes = agent.start("uninstaller --remove vrel")
     answer(ctx, REMOVE_QUESTION, "Yes")
     # The installed copy cannot delete itself: its temporary copy must show up on the way.
     seen_copies = set()
