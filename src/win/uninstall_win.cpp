@@ -1,11 +1,13 @@
 #include "win/uninstall_win.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <thread>
 
 #include "core/cmdline.h"
 #include "core/log.h"
+#include "net/syserror_win.h"
 #include "protocol/protocol.h"
 #include "win/handle.h"
 #include "win/setup_win.h"
@@ -22,17 +24,10 @@ constexpr const wchar_t* dataFiles[] = {L"token", L"agent.log", L"agent.log.1"};
 constexpr std::wstring_view installedName = L"vrel-agent.exe";
 constexpr std::wstring_view tempCopyPrefix = L"vrel-uninstall-";
 
-std::wstring systemText(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    unique_local owner(buf);
-    std::wstring text(buf ? buf : L"", n);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    return text.empty() ? L"error " + std::to_wstring(code) : text;
+// The system's text for `code`, or its number when the system has none.
+std::string systemText(DWORD code) {
+    std::string text = net::systemMessage(code);
+    return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 std::wstring folderOf(const std::wstring& path) {
@@ -103,7 +98,7 @@ bool handOverToTemporaryCopy(const std::wstring& exe, const std::wstring& target
     const std::wstring copy =
         tempDir + std::wstring(tempCopyPrefix) + std::to_wstring(::GetCurrentProcessId()) + L".exe";
     if (!::CopyFileW(exe.c_str(), copy.c_str(), FALSE)) {
-        logLine("uninstall: copy to " + utf8(copy) + ": " + utf8(systemText(::GetLastError())));
+        logLine("uninstall: copy to " + utf8(copy) + ": " + systemText(::GetLastError()));
         return false;
     }
     // The copy deletes itself: this handle, inherited by the copy's process, is the file's last one
@@ -133,7 +128,7 @@ bool handOverToTemporaryCopy(const std::wstring& exe, const std::wstring& target
     // Its working folder is the temporary one: a process's current folder cannot be removed.
     if (!::CreateProcessW(copy.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                           tempDir.c_str(), &si, &pi)) {
-        logLine("uninstall: start " + utf8(copy) + ": " + utf8(systemText(::GetLastError())));
+        logLine("uninstall: start " + utf8(copy) + ": " + systemText(::GetLastError()));
         return false;
     }
     unique_kernel_handle process(pi.hProcess), thread(pi.hThread);
@@ -179,7 +174,7 @@ void writeUninstallEntry(const std::wstring& target) {
         r = setEntryValues(key.get(), target);
     }
     if (r != ERROR_SUCCESS) {
-        logLine("uninstall entry: " + utf8(systemText(static_cast<DWORD>(r))));
+        logLine("uninstall entry: " + systemText(static_cast<DWORD>(r)));
     }
 }
 
