@@ -25,6 +25,7 @@
 #include "win/setup_win.h"
 #include "win/tokenstore_win.h"
 #include "win/tray_win.h"
+#include "win/uninstall_win.h"
 #include "win/win32.h"
 #include "win/winhttp_win.h"
 
@@ -65,6 +66,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     win::narrowDllSearch();
     // Process-wide values, made once before anything else runs.
     setConfig(configFrom(environment(L"VREL_SERVER"), environment(L"LOCALAPPDATA")));
+    // "/uninstall" (and its temporary copy's hand-over) never reaches the gate; any other argument
+    // starts the agent as if there were none.
+    if (win::runUninstallRequest(::GetCommandLineW(), config().appDir)) ::ExitProcess(0);
     static SignalQueue repair(1);
     iconOn();
     iconOff();

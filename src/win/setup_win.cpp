@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "net/syserror_win.h"
 #include "win/handle.h"
+#include "win/uninstall_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {
@@ -238,6 +239,7 @@ bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
 }
 
 void writeAutostart(const std::wstring& target) {
+    writeUninstallEntry(target);
     HKEY raw = nullptr;
     if (::RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), 0, nullptr,
                           REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw,

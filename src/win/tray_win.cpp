@@ -11,7 +11,7 @@
 namespace vrel::win {
 namespace {
 
-constexpr wchar_t trayClass[] = L"vrelTray";
+constexpr const wchar_t* trayClass = TrayWin::windowClass;
 constexpr UINT_PTR retryTimer = 1;
 constexpr UINT retryMillis = 1000;
 
@@ -161,6 +161,7 @@ LRESULT CALLBACK TrayWin::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
 
 LRESULT TrayWin::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
+        if (quitting()) return 0;
         // The shell's notification area was re-created and knows nothing of us.
         added_ = false;
         if (!showIcon()) ::SetTimer(hwnd, retryTimer, retryMillis, nullptr);
@@ -185,8 +186,16 @@ LRESULT TrayWin::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case msgQuit:
         leave();
         return 0;
+    case WM_CLOSE:
+        onClose();
+        return 0;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        onEndSession(wp != FALSE);
+        return 0;
     case WM_TIMER:
-        if (wp == retryTimer && showIcon()) ::KillTimer(hwnd, retryTimer);
+        if (wp == retryTimer && (quitting() || showIcon())) ::KillTimer(hwnd, retryTimer);
         return 0;
     case WM_DESTROY:
         ::PostQuitMessage(0);
@@ -261,6 +270,39 @@ bool TrayWin::showIcon() {
     return true;
 }
 
+bool TrayWin::quitting() {
+    std::lock_guard g(m_);
+    return wanted_.quit;
+}
+
+void TrayWin::markQuit() {
+    std::lock_guard g(m_);
+    wanted_.quit = true;
+}
+
+// A WM_CLOSE comes from taskkill without /F or from a restart manager: the same road as "Quit".
+void TrayWin::onClose() {
+    markQuit();
+    leave();
+}
+
+// The system may end the process as soon as WM_ENDSESSION returns, so the icon goes before that,
+// even while a menu is still open.
+void TrayWin::onEndSession(bool ending) {
+    if (!ending) return;
+    markQuit();
+    removeIcon();
+    leave();
+}
+
+void TrayWin::removeIcon() {
+    ::KillTimer(hwnd_.load(), retryTimer);
+    if (!added_) return;
+    NOTIFYICONDATAW d = iconData(0);
+    ::Shell_NotifyIconW(NIM_DELETE, &d);
+    added_ = false;
+}
+
 void TrayWin::openMenu(POINT at) {
     if (openMenu_) return;
     std::vector<Item> items;
@@ -298,12 +340,7 @@ void TrayWin::leave() {
         ::PostMessageW(hwnd, msgQuit, 0, 0);
         return;
     }
-    ::KillTimer(hwnd, retryTimer);
-    if (added_) {
-        NOTIFYICONDATAW d = iconData(0);
-        ::Shell_NotifyIconW(NIM_DELETE, &d);
-        added_ = false;
-    }
+    removeIcon();
     ::DestroyWindow(hwnd);
 }
 

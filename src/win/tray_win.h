@@ -34,6 +34,8 @@ unique_hicon iconFromFile(const std::vector<std::uint8_t>& ico);
 class TrayWin final : public TrayFacility {
 public:
     static constexpr UINT iconId = 1;
+    // The hidden window's class: an uninstall finds a running instance by it.
+    static constexpr wchar_t windowClass[] = L"vrelTray";
     // The window messages the tray uses for itself.
     static constexpr UINT msgNotify = WM_APP + 1;  // the icon's callback message
     static constexpr UINT msgSync = WM_APP + 2;    // the wanted state has changed
@@ -45,7 +47,8 @@ public:
     TrayWin& operator=(const TrayWin&) = delete;
 
     // Takes over the calling thread: creates the hidden window and the icon, calls `ready` once on a
-    // thread of its own after the icon exists, and pumps messages until quit. Returns at once (after
+    // thread of its own after the icon exists, and pumps messages until quit, a WM_CLOSE to the window
+    // or the end of the log-on session, each of which removes the icon. Returns at once (after
     // logging why) when the window cannot be made.
     void run(std::function<void()> ready);
 
@@ -80,6 +83,11 @@ private:
     bool showIcon();
     NOTIFYICONDATAW iconData(UINT flags) const;
     void openMenu(POINT at);
+    bool quitting();
+    void markQuit();
+    void onClose();
+    void onEndSession(bool ending);
+    void removeIcon();
     void leave();
 
     std::mutex m_;

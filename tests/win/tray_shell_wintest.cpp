@@ -159,7 +159,8 @@ struct TrayRun {
     bool returned = false;
 
     void run(const std::function<void()>& drive) {
-        std::jthread driver, watchdog([this](std::stop_token st) {
+        const DWORD trayThread = ::GetCurrentThreadId();
+        std::jthread driver, watchdog([this, trayThread](std::stop_token st) {
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
@@ -167,6 +168,8 @@ struct TrayRun {
                 if (!st.stop_requested()) {
                     ADD_FAILURE() << "the tray was still running after 90 s";
                     tray.quit();
+                    // A tray whose window is gone cannot hear quit; end its loop (and any menu's).
+                    ::PostThreadMessageW(trayThread, WM_QUIT, 0, 0);
                 }
             }
         });
@@ -284,6 +287,70 @@ TEST(TrayWin, IconFromFileAcceptsTheTrayImagesAndRefusesOtherBytes) {
     cursor[2] = 2;
     for (const auto& bad : {std::vector<std::uint8_t>{}, truncated, pastEnd, cursor}) {
         EXPECT_FALSE(iconFromFile(bad));
+    }
+}
+
+// Whether the shell still holds the tray's icon, asked synchronously: a modification of nothing
+// succeeds only for an icon that exists.
+bool shellHasIcon(HWND hwnd) {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd;
+    d.uID = TrayWin::iconId;
+    return ::Shell_NotifyIconW(NIM_MODIFY, &d);
+}
+
+LRESULT send(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    DWORD_PTR r = 0;
+    ::SendMessageTimeoutW(hwnd, msg, wp, lp, SMTO_ABORTIFHUNG, 5000, &r);
+    return static_cast<LRESULT>(r);
+}
+
+TEST(TrayWin, CloseAndTheEndOfTheSessionLeaveLikeQuit) {
+    struct Case {
+        const char* name;
+        bool menuOpen;
+        // The session is asked first whether it may end, then told whether it does.
+        bool endSession;
+        LPARAM reason;
+    };
+    const Case cases[] = {
+        {"WM_CLOSE (taskkill)", false, false, 0},
+        {"WM_CLOSE while the menu is open", true, false, 0},
+        {"log-off", false, true, 0},
+        {"log-off while the menu is open", true, true, ENDSESSION_LOGOFF},
+        {"restart manager", false, true, ENDSESSION_CLOSEAPP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayRun t;
+        t.run([&] {
+            std::vector<HWND> icons = waitFor([] { return trayIcons(); });
+            ASSERT_EQ(icons.size(), 1u);
+            HWND hwnd = t.tray.window();
+            ASSERT_TRUE(shellHasIcon(hwnd));
+            if (c.menuOpen) {
+                rightClick(centre(icons[0]));
+                ASSERT_TRUE(waitFor(openPopup)) << "no menu after a right click";
+            }
+            if (c.endSession) {
+                EXPECT_EQ(send(hwnd, WM_QUERYENDSESSION, 0, c.reason), TRUE);
+                // A session end that was called off changes nothing.
+                send(hwnd, WM_ENDSESSION, FALSE, c.reason);
+                EXPECT_TRUE(shellHasIcon(hwnd)) << "the icon went although the session goes on";
+                send(hwnd, WM_ENDSESSION, TRUE, c.reason);
+                // The process may be ended as soon as the handler returns: the icon is gone by then.
+                EXPECT_FALSE(shellHasIcon(hwnd)) << "the icon outlived WM_ENDSESSION's handler";
+            } else {
+                send(hwnd, WM_CLOSE, 0, 0);
+            }
+            // The driver's own quit must find nothing left to do.
+            EXPECT_TRUE(waitFor([&] { return !::IsWindow(hwnd); }, 5s)) << "the window stayed";
+            EXPECT_FALSE(shellHasIcon(hwnd)) << "a dead icon was left";
+        });
+        EXPECT_TRUE(t.returned);
+        EXPECT_TRUE(waitFor([] { return trayIcons().empty(); }, 5s)) << "a dead icon was left";
+        EXPECT_FALSE(openPopup());
     }
 }
 

@@ -27,6 +27,7 @@ GREY = (154, 146, 138)
 BLACK = (0, 0, 0)
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\vrel"
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 
@@ -98,6 +99,27 @@ def delete_run_value():
     wine(["reg", "delete", RUN_KEY, "/v", "vrel", "/f"])
 
 
+def uninstall_entry():
+    """The values of the per-user uninstall entry "vrel" as {name: (type, data)}, or None."""
+    rc, out = wine(["reg", "query", UNINSTALL_KEY])
+    if rc != 0:
+        return None
+    return {m.group(1): (m.group(2), m.group(3).strip())
+            for m in re.finditer(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", out, re.M)}
+
+
+def delete_uninstall_entry():
+    wine(["reg", "delete", UNINSTALL_KEY, "/f"])
+
+
+def temp_copies():
+    """Files an uninstall left in the Windows user's temporary folder."""
+    found = []
+    for temp in list(drive_c().glob("users/*/AppData/Local/Temp")) + list(drive_c().glob("users/*/Temp")):
+        found += [str(p) for p in temp.glob("vrel-uninstall-*")]
+    return found
+
+
 def processes_running(marker):
     """Unix process ids of Wine processes whose command line holds `marker` (case-insensitive)."""
     found = []
@@ -149,9 +171,10 @@ class Agent:
         self.work.mkdir(parents=True, exist_ok=True)
         self.launched = []  # (Popen, the Windows path it started, its output file)
 
-    # Every process this journey started runs an exe below one of these folders.
+    # Every process this journey started runs an exe below one of these folders, or is an
+    # uninstall's temporary copy.
     def markers(self):
-        return [self.appdata_win + "\\", win_path(self.work) + "\\"]
+        return [self.appdata_win + "\\", win_path(self.work) + "\\", "vrel-uninstall-"]
 
     def start(self, exe_win):
         """Starts exe_win under `cmd /c`, the only way to hand it a LOCALAPPDATA of its own (Wine
@@ -213,6 +236,7 @@ class Agent:
         self.kill()
         shutil.rmtree(self.appdata, ignore_errors=True)
         delete_run_value()
+        delete_uninstall_entry()
 
 
 # --- the service and a relay in front of it -----------------------------------------------------

@@ -3,25 +3,29 @@
 
     journeys.py --exe vrel-agent.exe --wintext wintext.exe --work DIR [--shots DIR] JOURNEY...
 
-Journeys: install, pair, timer, link, quit. Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh).
+Journeys: install, pair, timer, link, quit, close, uninstall (the last two need --winmsg). Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh).
 Each journey starts from nothing (no folder, no autostart value, no agent of its own running) and
 leaves nothing behind; on a failure it keeps a screenshot and the agent's log in the work folder.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import sys
 import time
 from pathlib import Path
 
-from harness import (ACCENT, BLACK, DARK, WHITE, Agent, Relay, Service, Shot, Tray,
+from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
                      check, click, delete_run_value, geometry, near, processes_running, run_value, say,
-                     stray_agents, type_text, wait_for, win_path, window_texts, windows_named)
+                     stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path, window_texts,
+                     windows_named, wine)
 
 PROMPT_START = "Enter the 6-digit code from "
 ALREADY_RUNNING = "vrel is already running. Look for the orange dot in the tray."
 REFUSED = "Unknown or expired code."
+REMOVE_QUESTION = "Remove vrel from this PC? Timers will no longer show on it."
+NOTHING_TO_REMOVE = "vrel is not installed on this PC: there is nothing to remove."
 
 # Where the overlay shows on a 1920x1080 screen at 96 dpi.
 SMALL_PROBE = (1624, 64)     # inside the small card (300x96 at 1604,16), clear of its text
@@ -36,13 +40,24 @@ BIG_CROP = "512x202+1408+0"
 BANNER_CROP = "1920x420+0+330"
 
 
+def agent_version():
+    """The version that "hello" reports, as the sources define it."""
+    root = Path(__file__).resolve().parents[3]
+    m = re.search(r'agentVersion\s*=\s*"([^"]+)"', (root / "src/protocol/protocol.h").read_text())
+    if not m:
+        m = re.search(r"project\(vrel-agent VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text())
+    return m.group(1)
+
+
 class Context:
     def __init__(self, args):
         self.exe = Path(args.exe).resolve()
         self.wintext = str(Path(args.wintext).resolve())
+        self.winmsg = str(Path(args.winmsg).resolve()) if args.winmsg else None
         self.work = Path(args.work).resolve()
         self.shots = Path(args.shots).resolve() if args.shots else self.work / "shots"
         self.prefix = args.prefix
+        self.version = agent_version()
         self.work.mkdir(parents=True, exist_ok=True)
         self.service = Service(self.work / "service")
         self.relay = Relay(self.service.port)
@@ -376,14 +391,147 @@ def journey_quit(ctx):
     check(token not in agent.log(), "the token reached agent.log")
 
 
+def journey_close(ctx):
+    """taskkill without /F and the end of the log-on session take the road of "Quit": exit status 0
+    and no icon left in the tray."""
+    check(ctx.winmsg, "needs --winmsg")
+    agent = start_fresh(ctx, "close")
+    token = ctx.service.pair()["token"]
+    agent.seed_token(token)
+    ways = {
+        "taskkill": lambda: wine(["taskkill", "/im", "vrel-agent.exe"]),
+        "end of session": lambda: wine([ctx.winmsg, "endsession", "vrelTray"]),
+    }
+    for how, ask in ways.items():
+        process = agent.start_installed()
+        device = wait_connected(ctx)
+        t0 = time.monotonic()
+        rc, out = ask()
+        check(rc == 0, f"{how}: {out}")
+        status = process.wait(timeout=15)
+        ctx.timings[f"close: {how} to exit"] = time.monotonic() - t0
+        check(status == 0, f"{how}: exit status {status}")
+        check(not agent.running(), f"{how}: the agent still runs")
+        check(ctx.tray.icon(ctx.shot())[0] is None, f"{how}: a dead icon was left in the tray")
+        wait_for("the service to see the link end",
+                 lambda: not any(d["connected"] for d in ctx.service.devices() if d["deviceId"] == device["deviceId"]),
+                 15)
+
+
+def message_box(ctx, text):
+    """The controls of the visible message box "vrel" that shows `text`, or None."""
+    for title, cls, controls in ctx.texts():
+        if title == "vrel" and cls == "#32770" and ("Static", text) in controls:
+            return controls
+    return None
+
+
+def answer(ctx, text, button):
+    controls = wait_for(f"the message box {text!r}", lambda: message_box(ctx, text), 20, 0.5)
+    rc, out = wine([ctx.winmsg, "press", "vrel", button])
+    check(rc == 0, f"no {button} button in {controls}: {out}")
+
+
+def traces(agent):
+    """Everything of the agent's that exists: processes, registry values, files, folders."""
+    found = [f"process {pid}" for pid in agent.running() + processes_running("vrel-uninstall-")]
+    if run_value():
+        found.append("autostart value")
+    if uninstall_entry() is not None:
+        found.append("uninstall entry")
+    if agent.appdir.exists():
+        found += [str(p) for p in agent.appdir.rglob("*")] + [str(agent.appdir)]
+    return found + temp_copies()
+
+
+def journey_uninstall(ctx):
+    """A start with an unknown argument installs as a start with none, and the install registers the
+    program in Settings → Apps. "/uninstall" answered "No" leaves everything; "Yes" while the agent
+    runs leaves nothing of it; a second one says there is nothing to remove."""
+    check(ctx.winmsg, "needs --winmsg")
+    agent = ctx.agent("uninstall")
+    agent.clean()
+    check(not temp_copies(), f"an earlier uninstall left {temp_copies()}")
+    elsewhere = agent.work / "downloads" / "vrel-agent.exe"
+    elsewhere.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(ctx.exe, elsewhere)
+
+    first = agent.start(win_path(elsewhere) + " /bogus")
+    check(first.wait(timeout=30) == 0, "the first process did not hand over")
+    check(agent.installed.read_bytes() == elsewhere.read_bytes(), "no installed copy")
+    check(run_value() == ("REG_SZ", f'"{agent.installed_win}"'), f"autostart value: {run_value()}")
+    wait_for("the installed copy to run", agent.running, 15)
+    wait_prompt(ctx)
+
+    entry = uninstall_entry()
+    size_kb = (agent.installed.stat().st_size + 1023) // 1024
+    want = {
+        "DisplayName": ("REG_SZ", "vrel"),
+        "DisplayVersion": ("REG_SZ", ctx.version),
+        "Publisher": ("REG_SZ", "vrel"),
+        "DisplayIcon": ("REG_SZ", agent.installed_win + ",0"),
+        "InstallLocation": ("REG_SZ", agent.appdata_win + "\\vrel"),
+        "UninstallString": ("REG_SZ", f'"{agent.installed_win}" /uninstall'),
+        "EstimatedSize": ("REG_DWORD", hex(size_kb)),
+        "NoModify": ("REG_DWORD", "0x1"),
+        "NoRepair": ("REG_DWORD", "0x1"),
+    }
+    check(entry == want, f"uninstall entry: {entry}")
+    rc, listed = wine(["uninstaller", "--list"])
+    check("|||vrel" in listed, f"Wine's list of installed programs: {listed}")
+
+    # "No" changes nothing. (Wine hands cmd a quote as \", which cmd does not take, so the paths
+    # started through cmd here carry no blanks and no quotes.)
+    before = (sorted(traces(agent)), agent.log(), agent.installed.stat().st_mtime_ns, uninstall_entry(), run_value())
+    no = agent.start(agent.installed_win + " /uninstall")
+    answer(ctx, REMOVE_QUESTION, "No")
+    check(no.wait(timeout=20) == 0, "the uninstall answered No did not end with status 0")
+    after = (sorted(traces(agent)), agent.log(), agent.installed.stat().st_mtime_ns, uninstall_entry(), run_value())
+    check(after == before, f"No changed something: {before} -> {after}")
+
+    # "Yes" while the agent runs, started as Settings → Apps starts it: through the entry's
+    # UninstallString, here by Wine's own "Add/Remove Programs".
+    t0 = time.monotonic()
+    yes = agent.start("uninstaller --remove vrel")
+    answer(ctx, REMOVE_QUESTION, "Yes")
+    # The installed copy cannot delete itself: its temporary copy must show up on the way.
+    seen_copies = set()
+    while yes.poll() is None or processes_running("vrel-uninstall-"):
+        seen_copies.update(temp_copies())
+        check(time.monotonic() - t0 < 40, "the uninstall did not end")
+        time.sleep(0.01)
+    check(yes.returncode == 0, f"the uninstall ended with status {yes.returncode}")
+    check(seen_copies, "no temporary copy was seen: the installed copy was not handed over")
+    left = []
+
+    def nothing_left():
+        left[:] = traces(agent)
+        return not left
+
+    try:
+        wait_for("nothing of the agent to be left", nothing_left, 30, 0.3)
+    except JourneyError:
+        raise JourneyError(f"the uninstall left {left}")
+    say(f"  the temporary copy {sorted(seen_copies)} is gone too")
+    ctx.timings["uninstall: Yes to nothing left"] = time.monotonic() - t0
+    check(ctx.tray.icon(ctx.shot())[0] is None, "a dead icon was left in the tray")
+
+    # Again, from the downloaded copy: nothing to remove, and nothing installed by asking.
+    again = agent.start(win_path(elsewhere) + " /uninstall")
+    answer(ctx, NOTHING_TO_REMOVE, "OK")
+    check(again.wait(timeout=20) == 0, "the second uninstall did not end with status 0")
+    check(not traces(agent), f"the second uninstall left {traces(agent)}")
+
+
 JOURNEYS = {"install": journey_install, "pair": journey_pair, "timer": journey_timer, "link": journey_link,
-            "quit": journey_quit}
+            "quit": journey_quit, "close": journey_close, "uninstall": journey_uninstall}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--wintext", required=True)
+    parser.add_argument("--winmsg", help="the helper that sends windows messages and presses buttons")
     parser.add_argument("--work", required=True)
     parser.add_argument("--shots", help="where screenshots go (default: WORK/shots)")
     parser.add_argument("--prefix", default="e2e-", help="put in front of every screenshot's name")
