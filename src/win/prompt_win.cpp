@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "win/overlay_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {
@@ -94,6 +95,9 @@ CodeAnswer askCode(std::string_view hint) {
     call(pSendMessageW, promptEdit, emLimitText, 6, 0);
     child("BUTTON", L"Pair", bsDefPush | wsTabStop, l.button, idOK, f.get());
 
+    // Topmost while open, and the agent's own overlay (a topmost banner that re-raises itself at
+    // every tick) keeps beneath it, so a done banner never hides this window.
+    if (call(pSetWindowPos, hwnd, hwndTopmost, 0, 0, 0, 0, swpNoMove | swpNoSize)) keepAboveOverlay(hwnd);
     call(pShowWindow, hwnd, swShow);
     call(pSetForegroundWindow, hwnd);
     call(pSetFocus, promptEdit);
@@ -110,6 +114,7 @@ CodeAnswer askCode(std::string_view hint) {
 LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case wmDestroy:
+            keepAboveOverlay(nullptr);
             call(pPostQuitMessage, 0);
             return 0;
         case wmClose:

@@ -33,7 +33,9 @@ TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     expectRect(windowRect(d.hwnd), 770, 435, 380, 210, "window");
     const auto style = static_cast<DWORD>(::GetWindowLongPtrW(d.hwnd, GWL_STYLE));
     EXPECT_EQ(style & 0x00CF0000, 0x00C80000u);  // caption and close box; no frame, min or max box
-    EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE), 0);
+    // Topmost while open, so that the agent's own banner cannot cover it; nothing else.
+    EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE),
+              WS_EX_TOPMOST);
 
     expectRect(clientRectOf(d.prompt), 20, 12, 330, 48, "prompt");
     expectRect(clientRectOf(d.edit), 90, 66, 180, 40, "code field");
