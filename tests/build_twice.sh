@@ -14,7 +14,14 @@ exes=()
 for name in one second-with-a-longer-name; do
   copy="$work/$name/vrel"
   mkdir -p "$copy"
-  tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
+  # The files of the checkout (tracked, and new ones git does not ignore), or the whole folder but
+  # its build output when it is no checkout.
+  if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$src" ls-files -z --cached --others --exclude-standard |
+      tar -C "$src" --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$copy" -xf -
+  else
+    tar -C "$src" --exclude=./build -cf - . | tar -C "$copy" -xf -
+  fi
   # Every object compiled here, none taken from a cache.
   env -u CMAKE_CXX_COMPILER_LAUNCHER -u CMAKE_C_COMPILER_LAUNCHER CCACHE_DISABLE=1 \
     cmake -S "$copy" -B "$copy/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
