@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build native windows asan test test-native test-asan test-windows run demo clean fuzz fuzz-short bench
+.PHONY: deps build native windows asan test test-native test-asan test-windows run demo clean fuzz fuzz-short bench dist
 
 deps:
 	@bash scripts/install-deps.sh
@@ -56,6 +56,17 @@ run: windows
 # and the screen's recording as docs/demo.gif.
 demo: windows
 	scripts/demo.sh
+
+# The agent as it is handed out: the executable and its SHA256SUMS in build/dist. A build of the same
+# commit anywhere gives the same bytes, so anyone can rebuild it and compare the sums.
+dist: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows --target vrel-agent -j $(JOBS)
+	rm -rf build/dist
+	mkdir -p build/dist
+	cp build/windows/vrel-agent.exe build/dist/
+	cd build/dist && sha256sum vrel-agent.exe >SHA256SUMS
+	@cat build/dist/SHA256SUMS
 
 clean:
 	rm -rf build

@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 mode=${1:-short}
 out=build/fuzz
 mkdir -p "$out/obj"
-flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc)
+# The program's version comes from its one definition, the project line of CMakeLists.txt.
+version=$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc "-DVREL_VERSION=\"$version\"")
 
 # Sources each target is linked with. The token-file target runs the supervisor, which pulls in
 # most of the portable code; its objects are built once and kept in $out/obj.

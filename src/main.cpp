@@ -18,6 +18,7 @@
 #include "core/supervisor.h"
 #include "core/tray.h"
 #include "win/dllsearch_win.h"
+#include "win/dot_tip_win.h"
 #include "win/handle.h"
 #include "win/logfile_win.h"
 #include "win/overlay_win.h"
@@ -89,6 +90,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     tray.setIcon(iconOff());
     tray.setTooltip("vrel");
     tray.run([&] {
+        win::showDotTipOnce(tray, config().appDir);
         menu.ready([&](StatusCallback setStatus) {
             LinkDeps deps;
             deps.serverURL = config().serverURL;

@@ -8,8 +8,6 @@
 namespace vrel {
 namespace {
 
-constexpr int side = 32;
-
 void putBE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
@@ -29,7 +27,7 @@ void putChunk(std::vector<std::uint8_t>& png, std::string_view type, const std::
     putBE32(png, static_cast<std::uint32_t>(crc));
 }
 
-std::vector<std::uint8_t> encodePNG(const std::vector<std::uint8_t>& pixels) {
+std::vector<std::uint8_t> encodePNG(const std::vector<std::uint8_t>& pixels, int side) {
     // Each row: filter type 0 (none), then its RGBA bytes.
     std::vector<std::uint8_t> raw;
     raw.reserve(side * (1 + side * 4));
@@ -55,15 +53,16 @@ std::vector<std::uint8_t> encodePNG(const std::vector<std::uint8_t>& pixels) {
     return png;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> trayIcon(rgba c) {
-    std::vector<std::uint8_t> pixels(side * side * 4, 0);
+// A disc of radius side / 2 - 1 around the centre, every pixel either `c` or transparent; no
+// pixel centre lies exactly on the rim, so <= and < paint the same pixels.
+std::vector<std::uint8_t> dotPNG(rgba c, int side) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side * 4, 0);
+    const double centre = side / 2.0 - 0.5, radius = side / 2.0 - 1;
     for (int y = 0; y < side; ++y) {
         for (int x = 0; x < side; ++x) {
-            const double dx = x - 15.5, dy = y - 15.5;
-            if (dx * dx + dy * dy <= 225) {
-                std::uint8_t* p = &pixels[(y * side + x) * 4];
+            const double dx = x - centre, dy = y - centre;
+            if (dx * dx + dy * dy <= radius * radius) {
+                std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * side + x) * 4];
                 p[0] = c.r;
                 p[1] = c.g;
                 p[2] = c.b;
@@ -71,24 +70,39 @@ std::vector<std::uint8_t> trayIcon(rgba c) {
             }
         }
     }
-    const std::vector<std::uint8_t> png = encodePNG(pixels);
+    return encodePNG(pixels, side);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> dotIcon(rgba c, std::initializer_list<int> sides) {
+    std::vector<std::vector<std::uint8_t>> pngs;
+    for (int side : sides) pngs.push_back(dotPNG(c, side));
 
     std::vector<std::uint8_t> ico;
-    ico.reserve(22 + png.size());
-    putLE(ico, 0, 2);   // reserved
-    putLE(ico, 1, 2);   // type: icon
-    putLE(ico, 1, 2);   // one image
-    ico.push_back(side);
-    ico.push_back(side);
-    ico.push_back(0);   // no palette
-    ico.push_back(0);   // reserved
-    putLE(ico, 1, 2);   // colour planes
-    putLE(ico, 32, 2);  // bits per pixel
-    putLE(ico, static_cast<std::uint32_t>(png.size()), 4);
-    putLE(ico, 22, 4);  // the image follows the directory and its one entry
-    ico.insert(ico.end(), png.begin(), png.end());
+    putLE(ico, 0, 2);  // reserved
+    putLE(ico, 1, 2);  // type: icon
+    putLE(ico, static_cast<std::uint32_t>(pngs.size()), 2);
+    // The images follow the directory and its entries, in the same order.
+    std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * pngs.size());
+    auto side = sides.begin();
+    for (const auto& png : pngs) {
+        const std::uint8_t edge = static_cast<std::uint8_t>(*side++ % 256);  // 256 is written as 0
+        ico.push_back(edge);
+        ico.push_back(edge);
+        ico.push_back(0);   // no palette
+        ico.push_back(0);   // reserved
+        putLE(ico, 1, 2);   // colour planes
+        putLE(ico, 32, 2);  // bits per pixel
+        putLE(ico, static_cast<std::uint32_t>(png.size()), 4);
+        putLE(ico, offset, 4);
+        offset += static_cast<std::uint32_t>(png.size());
+    }
+    for (const auto& png : pngs) ico.insert(ico.end(), png.begin(), png.end());
     return ico;
 }
+
+std::vector<std::uint8_t> trayIcon(rgba c) { return dotIcon(c, {32}); }
 
 const std::vector<std::uint8_t>& iconOn() {
     static const std::vector<std::uint8_t> bytes = trayIcon(iconOnColour);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace vrel {
@@ -17,6 +18,13 @@ inline constexpr rgba iconOffColour{154, 146, 138, 255};  // warm grey: not conn
 
 // The ICO bytes of a disc of radius 15 in `c` on a transparent 32x32 square. Cannot fail.
 std::vector<std::uint8_t> trayIcon(rgba c);
+
+// The same dot at several sizes, one PNG image per side in the given order, each a disc of radius
+// side / 2 - 1 around the square's centre (trayIcon is dotIcon(c, {32})). Sides run from 1 to 256.
+std::vector<std::uint8_t> dotIcon(rgba c, std::initializer_list<int> sides);
+
+// The sizes of the program's own icon (the executable's icon resource).
+inline constexpr std::initializer_list<int> appIconSides = {16, 20, 24, 32, 48, 256};
 
 // The two images, made on first use and never changed afterwards; any thread may read them.
 const std::vector<std::uint8_t>& iconOn();

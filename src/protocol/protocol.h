@@ -30,7 +30,12 @@ struct PairResponse {
     std::string Token;     // "token"
 };
 
-inline constexpr std::string_view agentVersion = "0.1.0";
+// The program's version, defined once by the build (the project's version), which also writes it
+// into the executable's version resource.
+#ifndef VREL_VERSION
+#error "VREL_VERSION is defined by the build"
+#endif
+inline constexpr std::string_view agentVersion = VREL_VERSION;
 inline constexpr std::size_t maxMessageBytes = 4096;   // one WebSocket message
 inline constexpr std::size_t maxMessageChars = 140;    // code points of Msg::Message
 inline constexpr std::int64_t maxRemainingS = 86400;   // 24 hours

@@ -1,5 +1,6 @@
 #include "win/overlay_win.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@ namespace {
 Overlay* ov = nullptr;
 HWND overlayHwnd = nullptr;
 Rect gotIt{};  // where "Got it" was last painted, client coordinates; overlay thread only
+std::atomic<HWND> keptAbove{nullptr};
 
 class WindowView final : public OverlayView {
 public:
@@ -57,6 +59,20 @@ Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
 }
 
 HWND overlayWindow() { return overlayHwnd; }
+
+void keepAboveOverlay(HWND above) { keptAbove.store(above); }
+
+namespace {
+
+// SetWindowPos at the top of the topmost windows, or directly beneath the window kept above.
+void placeOnTop(int x, int y, int w, int h, UINT flags) {
+    const HWND above = keptAbove.load();
+    if (above && call(pSetWindowPos, overlayHwnd, above, x, y, w, h, flags)) return;
+    // No such window, or it was destroyed after it was read.
+    call(pSetWindowPos, overlayHwnd, hwndTopmost, x, y, w, h, flags);
+}
+
+}  // namespace
 
 Placement placement(phase p, double s, int sw, int sh) {
     auto n = [s](int v) { return static_cast<std::int64_t>(v * s); };
@@ -106,7 +122,7 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
 void draw(bool relayout) {
     if (relayout) layout();
     // A style bit alone does not keep a window on top of later topmost windows.
-    call(pSetWindowPos, overlayHwnd, hwndTopmost, 0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
+    placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
     call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
 }
 
@@ -125,8 +141,8 @@ void layout() {
     }
     call(pSetWindowLongPtrW, overlayHwnd, gwlExStyle, ex);
 
-    call(pSetWindowPos, overlayHwnd, hwndTopmost, static_cast<int>(pl.x), static_cast<int>(pl.y),
-         static_cast<int>(pl.w), static_cast<int>(pl.h), swpNoActivate | swpShowWindow);
+    placeOnTop(static_cast<int>(pl.x), static_cast<int>(pl.y), static_cast<int>(pl.w), static_cast<int>(pl.h),
+               swpNoActivate | swpShowWindow);
     // One pixel past the window on each side, or the right and bottom edges lose a line. The
     // system owns the region once it is set.
     HRGN rgn = call(pCreateRoundRectRgn, 0, 0, static_cast<int>(pl.w) + 1, static_cast<int>(pl.h) + 1,

@@ -23,6 +23,10 @@ Overlay& startOverlay(Overlay::Clock clock = systemNow, Overlay::Chime chime = n
 // The overlay window, set before startOverlay returns.
 HWND overlayWindow();
 
+// While `above` is set (any thread), the overlay keeps directly beneath it instead of at the top of
+// the topmost windows: the pairing window sets itself while open and clears it before it goes.
+void keepAboveOverlay(HWND above);
+
 LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // Where the window goes for a phase: a card in the top-right corner of the primary screen (`sw` by

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "win/overlay_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {
@@ -25,8 +26,42 @@ std::string promptText(std::string_view hint) {
     return t;
 }
 
+PromptLayout promptLayout(double s, int textHeight, int sw, int sh) {
+    auto px = [s](int v) { return static_cast<int>(static_cast<unsigned>(v * s)); };
+    const int extra = textHeight > px(48) ? textHeight - px(48) : 0;
+    PromptLayout l;
+    l.window = {0, 0, px(380), px(210) + extra};
+    l.window.x = (sw - l.window.w) / 2;
+    l.window.y = (sh - l.window.h) / 2;
+    l.prompt = {px(20), px(12), px(330), px(48) + extra};
+    l.edit = {px(90), px(66) + extra, px(180), px(40)};
+    l.button = {px(130), px(118) + extra, px(100), px(34)};
+    return l;
+}
+
+namespace {
+
+// The height `text` needs in `f` at `width` pixels, wrapped as the prompt control wraps it (a left
+// static with SS_NOPREFIX draws with word breaks, expanded tabs and no prefix).
+int textHeight(HWND hwnd, HFONT f, const str& text, int width) {
+    const HDC dc = call(pGetDC, hwnd);
+    if (!dc) return 0;
+    Rect r{0, 0, width, 0};
+    {
+        ScopedSelect sel(dc, f);
+        call(pDrawTextW, dc, text.get(), text.size(), &r, dtCalcRect | dtWordBreak | dtExpandTabs | dtNoPrefix);
+    }
+    call(pReleaseDC, hwnd, dc);
+    return r.bottom - r.top;
+}
+
+}  // namespace
+
 CodeAnswer askCode(std::string_view hint) {
-    std::call_once(promptOnce, [] { promptClass = registerClass("vrelPrompt", promptProc); });
+    std::call_once(promptOnce, [] {
+        // The dialog colour behind the controls; the system owns COLOR_* + 1 brushes.
+        promptClass = registerClass("vrelPrompt", promptProc, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
+    });
     promptCode.clear();
     const HINSTANCE hinst = call(pGetModuleHandleW, nullptr);
     const HWND hwnd = call(pCreateWindowExW, 0, promptClass, str("vrel: pair this PC"), wsCaption | wsSysMenu,
@@ -36,27 +71,33 @@ CodeAnswer askCode(std::string_view hint) {
 
     const double s = dpiScale(hwnd);
     auto px = [s](int v) { return static_cast<int>(static_cast<unsigned>(v * s)); };
-    const int sw = call(pGetSystemMetrics, smCxScreen);
-    const int sh = call(pGetSystemMetrics, smCyScreen);
-    call(pSetWindowPos, hwnd, nullptr, (sw - px(380)) / 2, (sh - px(210)) / 2, px(380), px(210), 0);
 
     // Declared in this order so that every way out deletes `big` first, then `f`.
     const unique_font f(font(px(16), 400));
     const unique_font big(font(px(28), 700));
 
-    auto child = [&](const char* cls, std::string_view text, DWORD style, int x, int y, int cw, int ch,
-                     int id, HFONT fnt) {
-        const HWND c = call(pCreateWindowExW, 0, str(cls), str(text), style | wsChild | wsVisible, px(x),
-                            px(y), px(cw), px(ch), hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                            hinst, nullptr);
+    // A hint (an error line, or a long refusal from the service) can need more lines than the
+    // prompt's box holds: the box and the window grow to show all of it.
+    const str prompt(promptText(hint));
+    const PromptLayout l = promptLayout(s, textHeight(hwnd, f.get(), prompt, px(330)),
+                                        call(pGetSystemMetrics, smCxScreen), call(pGetSystemMetrics, smCyScreen));
+    call(pSetWindowPos, hwnd, nullptr, l.window.x, l.window.y, l.window.w, l.window.h, 0);
+
+    auto child = [&](const char* cls, const wchar_t* text, DWORD style, Box b, int id, HFONT fnt) {
+        const HWND c = call(pCreateWindowExW, 0, str(cls), text, style | wsChild | wsVisible, b.x, b.y, b.w, b.h,
+                            hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), hinst, nullptr);
         call(pSendMessageW, c, wmSetFont, reinterpret_cast<WPARAM>(fnt), 1);
         return c;
     };
-    child("STATIC", promptText(hint), 0, 20, 12, 330, 48, 0, f.get());
-    promptEdit = child("EDIT", "", esCenter | esNumber | wsBorder | wsTabStop, 90, 66, 180, 40, 0, big.get());
+    // No prefix: an "&" in a refusal from the service is shown as it is, not as an underline.
+    child("STATIC", prompt.get(), ssNoPrefix, l.prompt, 0, f.get());
+    promptEdit = child("EDIT", L"", esCenter | esNumber | wsBorder | wsTabStop, l.edit, 0, big.get());
     call(pSendMessageW, promptEdit, emLimitText, 6, 0);
-    child("BUTTON", "Pair", bsDefPush | wsTabStop, 130, 118, 100, 34, idOK, f.get());
+    child("BUTTON", L"Pair", bsDefPush | wsTabStop, l.button, idOK, f.get());
 
+    // Topmost while open, and the agent's own overlay (a topmost banner that re-raises itself at
+    // every tick) keeps beneath it, so a done banner never hides this window.
+    if (call(pSetWindowPos, hwnd, hwndTopmost, 0, 0, 0, 0, swpNoMove | swpNoSize)) keepAboveOverlay(hwnd);
     call(pShowWindow, hwnd, swShow);
     call(pSetForegroundWindow, hwnd);
     call(pSetFocus, promptEdit);
@@ -73,6 +114,7 @@ CodeAnswer askCode(std::string_view hint) {
 LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case wmDestroy:
+            keepAboveOverlay(nullptr);
             call(pPostQuitMessage, 0);
             return 0;
         case wmClose:

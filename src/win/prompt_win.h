@@ -23,4 +23,20 @@ LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // The prompt's text for a hint: the hint, then the request for the code.
 std::string promptText(std::string_view hint);
 
+// A rectangle as CreateWindowExW takes it.
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    friend bool operator==(const Box&, const Box&) = default;
+};
+
+// Where the window (screen coordinates, centred on a `sw` x `sh` primary screen) and its controls
+// (client coordinates) go at scale `s`, for a prompt text that needs `textHeight` pixels at the
+// prompt's width. A text taller than the prompt's 48 (scaled) grows the prompt and the window by the
+// difference and moves the code field and the button down by as much; one that fits changes nothing.
+struct PromptLayout {
+    Box window, prompt, edit, button;
+    friend bool operator==(const PromptLayout&, const PromptLayout&) = default;
+};
+PromptLayout promptLayout(double s, int textHeight, int sw, int sh);
+
 }  // namespace vrel::win

@@ -332,6 +332,37 @@ void TrayWin::openMenu(POINT at) {
     if (cmd != 0) choices_.tryPut(MenuItem{static_cast<int>(cmd - 1)});
 }
 
+NOTIFYICONDATAW notifyData(HWND hwnd, UINT id, std::string_view title, std::string_view text, HICON icon) {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd;
+    d.uID = id;
+    d.uFlags = NIF_INFO;
+    std::wcsncpy(d.szInfoTitle, utf16(title).c_str(), std::size(d.szInfoTitle) - 1);
+    std::wcsncpy(d.szInfo, utf16(text).c_str(), std::size(d.szInfo) - 1);
+    d.dwInfoFlags = NIIF_NOSOUND | (icon ? NIIF_USER | NIIF_LARGE_ICON : NIIF_INFO);
+    d.hBalloonIcon = icon;
+    return d;
+}
+
+bool TrayWin::notify(std::string_view title, std::string_view text) {
+    const HWND hwnd = hwnd_.load();
+    if (!hwnd) return false;
+    HICON icon;
+    {
+        std::lock_guard g(m_);
+        // The executable's icon 1 at the large icon size, which NIIF_LARGE_ICON asks for.
+        if (!notifyIcon_) {
+            notifyIcon_.reset(static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
+                                                              IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
+                                                              ::GetSystemMetrics(SM_CYICON), 0)));
+        }
+        icon = notifyIcon_.get();
+    }
+    NOTIFYICONDATAW d = notifyData(hwnd, iconId, title, text, icon);
+    return ::Shell_NotifyIconW(NIM_MODIFY, &d);
+}
+
 void TrayWin::leave() {
     HWND hwnd = hwnd_.load();
     if (openMenu_) {

@@ -31,6 +31,10 @@ using unique_hicon = unique_handle<HICON, destroyIcon>;
 // not an icon file.
 unique_hicon iconFromFile(const std::vector<std::uint8_t>& ico);
 
+// What TrayWin::notify hands the shell for icon `id` of window `hwnd`: the texts cut to the
+// shell's limits, `icon` (the program's own) or the system's information icon when it is null.
+NOTIFYICONDATAW notifyData(HWND hwnd, UINT id, std::string_view title, std::string_view text, HICON icon);
+
 class TrayWin final : public TrayFacility {
 public:
     static constexpr UINT iconId = 1;
@@ -62,6 +66,11 @@ public:
 
     // The hidden window while run is in progress, else null.
     HWND window() const { return hwnd_.load(); }
+
+    // One notification from the icon (a balloon; on Windows 10 and later a toast): `title` and
+    // `text` with the program's own icon, large, and no sound. Any thread, once the icon exists;
+    // false when the shell did not take it.
+    bool notify(std::string_view title, std::string_view text);
 
 private:
     struct Item {
@@ -104,6 +113,7 @@ private:
     HMENU openMenu_ = nullptr;
     std::vector<std::wstring> openTitles_;
     std::function<void()> ready_;
+    unique_hicon notifyIcon_;  // kept while the shell may still show it
     std::jthread readyThread_;
 
     BoundedQueue<MenuItem> choices_{4};

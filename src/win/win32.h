@@ -154,6 +154,8 @@ VREL_PROC(user32, BeginPaint);
 VREL_PROC(user32, EndPaint);
 VREL_PROC(user32, FillRect);
 VREL_PROC(user32, DrawTextW);
+VREL_PROC(user32, GetDC);
+VREL_PROC(user32, ReleaseDC);
 VREL_PROC(user32, InvalidateRect);
 VREL_PROC(user32, GetClientRect);
 VREL_PROC(user32, SetTimer);
@@ -204,6 +206,7 @@ inline constexpr DWORD wsExTransp = 0x20;
 inline constexpr DWORD esCenter = 0x1;
 inline constexpr DWORD esNumber = 0x2000;
 inline constexpr DWORD bsDefPush = 0x1;
+inline constexpr DWORD ssNoPrefix = 0x80;
 inline constexpr int gwlExStyle = -20;
 inline constexpr DWORD lwaAlpha = 2;
 inline constexpr int swHide = 0;
@@ -231,6 +234,8 @@ inline constexpr UINT dtCenter = 0x1;
 inline constexpr UINT dtVCenter = 0x4;
 inline constexpr UINT dtWordBreak = 0x10;
 inline constexpr UINT dtSingleLine = 0x20;
+inline constexpr UINT dtExpandTabs = 0x40;
+inline constexpr UINT dtCalcRect = 0x400;
 inline constexpr UINT dtNoPrefix = 0x800;
 inline constexpr UINT dtEndEllips = 0x8000;
 inline constexpr DWORD sndAsync = 0x1;
@@ -261,9 +266,9 @@ private:
 
 // ---- Routines -----------------------------------------------------------------------------------
 
-// Registers a window class (arrow cursor, nothing else) and returns its UTF-16 name, which lives for
-// the rest of the process.
-const wchar_t* registerClass(std::string_view name, WNDPROC proc);
+// Registers a window class (arrow cursor, `background` as its brush, nothing else) and returns its
+// UTF-16 name, which lives for the rest of the process.
+const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background = nullptr);
 
 // Pumps the calling thread's messages until WM_QUIT or a GetMessageW failure. With `dialog` set,
 // keyboard navigation in that window is handled as in a dialog box.

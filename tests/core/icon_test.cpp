@@ -123,3 +123,47 @@ TEST(TrayIcon, DecodesToAnOpaqueDiscOfRadius15) {
     }
 }
 #endif
+
+TEST(AppIcon, OneImagePerSizeEachTheTrayDotScaled) {
+    const std::vector<std::uint8_t> ico = dotIcon(iconOnColour, appIconSides);
+    ASSERT_GE(ico.size(), 6u + 16 * 6);
+    EXPECT_EQ(le(ico, 0, 2), 0u);
+    EXPECT_EQ(le(ico, 2, 2), 1u);
+    ASSERT_EQ(le(ico, 4, 2), 6u);
+    std::size_t next = 6 + 16 * 6;
+    int i = 0;
+    for (int side : appIconSides) {
+        SCOPED_TRACE(side);
+        const std::size_t e = 6 + 16 * i++;
+        EXPECT_EQ(ico[e], side % 256);  // 256 is written as 0
+        EXPECT_EQ(ico[e + 1], side % 256);
+        EXPECT_EQ(le(ico, e + 6, 2), 32u);  // bits per pixel
+        const std::size_t size = le(ico, e + 8, 4), at = le(ico, e + 12, 4);
+        EXPECT_EQ(at, next) << "images follow each other in the directory's order";
+        next = at + size;
+        ASSERT_LE(next, ico.size());
+        EXPECT_EQ(be32(ico, at + 16), static_cast<std::uint32_t>(side));  // IHDR width
+#ifdef VREL_HAVE_LIBPNG
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&image, ico.data() + at, size)) << image.message;
+        image.format = PNG_FORMAT_RGBA;
+        std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) << image.message;
+        ASSERT_EQ(image.width, static_cast<unsigned>(side));
+        const double c = side / 2.0 - 0.5, r = side / 2.0 - 1;
+        int wrong = 0;
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
+                const std::uint8_t* p = &px[(y * side + x) * 4];
+                const bool inside = (x - c) * (x - c) + (y - c) * (y - c) < r * r;
+                if (rgba{p[0], p[1], p[2], p[3]} != (inside ? iconOnColour : rgba{})) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+#endif
+    }
+    EXPECT_EQ(next, ico.size());
+    // The tray's image is the 32-pixel member of the same family.
+    EXPECT_EQ(dotIcon(iconOnColour, {32}), trayIcon(iconOnColour));
+}

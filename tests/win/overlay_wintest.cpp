@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "prompt_driver.h"
 #include "win_test_util.h"
 
 namespace vrel::win {
@@ -282,6 +283,40 @@ TEST(OverlayWindow, MessagesWithNulAndAmpersandsAreDrawnAndTheThreadLivesOn) {
         return acks.size() >= 2;
     });
     EXPECT_EQ(acks.size(), 2u);
+}
+
+TEST(OverlayWindow, ABannerNeverHidesThePairingWindow) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    // The window at a point as Windows' own z-order has it: Wine's X stacking can show a window on
+    // screen that Windows would keep under another, so no screen pixel is asked here.
+    auto topAt = [](POINT p) { return ::GetAncestor(::WindowFromPoint(p), GA_ROOT); };
+    const POINT middle{960, 540}, edge{8, 540};
+
+    ov.post(timerMsg("timer.start", "zb", "Bed time", 0));
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}) && topAt(middle) == h; }));
+
+    // A refused token opens the pairing window while the banner is up.
+    test::Dialog d("This device is not paired.\n");
+    ASSERT_TRUE(d.hwnd);
+    RECT r = windowRect(d.hwnd);
+    const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    // The banner re-raises itself at every 250 ms tick; several go by.
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(topAt(centre), d.hwnd) << "the banner covers the pairing window after tick " << i;
+    }
+    EXPECT_EQ(topAt(edge), h) << "the banner still covers everything else";
+    EXPECT_EQ(exStyle(h) & wsExTopmost, wsExTopmost);
+
+    // Closed: the banner is on top where the window was, and keeps re-raising itself.
+    ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(d.answer());
+    EXPECT_TRUE(eventually([&] { return topAt(centre) == h; }));
+    EXPECT_EQ(exStyle(h) & wsExTopmost, wsExTopmost);
+
+    ov.post(timerMsg("timer.cancel", "zb", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
+
+#include "core/pairing.h"
 
 #include "win/win32.h"
 #include "prompt_driver.h"
@@ -23,22 +26,22 @@ using test::windowRect;
 using test::windowText;
 
 TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
-    Dialog d("Pairing failed: wrong code\n");
+    Dialog d;  // a prompt that fits its box: the fixed geometry
     ASSERT_TRUE(d.hwnd);
     ASSERT_TRUE(d.edit && d.prompt && d.button);
 
     expectRect(windowRect(d.hwnd), 770, 435, 380, 210, "window");
     const auto style = static_cast<DWORD>(::GetWindowLongPtrW(d.hwnd, GWL_STYLE));
     EXPECT_EQ(style & 0x00CF0000, 0x00C80000u);  // caption and close box; no frame, min or max box
-    EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE), 0);
+    // Topmost while open, so that the agent's own banner cannot cover it; nothing else.
+    EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE),
+              WS_EX_TOPMOST);
 
     expectRect(clientRectOf(d.prompt), 20, 12, 330, 48, "prompt");
     expectRect(clientRectOf(d.edit), 90, 66, 180, 40, "code field");
     expectRect(clientRectOf(d.button), 130, 118, 100, 34, "button");
 
-    // The error line stands above the prompt.
-    EXPECT_EQ(windowText(d.prompt),
-              L"Pairing failed: wrong code\nEnter the 6-digit code from vrel.family\n(Add device, on your kid's card):");
+    EXPECT_EQ(windowText(d.prompt), L"Enter the 6-digit code from vrel.family\n(Add device, on your kid's card):");
     EXPECT_EQ(windowText(d.button), L"Pair");
     EXPECT_EQ(::GetDlgCtrlID(d.button), IDOK);
     const auto editStyle = static_cast<DWORD>(::GetWindowLongPtrW(d.edit, GWL_STYLE));
@@ -154,6 +157,100 @@ TEST(PromptWindow, HintWithNulIsShownWithoutIt) {
     Dialog d(std::string("bad\0reply\n", 10));
     ASSERT_TRUE(d.hwnd);
     EXPECT_EQ(windowText(d.prompt).substr(0, 9), L"badreply\n");
+    ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(d.answer());
+}
+
+// Every hint the pairing loop can put above the prompt, made by the pairing exchange itself: none at
+// first, then each failure's text and a line feed.
+std::vector<std::string> pairingHints() {
+    const std::string longRefusal = [] {
+        std::string r = "This code cannot be used";
+        while (r.size() < 250) r += " because the card it came from was replaced";
+        return r;
+    }();
+    const HttpReply replies[] = {
+        {0, "", Error("no route")},              // the service cannot be reached
+        {200, "not json", {}},                   // an answer that is not a pairing answer
+        {403, longRefusal, {}},                  // a refusal cut to 200 bytes
+        {400, "Codes & cards don't match", {}},  // a refusal with an ampersand
+    };
+    std::vector<std::string> hints;
+    std::size_t next = 0;
+    PairingDeps deps;
+    deps.serverURL = "https://pair.invalid";
+    deps.postJSON = [&](const std::string&, std::string_view, Deadline, std::size_t) { return replies[next++]; };
+    deps.askCode = [&](const std::string& hint) -> std::optional<std::string> {
+        hints.push_back(hint);
+        if (next == std::size(replies)) return std::nullopt;
+        return "123456";
+    };
+    deps.log = [](std::string_view) {};
+    Pairing(deps).pairInteractive();
+    return hints;
+}
+
+struct Laid {
+    RECT client, prompt, edit, button;
+};
+
+TEST(PromptWindow, EveryHintOfThePairingLoopIsShownWhole) {
+    const std::vector<std::string> hints = pairingHints();
+    ASSERT_EQ(hints.size(), 5u);
+    EXPECT_EQ(hints[0], "");
+    EXPECT_EQ(hints[4], "Codes & cards don't match.\n");
+    for (const std::string& hint : hints) {
+        SCOPED_TRACE(hint);
+        Dialog d(hint);
+        ASSERT_TRUE(d.hwnd);
+        const std::wstring text = windowText(d.prompt);
+        EXPECT_EQ(text, utf16(promptText(hint)));
+        EXPECT_TRUE(::GetWindowLongPtrW(d.prompt, GWL_STYLE) & SS_NOPREFIX) << "an & would be an underline";
+
+        // The text, wrapped as the control wraps it, in the control's own font and width.
+        const RECT box = clientRectOf(d.prompt);
+        HDC dc = ::GetDC(d.prompt);
+        HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(d.prompt, WM_GETFONT, 0, 0)));
+        RECT need{0, 0, box.right - box.left, 0};
+        ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &need,
+                    DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+        ::SelectObject(dc, old);
+        ::ReleaseDC(d.prompt, dc);
+        EXPECT_LE(need.bottom, box.bottom - box.top) << "the prompt's text is cut off";
+        EXPECT_LE(need.right, box.right - box.left);
+
+        // Nothing overlaps, everything is inside the window, and the window is centred.
+        const RECT edit = clientRectOf(d.edit), button = clientRectOf(d.button);
+        RECT client{};
+        ::GetClientRect(d.hwnd, &client);
+        EXPECT_LE(box.bottom, edit.top);
+        EXPECT_LE(edit.bottom, button.top);
+        EXPECT_LE(button.bottom, client.bottom);
+        EXPECT_EQ(edit.top - box.bottom, 6) << "the gap under the prompt stays as designed";
+        const RECT w = windowRect(d.hwnd);
+        EXPECT_EQ(w.right - w.left, 380);
+        EXPECT_EQ(w.left, (1920 - 380) / 2);
+        EXPECT_EQ(w.top, (1080 - (w.bottom - w.top)) / 2);
+        if (hint.empty()) expectRect(w, 770, 435, 380, 210, "window without a hint");
+
+        ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(d.answer());
+    }
+}
+
+TEST(PromptWindow, TheWindowIsPaintedInTheDialogColour) {
+    Dialog d("Codes & cards don't match.\n");
+    ASSERT_TRUE(d.hwnd);
+    EXPECT_EQ(::GetClassLongPtrW(d.hwnd, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1);
+    // Between the prompt and the code field, and left of the code field: no control draws there.
+    const RECT prompt = clientRectOf(d.prompt), edit = clientRectOf(d.edit);
+    const COLORREF face = ::GetSysColor(COLOR_BTNFACE);
+    for (POINT p : {POINT{(edit.left + edit.right) / 2, (prompt.bottom + edit.top) / 2},
+                    POINT{edit.left / 2, (edit.top + edit.bottom) / 2}}) {
+        ::ClientToScreen(d.hwnd, &p);
+        EXPECT_TRUE(test::eventually([&] { return test::screenPixel(p.x, p.y) == face; }))
+            << "at " << p.x << ", " << p.y << ": " << std::hex << test::screenPixel(p.x, p.y);
+    }
     ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
     ASSERT_TRUE(d.answer());
 }

@@ -21,12 +21,26 @@ for phase in small:'332x128+1588+0' big:'512x202+1408+0' banner:'1920x420+0+330'
   kill "$ui_pid"; wait "$ui_pid" 2>/dev/null
 done
 
-ui_start "$build/tests/win/prompt_probe.exe" 'Pairing failed: that code has expired\n'
-ui_window '^vrel: pair this PC$' >/dev/null || ui_fail "no pairing window"
-sleep 0.5
-xdotool type --delay 40 '4711'
-sleep 0.5
-shot pairing-dialog '420x250+750+415'
-xdotool key alt+F4
+# The pairing window after a refused code, with its whole text, at 96 dpi and at 120 dpi (in the
+# prefix of the 120-dpi tests); cut to the window's own size.
+refusal='Unknown or expired code. A code works for ten minutes: ask for a new one on the card.\n'
+pairing_shot() {
+  local id
+  id=$(ui_window '^vrel: pair this PC$') || ui_fail "no pairing window"
+  sleep 0.5
+  xdotool type --delay 40 '4711'
+  sleep 0.5
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  shot "$1" "$((WIDTH + 40))x$((HEIGHT + 40))+$((X - 20))+$((Y - 20))"
+  xdotool key alt+F4
+}
+ui_start "$build/tests/win/prompt_probe.exe" "$refusal"
+pairing_shot pairing-refused
+ui_finish >/dev/null
+timeout -k 5 120 bash "$(dirname "$0")/dpi120.sh" "$build/wine-dpi120/prefix" \
+  "$build/tests/win/prompt_probe.exe" "$refusal" >"$ui_out" 2>&1 </dev/null &
+ui_pid=$!
+pairing_shot pairing-refused-120dpi
 ui_finish >/dev/null
 ls -l "$dest"

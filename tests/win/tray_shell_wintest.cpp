@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/icon.h"
 #include "core/tray.h"
+#include "win/dot_tip_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"
 
@@ -351,6 +353,91 @@ TEST(TrayWin, CloseAndTheEndOfTheSessionLeaveLikeQuit) {
         EXPECT_TRUE(t.returned);
         EXPECT_TRUE(waitFor([] { return trayIcons().empty(); }, 5s)) << "a dead icon was left";
         EXPECT_FALSE(openPopup());
+    }
+}
+
+// A folder of its own under the test's temporary folder, removed with what is in it.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        wchar_t base[MAX_PATH]{};
+        ::GetTempPathW(MAX_PATH, base);
+        path = utf8(base) + "vrel-dot-tip-" + std::to_string(::GetCurrentProcessId()) + "-" +
+               std::to_string(++serial);
+        ::CreateDirectoryW(utf16(path).c_str(), nullptr);
+    }
+    ~TempDir() {
+        ::DeleteFileW(utf16(marker()).c_str());
+        ::RemoveDirectoryW(utf16(path).c_str());
+    }
+    std::string marker() const { return path + "\\" + std::string(dotTipMarker); }
+    bool hasMarker() const { return ::GetFileAttributesW(utf16(marker()).c_str()) != INVALID_FILE_ATTRIBUTES; }
+    std::wstring installed() const { return utf16(path + "\\vrel-agent.exe"); }
+    static inline int serial = 0;
+};
+
+TEST(DotTip, ShownOnceFromTheInstalledCopyAndNeverOnALaterStart) {
+    TrayRun t;
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> shown;
+    bool accepted = false, later = true, elsewhere = true;
+    t.run([&] {
+        ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);
+        const Notify notify = [&](std::string_view title, std::string_view text) {
+            shown.emplace_back(title, text);
+            accepted = t.tray.notify(title, text);  // the real shell
+            return accepted;
+        };
+        // A start from the download folder is not the installed copy: nothing yet.
+        elsewhere = showDotTipOnce(dir.path, utf16(dir.path + "\\Downloads\\vrel-agent.exe"), notify);
+        // The first start of the installed copy (the hand-over) shows it; the path's letter case
+        // does not matter.
+        EXPECT_TRUE(showDotTipOnce(dir.path, utf16(dir.path + "\\VREL-AGENT.EXE"), notify));
+        // A later start (at the next log-on) does not.
+        later = showDotTipOnce(dir.path, dir.installed(), notify);
+    });
+    EXPECT_FALSE(elsewhere);
+    EXPECT_FALSE(later);
+    ASSERT_EQ(shown.size(), 1u) << "shown once";
+    EXPECT_EQ(shown[0].first, "vrel is running");
+    EXPECT_NE(shown[0].second.find("orange dot"), std::string::npos);
+    EXPECT_NE(shown[0].second.find("keep it visible"), std::string::npos);
+    EXPECT_LT(utf16(shown[0].second).size(), 256u) << "the shell's limit for the text";
+    EXPECT_TRUE(accepted) << "the shell did not take the notification";
+    EXPECT_TRUE(dir.hasMarker());
+}
+
+TEST(DotTip, ANotificationTheShellRefusedIsShownAtTheNextStart) {
+    TempDir dir;
+    int calls = 0;
+    const Notify refused = [&](std::string_view, std::string_view) { return ++calls, false; };
+    const Notify taken = [&](std::string_view, std::string_view) { return ++calls, true; };
+    EXPECT_FALSE(showDotTipOnce(dir.path, dir.installed(), refused));
+    EXPECT_FALSE(dir.hasMarker());
+    EXPECT_TRUE(showDotTipOnce(dir.path, dir.installed(), taken));
+    EXPECT_TRUE(dir.hasMarker());
+    EXPECT_FALSE(showDotTipOnce(dir.path, dir.installed(), taken));
+    EXPECT_FALSE(showDotTipOnce(dir.path, std::nullopt, taken)) << "no path of its own: not the copy";
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(DotTip, TheNotificationCarriesTheProgramsIconAndNoSound) {
+    HICON icon = ::LoadIconW(nullptr, IDI_APPLICATION);
+    const std::string longText(400, 'x');
+    struct Case {
+        HICON icon;
+        DWORD flags;
+    } cases[] = {{icon, NIIF_USER | NIIF_LARGE_ICON | NIIF_NOSOUND}, {nullptr, NIIF_INFO | NIIF_NOSOUND}};
+    for (const Case& c : cases) {
+        const NOTIFYICONDATAW d = notifyData(reinterpret_cast<HWND>(0x1234), 7, "Title", longText, c.icon);
+        EXPECT_EQ(d.cbSize, sizeof d);
+        EXPECT_EQ(d.hWnd, reinterpret_cast<HWND>(0x1234));
+        EXPECT_EQ(d.uID, 7u);
+        EXPECT_EQ(d.uFlags, static_cast<UINT>(NIF_INFO)) << "the icon, tooltip and menu stay as they are";
+        EXPECT_EQ(d.dwInfoFlags, c.flags);
+        EXPECT_EQ(d.hBalloonIcon, c.icon);
+        EXPECT_STREQ(d.szInfoTitle, L"Title");
+        EXPECT_EQ(std::wstring(d.szInfo), std::wstring(255, L'x')) << "cut to the shell's 255 characters";
     }
 }
 

@@ -103,6 +103,15 @@ def prompt_text(ctx):
     return None
 
 
+def prompt_crop():
+    """The pairing window and a margin around it (the window grows with a long error text)."""
+    found = windows_named("^vrel: pair this PC$")
+    if not found:
+        return "420x250+750+415"
+    x, y, w, h = geometry(found[0])
+    return f"{w + 40}x{h + 40}+{x - 20}+{y - 20}"
+
+
 def wait_prompt(ctx, timeout=20, starts=PROMPT_START):
     return wait_for(f"the pairing window with a prompt starting {starts!r}",
                     lambda: (lambda t: t if t and t.startswith(starts) else None)(prompt_text(ctx)),
@@ -247,14 +256,14 @@ def journey_pair(ctx):
     wait_prompt(ctx)
     ctx.timings["pair: start to pairing window"] = time.monotonic() - t0
     time.sleep(0.3)
-    ctx.save("pair-dialog", "420x250+750+415")
+    ctx.save("pair-dialog", prompt_crop())
 
     type_text(other_code(ctx))
     text = wait_prompt(ctx, starts=REFUSED + "\n")
     check(text.startswith(REFUSED + "\n" + PROMPT_START), f"prompt after a refused code: {text!r}")
     check(f"pair: {REFUSED}" in agent.log_messages(), "no pair: line in agent.log")
     time.sleep(0.3)
-    ctx.save("pair-refused", "420x250+750+415")
+    ctx.save("pair-refused", prompt_crop())
 
     t1 = time.monotonic()
     type_text(ctx.service.code())
@@ -280,7 +289,7 @@ def journey_timer(ctx):
     agent.start_installed()
     wait_prompt(ctx)
     time.sleep(0.3)
-    ctx.save("dialog", "420x250+750+415")
+    ctx.save("dialog", prompt_crop())
     device = pair_with_dialog(ctx)
     check(phase(ctx.shot()) == "hidden", "the overlay shows before any timer")
 
@@ -334,7 +343,7 @@ def journey_link(ctx):
     ctx.service.request("/api/device/forget", {"deviceId": device["deviceId"]})
     wait_prompt(ctx)
     ctx.timings["link: forget to pairing window"] = time.monotonic() - t0
-    ctx.save("pair-after-401", "420x250+750+415")
+    ctx.save("pair-after-401", prompt_crop())
     wait_for("the token file to go", lambda: not agent.token_path.exists(), 5)
     new = agent.log_messages()[len(before):]
     # The forget closes the link (one "disconnected" line); the 401 that follows is not logged.
