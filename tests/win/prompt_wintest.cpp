@@ -179,7 +179,7 @@ std::vector<std::string> pairingHints() {
     std::size_t next = 0;
     PairingDeps deps;
     deps.serverURL = "https://pair.invalid";
-    deps.postJSON = [&](const std::string&, std::string_view, Deadline, std::size_t) { return replies[next++]; };
+    deps.postJSON = [&](const std::string&, std::string_view, Deadline, BodyLimits) { return replies[next++]; };
     deps.askCode = [&](const std::string& hint) -> std::optional<std::string> {
         hints.push_back(hint);
         if (next == std::size(replies)) return std::nullopt;
