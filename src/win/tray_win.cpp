@@ -360,10 +360,10 @@ void TrayWin::addressChanged() {
     if (HWND hwnd = hwnd_.load()) ::PostMessageW(hwnd, msgAddressChanged, 0, 0);
 }
 
-// Top-level windows hear WM_POWERBROADCAST as a broadcast; registering the window as well makes
-// sure of the suspend and resume events where the broadcast is not relied on (modern standby).
-// A resume heard twice finds no connected session the second time. Bound at run time so a
-// system without the call still starts.
+// Top-level windows hear WM_POWERBROADCAST as a broadcast. Since Windows 8 a window registered with
+// RegisterSuspendResumeNotification is sent the suspend and resume events as well, the documented
+// route on modern-standby PCs. A resume heard twice finds no connected session the second time.
+// Bound at run time, so a system without the call still starts.
 void TrayWin::watchPower(HWND hwnd) {
     if (auto reg = pRegisterSuspendResumeNotification.get()) {
         powerNotify_ = reg.value(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
