@@ -278,7 +278,7 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
     EXPECT_TRUE(t.returned);
 }
 
-TEST(TrayWin, HearsResumeBroadcastsAndAddressChanges) {
+TEST(TrayWin, HearsResumesAndAddressChanges) {
     TrayRun t;
     std::mutex m;
     std::vector<TrayWin::SystemEvent> heard;
@@ -291,11 +291,12 @@ TEST(TrayWin, HearsResumeBroadcastsAndAddressChanges) {
     const std::thread::id trayThread = std::this_thread::get_id();
     t.run([&] {
         ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);
-        // As the system sends them, to every top-level window: the hidden one hears them too.
-        // Only the resume that comes on every wake counts.
+        // Only the resume that comes on every wake counts. Sent to this window alone: a broadcast
+        // would tell every program on the desktop that the PC suspends and resumes. (That hidden
+        // top-level windows hear broadcasts is shown by the TaskbarCreated test.)
         for (WPARAM event : {PBT_APMSUSPEND, PBT_APMRESUMEAUTOMATIC, PBT_APMRESUMESUSPEND, PBT_APMPOWERSTATUSCHANGE}) {
             DWORD_PTR r = 0;
-            ::SendMessageTimeoutW(HWND_BROADCAST, WM_POWERBROADCAST, event, 0, SMTO_ABORTIFHUNG, 2000, &r);
+            ::SendMessageTimeoutW(t.tray.window(), WM_POWERBROADCAST, event, 0, SMTO_ABORTIFHUNG, 2000, &r);
         }
         t.tray.addressChanged();  // from this (another) thread, as the system's callback would
         ASSERT_TRUE(waitFor([&] {
