@@ -14,12 +14,14 @@
 #include "core/config.h"
 #include "core/icon.h"
 #include "core/log.h"
+#include "core/nudge.h"
 #include "core/queue.h"
 #include "core/supervisor.h"
 #include "core/tray.h"
 #include "win/dllsearch_win.h"
 #include "win/dot_tip_win.h"
 #include "win/handle.h"
+#include "win/linkwatch_win.h"
 #include "win/logfile_win.h"
 #include "win/overlay_win.h"
 #include "win/prompt_win.h"
@@ -87,6 +89,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     static win::DpapiTokenStore tokenFile(config().tokenPath);
     static win::TrayWin tray;
     static TrayMenu menu(tray, repair, {iconOn(), iconOff()});
+    static LinkNudge nudge;
+    win::nudgeOnWakeAndNetworkChange(tray, nudge);
     tray.setIcon(iconOff());
     tray.setTooltip("vrel");
     tray.run([&] {
@@ -96,6 +100,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             deps.serverURL = config().serverURL;
             deps.repair = &repair;
             deps.store = &tokenFile;
+            deps.nudge = &nudge;
             deps.postJSON = win::winhttpPostJSON;
             deps.hostName = win::physicalHostName;
             deps.askCode = [](const std::string& hint) -> std::optional<std::string> {

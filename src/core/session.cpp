@@ -122,6 +122,7 @@ SessionResult session(const std::string& token, Overlay& ov, const SetStatus& se
         return {false, dialed.error.err};
     }
     WsConn& conn = *dialed.conn;
+    LinkNudge::Hold nudged(deps.nudge, cancel);
 
     conn.setReadLimit(maxMessageBytes);
     setStatus("Connected", true);
@@ -152,10 +153,12 @@ SessionResult session(const std::string& token, Overlay& ov, const SetStatus& se
     }
 
     conn.closeNow();
+    const std::string nudgeReason = nudged.release();
     alive.stop();
     cancel.request_stop();
     writer.join();
     if (repaired) return {true, errUnpaired};
+    if (!nudgeReason.empty()) return {true, Error(nudgeReason)};
     return {true, ended};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/nudge.h"
 #include "core/overlay.h"
 #include "core/queue.h"
 #include "core/websocket.h"
@@ -33,6 +34,8 @@ struct SessionDeps {
     DialOptions dial;
     std::chrono::nanoseconds watchdog = watchdogPeriod;
     std::chrono::milliseconds closeWait = closeWaitPeriod;
+    // Ends the session early once it has connected, with the nudge's reason as its error.
+    LinkNudge* nudge = nullptr;
 };
 
 // "http..." becomes "ws..." followed by "/ws"; any other address keeps its scheme, which the dial

@@ -112,6 +112,7 @@ void run(Overlay& ov, SetStatus setStatus, LinkDeps deps, std::stop_token st) {
     sd.serverURL = deps.serverURL;
     sd.repair = deps.repair;
     sd.dial = deps.dial;
+    sd.nudge = deps.nudge;
 
     SupervisorDeps d;
     d.store = deps.store;

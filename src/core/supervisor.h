@@ -46,6 +46,7 @@ struct LinkDeps {
     AskCode askCode;                // the pairing dialog
     DialOptions dial;               // dialer and randomness of the WebSocket connection
     LogFn log;                      // defaults to the process log
+    LinkNudge* nudge = nullptr;     // ends a connected session after sleep or a network change
 };
 
 // The supervisor with the production session and pairing. Never returns unless `st` is stopped.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "win/sysdll.h"
 #include "win/win32.h"
 
 namespace vrel::win {
@@ -24,6 +25,12 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 // Item ids in the popup menu are 1-based: TrackPopupMenu answers 0 for "nothing chosen".
 UINT commandOf(std::size_t index) { return static_cast<UINT>(index + 1); }
+
+SystemDll user32Dll{L"user32.dll"};
+SystemProc<decltype(::RegisterSuspendResumeNotification)> pRegisterSuspendResumeNotification{
+    user32Dll, "RegisterSuspendResumeNotification"};
+SystemProc<decltype(::UnregisterSuspendResumeNotification)> pUnregisterSuspendResumeNotification{
+    user32Dll, "UnregisterSuspendResumeNotification"};
 
 }  // namespace
 
@@ -127,6 +134,7 @@ void TrayWin::run(std::function<void()> ready) {
         return;
     }
     hwnd_.store(hwnd);
+    watchPower(hwnd);
 
     bool quitEarly;
     {
@@ -146,6 +154,7 @@ void TrayWin::run(std::function<void()> ready) {
         ::DispatchMessageW(&m);
     }
     hwnd_.store(nullptr);
+    unwatchPower();
     if (readyThread_.joinable()) readyThread_.join();
 }
 
@@ -167,6 +176,7 @@ LRESULT TrayWin::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (!showIcon()) ::SetTimer(hwnd, retryTimer, retryMillis, nullptr);
         return 0;
     }
+    if (LRESULT r = 0; handleSystemEvent(msg, wp, r)) return r;
     switch (msg) {
     case msgNotify:
         // NOTIFYICON_VERSION_4: the event in the low word of lParam, the anchor point in wParam.
@@ -373,6 +383,43 @@ void TrayWin::leave() {
     }
     removeIcon();
     ::DestroyWindow(hwnd);
+}
+
+// ---- Sleep, resume and address changes ---------------------------------------------------------
+
+void TrayWin::addressChanged() {
+    if (HWND hwnd = hwnd_.load()) ::PostMessageW(hwnd, msgAddressChanged, 0, 0);
+}
+
+// Top-level windows hear WM_POWERBROADCAST as a broadcast. Since Windows 8 a window registered with
+// RegisterSuspendResumeNotification is sent the suspend and resume events as well, the documented
+// route on modern-standby PCs. A resume heard twice finds no connected session the second time.
+// Bound at run time, so a system without the call still starts.
+void TrayWin::watchPower(HWND hwnd) {
+    if (auto reg = pRegisterSuspendResumeNotification.get()) {
+        powerNotify_ = reg.value(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
+}
+
+void TrayWin::unwatchPower() {
+    if (!powerNotify_) return;
+    if (auto unreg = pUnregisterSuspendResumeNotification.get()) unreg.value(powerNotify_);
+    powerNotify_ = nullptr;
+}
+
+bool TrayWin::handleSystemEvent(UINT msg, WPARAM wp, LRESULT& result) {
+    if (msg == WM_POWERBROADCAST && wp == PBT_APMRESUMEAUTOMATIC) {
+        // Sent on every resume, with or without a user; PBT_APMRESUMESUSPEND may follow it.
+        if (systemEvent_) systemEvent_(SystemEvent::resumed);
+        result = TRUE;
+        return true;
+    }
+    if (msg == msgAddressChanged) {
+        if (systemEvent_) systemEvent_(SystemEvent::addressChanged);
+        result = 0;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace vrel::win

@@ -44,6 +44,10 @@ public:
     static constexpr UINT msgNotify = WM_APP + 1;  // the icon's callback message
     static constexpr UINT msgSync = WM_APP + 2;    // the wanted state has changed
     static constexpr UINT msgQuit = WM_APP + 3;
+    static constexpr UINT msgAddressChanged = WM_APP + 10;  // an address of the PC came or went
+
+    // What the system tells the window that makes the link to the service suspect.
+    enum class SystemEvent { resumed, addressChanged };
 
     TrayWin();
     ~TrayWin() override;
@@ -63,6 +67,11 @@ public:
     void setTitle(MenuItem item, std::string_view title) override;
     std::optional<MenuItem> waitChoice(std::stop_token st) override;
     void quit() override;
+
+    // Set before run; `handler` is called on the window's thread.
+    void onSystemEvent(std::function<void(SystemEvent)> handler) { systemEvent_ = std::move(handler); }
+    // Any thread: hands an address change to the window's thread.
+    void addressChanged();
 
     // The hidden window while run is in progress, else null.
     HWND window() const { return hwnd_.load(); }
@@ -98,6 +107,9 @@ private:
     void onEndSession(bool ending);
     void removeIcon();
     void leave();
+    bool handleSystemEvent(UINT msg, WPARAM wp, LRESULT& result);
+    void watchPower(HWND hwnd);
+    void unwatchPower();
 
     std::mutex m_;
     Wanted wanted_;
@@ -115,6 +127,8 @@ private:
     std::function<void()> ready_;
     unique_hicon notifyIcon_;  // kept while the shell may still show it
     std::jthread readyThread_;
+    std::function<void(SystemEvent)> systemEvent_;
+    HPOWERNOTIFY powerNotify_ = nullptr;
 
     BoundedQueue<MenuItem> choices_{4};
 };

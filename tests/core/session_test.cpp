@@ -73,6 +73,7 @@ struct Rig {
     std::string serverURL = "https://svc.example/base";
     std::chrono::nanoseconds watchdog = 10s;  // out of the way unless a test is about it
     int failWriteAt = 0;
+    LinkNudge* nudge = nullptr;
 
     std::mutex m;
     std::vector<std::string> statuses;
@@ -89,6 +90,7 @@ struct Rig {
         d.repair = &repair;
         d.watchdog = watchdog;
         d.closeWait = 200ms;
+        d.nudge = nudge;
         d.dial.random = countingRandom();
         d.dial.dialer = [this](const std::string& host, std::uint16_t port, net::Security sec,
                                std::stop_token) -> Result<net::StreamPtr> {
@@ -426,6 +428,54 @@ TEST(Session, FailedReplyWriteEndsTheSession) {
     EXPECT_TRUE(res.connected);
     EXPECT_TRUE(res.err);
     EXPECT_FALSE(res.err == errUnpaired);
+}
+
+TEST(SessionNudge, EndsAConnectedSessionAtOnceWithoutACloseFrame) {
+    struct Case {
+        bool (LinkNudge::*event)();
+        std::string reason;
+    };
+    const Case cases[] = {
+        {&LinkNudge::resumed, "resumed from sleep"},
+        {&LinkNudge::networkChanged, "network changed"},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        LinkNudge nudge;
+        r.nudge = &nudge;
+        r.accept();
+        auto done = r.start();
+        r.request();
+        EXPECT_EQ(r.frame()->text(), helloLine);
+        EXPECT_TRUE((nudge.*c.event)()) << c.reason;
+        EXPECT_TRUE(r.droppedSilently(5s)) << c.reason;
+        ASSERT_TRUE(done->ended(5s));
+        SessionResult res = done->get();
+        EXPECT_TRUE(res.connected);
+        EXPECT_EQ(res.err.text(), c.reason);
+        EXPECT_FALSE(res.err == errUnpaired);
+        // The session has let go: a later event finds nothing to end.
+        EXPECT_FALSE(nudge.resumed());
+    }
+}
+
+TEST(SessionNudge, LeavesADiallingSessionAlone) {
+    Rig r;
+    LinkNudge nudge;
+    r.nudge = &nudge;
+    auto done = r.start();
+    r.request();  // the handshake is under way, its answer not yet sent
+    EXPECT_FALSE(nudge.resumed());
+    EXPECT_FALSE(nudge.networkChanged());
+    r.accept();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    EXPECT_FALSE(done->ended(300ms));
+    // Nothing was ended while dialling, so no quiet period holds this change back.
+    EXPECT_TRUE(nudge.networkChanged());
+    EXPECT_TRUE(r.droppedSilently(5s));
+    SessionResult res = done->get();
+    EXPECT_TRUE(res.connected);
+    EXPECT_EQ(res.err.text(), "network changed");
 }
 
 // The watchdog at a scaled period P (75 s in production): 60 and 80 below stand for 60 s and 80 s.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -277,6 +278,38 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
         EXPECT_TRUE(waitFor([] { return openPopup() == nullptr; }, 5s));
     });
     EXPECT_TRUE(t.returned);
+}
+
+TEST(TrayWin, HearsResumesAndAddressChanges) {
+    TrayRun t;
+    std::mutex m;
+    std::vector<TrayWin::SystemEvent> heard;
+    std::thread::id heardOn;
+    t.tray.onSystemEvent([&](TrayWin::SystemEvent e) {
+        std::lock_guard lock(m);
+        heard.push_back(e);
+        heardOn = std::this_thread::get_id();
+    });
+    const std::thread::id trayThread = std::this_thread::get_id();
+    t.run([&] {
+        ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);
+        // Only the resume that comes on every wake counts. Sent to this window alone: a broadcast
+        // would tell every program on the desktop that the PC suspends and resumes. (That hidden
+        // top-level windows hear broadcasts is shown by the TaskbarCreated test.)
+        for (WPARAM event : {PBT_APMSUSPEND, PBT_APMRESUMEAUTOMATIC, PBT_APMRESUMESUSPEND, PBT_APMPOWERSTATUSCHANGE}) {
+            DWORD_PTR r = 0;
+            ::SendMessageTimeoutW(t.tray.window(), WM_POWERBROADCAST, event, 0, SMTO_ABORTIFHUNG, 2000, &r);
+        }
+        t.tray.addressChanged();  // from this (another) thread, as the system's callback would
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(m);
+            return heard.size() >= 2;
+        }, 5s));
+        std::this_thread::sleep_for(200ms);
+    });
+    EXPECT_EQ(heard, (std::vector<TrayWin::SystemEvent>{TrayWin::SystemEvent::resumed,
+                                                        TrayWin::SystemEvent::addressChanged}));
+    EXPECT_EQ(heardOn, trayThread);
 }
 
 TEST(TrayWin, IconFromFileAcceptsTheTrayImagesAndRefusesOtherBytes) {

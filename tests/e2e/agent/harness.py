@@ -324,13 +324,17 @@ class Relay:
         self._listener = s
         threading.Thread(target=self._accept, args=(s,), daemon=True).start()
 
-    def go_away(self):
+    def stop_listening(self):
+        """New connections are refused; those already made carry on."""
         s, self._listener = self._listener, None
         try:
             s.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
         except OSError:
             pass
         s.close()
+
+    def go_away(self):
+        self.stop_listening()
         with self._lock:
             conns, self._conns = list(self._conns), set()
         for c in conns:

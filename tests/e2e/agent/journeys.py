@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The built agent under Wine, driven as a person would, against the local timer service.
 
-    journeys.py --exe vrel-agent.exe --wintext wintext.exe --work DIR [--shots DIR] JOURNEY...
+    journeys.py --exe vrel-agent.exe --wintext wintext.exe [--winmsg winmsg.exe] --work DIR
+                [--shots DIR] JOURNEY...
 
-Journeys: install, pair, timer, link, quit, close, uninstall (the last two need --winmsg). Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh).
+Journeys: install, pair, timer, link, quit, close, uninstall, wake (the last three need --winmsg).
+Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh).
 Each journey starts from nothing (no folder, no autostart value, no agent of its own running) and
 leaves nothing behind; on a failure it keeps a screenshot and the agent's log in the work folder.
 """
@@ -12,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -19,7 +22,7 @@ from pathlib import Path
 from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
                      check, click, delete_run_value, geometry, near, processes_running, run_value, say,
                      stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path, window_texts,
-                     windows_named, wine)
+                     windows_named, wine, wine_env)
 
 PROMPT_START = "Enter the 6-digit code from "
 ALREADY_RUNNING = "vrel is already running. Look for the orange dot in the tray."
@@ -532,8 +535,108 @@ def journey_uninstall(ctx):
     check(not traces(agent), f"the second uninstall left {traces(agent)}")
 
 
+# What Windows sends the tray's window on every resume, and the message the agent's own address
+# watch posts to it for each address added or removed.
+WM_POWERBROADCAST = 0x218
+PBT_APMRESUMEAUTOMATIC = 0x12
+ADDRESS_CHANGED = 0x8000 + 10  # WM_APP + 10
+TRAY_CLASS = "vrelTray"
+
+
+def post_to_tray(ctx, msg, wparam, count=1, interval_ms=0):
+    """Starts posting and returns at once; finish() waits for the poster and gives the time of its
+    first post (Unix seconds, the service's clock)."""
+    check(ctx.winmsg, "needs --winmsg")
+    out_path = ctx.work / "winmsg-post.out"
+    out = open(out_path, "wb")
+    p = subprocess.Popen(["wine", ctx.winmsg, "post", TRAY_CLASS, hex(msg), hex(wparam), "0", str(count),
+                          str(interval_ms)],
+                         stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=wine_env())
+
+    def finish():
+        rc = p.wait(timeout=30 + count * interval_ms / 1000)
+        out.close()
+        text = out_path.read_text("utf-8", "replace")
+        check(rc == 0, f"winmsg post failed ({rc}): {text}")
+        m = re.search(r"first post at ([0-9.]+)", text)
+        check(m, f"winmsg post said: {text}")
+        return float(m.group(1))
+
+    return finish
+
+
+def journey_wake(ctx):
+    """A resume from sleep, or a burst of address changes, posted to the tray's window as Windows
+    and the agent's address watch post them: the service sees the link drop at once and a new
+    handshake a second later, once per burst; a resume while nothing is connected changes nothing."""
+    agent = start_fresh(ctx, "wake")
+    agent.seed_token(ctx.service.pair()["token"])
+    agent.start_installed()
+    device_id = wait_connected(ctx)["deviceId"]
+
+    def events(kind):
+        return ctx.service.events(device_id, kind)
+
+    cases = (
+        # Twenty address changes over three seconds: the first ends the link, the rest (some of them
+        # reaching the new link) fall in the quiet period after it.
+        ("address changes", ADDRESS_CHANGED, 0, 20, 150, "network changed"),
+        # A resume, once, as Windows sends it on every wake: never held back by that quiet period.
+        ("resume", WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 1, 0, "resumed from sleep"),
+    )
+    for what, msg, wparam, posts, interval_ms, reason in cases:
+        say(f"  {what}")
+        log_before = len(agent.log_messages())
+        connects, drops = len(events("connect")), len(events("disconnect"))
+        finish = post_to_tray(ctx, msg, wparam, posts, interval_ms)
+        # Well inside the 75 s watchdog: only the nudge can have ended the link this soon.
+        wait_for("the service to see the link drop", lambda: len(events("disconnect")) > drops, 10, 0.05)
+        wait_for("a new handshake", lambda: len(events("connect")) > connects, 10, 0.05)
+        posted = finish()
+        ctx.timings[f"wake: {what}: first post to link dropped"] = events("disconnect")[drops]["at"] - posted
+        ctx.timings[f"wake: {what}: first post to new handshake"] = events("connect")[connects]["at"] - posted
+        wait_connected(ctx)
+        time.sleep(1.0)  # anything the last posts would still set off
+        check((len(events("connect")), len(events("disconnect"))) == (connects + 1, drops + 1),
+              f"{what}: {len(events('connect')) - connects} new links, {len(events('disconnect')) - drops} drops")
+        new = agent.log_messages()[log_before:]
+        check(new == [f"disconnected: {reason}; retry in 1s"], f"{what}: log lines {new}")
+
+    # A resume while the service takes no new connections: the link that looked alive ends, and the
+    # dot stays grey until a new one is made.
+    log_before = len(agent.log_messages())
+    drops = len(events("disconnect"))
+    ctx.relay.stop_listening()
+    post_to_tray(ctx, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC)()
+    wait_for("the service to see the link drop", lambda: len(events("disconnect")) > drops, 10, 0.1)
+    wait_for("the grey tray dot", lambda: ctx.tray.icon(ctx.shot())[0] == "grey", 10, 0)
+    check(agent.log_messages()[log_before] == "disconnected: resumed from sleep; retry in 1s",
+          f"log lines: {agent.log_messages()[log_before:]}")
+    ctx.relay.come_back()
+    wait_connected(ctx, timeout=20)
+
+    # Nothing connected: the service is gone and the agent backs off 1 s, 2 s, 4 s... A resume in
+    # between neither ends anything nor resets the back-off.
+    log_before = len(agent.log_messages())
+    ctx.relay.go_away()
+
+    def retries():
+        return [m for m in agent.log_messages()[log_before:] if m.startswith("disconnected: ")]
+
+    wait_for("two retries in agent.log", lambda: len(retries()) >= 2, 15, 0.1)
+    post_to_tray(ctx, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC)()
+    wait_for("a third retry in agent.log", lambda: len(retries()) >= 3, 15, 0.1)
+    waits = [m.rsplit("retry in ", 1)[1] for m in retries()]
+    check(waits[:3] == ["1s", "2s", "4s"], f"back-off after a resume while offline: {waits}")
+    check(not any("resumed from sleep" in m for m in agent.log_messages()[log_before:]),
+          "a resume while offline was logged")
+    ctx.relay.come_back()
+    wait_connected(ctx, timeout=20)
+
+
 JOURNEYS = {"install": journey_install, "pair": journey_pair, "timer": journey_timer, "link": journey_link,
-            "quit": journey_quit, "close": journey_close, "uninstall": journey_uninstall}
+            "quit": journey_quit, "close": journey_close, "uninstall": journey_uninstall,
+            "wake": journey_wake}
 
 
 def main():

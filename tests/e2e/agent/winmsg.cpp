@@ -3,10 +3,16 @@
 //                             exit 0 when the answer was yes
 //   winmsg press TITLE BUTTON presses BUTTON ("Yes", "No", "OK") in the message box titled TITLE;
 //                             exit 0 when the box and the button were found
+//   winmsg post CLASS MSG WPARAM LPARAM [COUNT [INTERVAL_MS]]
+//                             posts MSG to the window of CLASS, COUNT times INTERVAL_MS apart, as a
+//                             power event or an address-change notification would arrive (numbers
+//                             decimal or 0x-prefixed); writes "first post at <Unix seconds>" so the
+//                             driver can time what follows; exit 0 when every post went out
 // Exit 2: no such window.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 
@@ -43,6 +49,35 @@ BOOL CALLBACK findButton(HWND h, LPARAM lp) {
     return TRUE;
 }
 
+// Posts as the system would, and says when the first post went out.
+int post(int argc, wchar_t** argv) {
+    auto number = [](const wchar_t* s) { return std::wcstoull(s, nullptr, 0); };
+    HWND target = ::FindWindowW(argv[2], nullptr);
+    if (!target) return 2;
+    const UINT msg = static_cast<UINT>(number(argv[3]));
+    const WPARAM wp = static_cast<WPARAM>(number(argv[4]));
+    const LPARAM lp = static_cast<LPARAM>(number(argv[5]));
+    const unsigned long long count = argc > 6 ? number(argv[6]) : 1;
+    const DWORD interval = argc > 7 ? static_cast<DWORD>(number(argv[7])) : 0;
+    for (unsigned long long i = 0; i < count; ++i) {
+        if (i > 0 && interval > 0) ::Sleep(interval);
+        if (!::PostMessageW(target, msg, wp, lp)) {
+            std::fprintf(stderr, "post failed: error %lu\n", ::GetLastError());
+            return 1;
+        }
+        if (i == 0) {
+            FILETIME ft{};
+            ::GetSystemTimePreciseAsFileTime(&ft);
+            const unsigned long long ticks =
+                (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+            // 100 ns ticks since 1601, as seconds since 1970.
+            std::printf("first post at %.3f\n", static_cast<double>(ticks - 116444736000000000ULL) / 1e7);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -67,6 +102,9 @@ int wmain(int argc, wchar_t** argv) {
                        reinterpret_cast<LPARAM>(press.found));
         return 0;
     }
-    std::fprintf(stderr, "usage: winmsg endsession CLASS | winmsg press TITLE BUTTON\n");
+    if (argc >= 6 && argc <= 8 && std::wcscmp(argv[1], L"post") == 0) return post(argc, argv);
+    std::fprintf(stderr,
+                 "usage: winmsg endsession CLASS | winmsg press TITLE BUTTON |"
+                 " winmsg post CLASS MSG WPARAM LPARAM [COUNT [INTERVAL_MS]]\n");
     return 64;
 }
