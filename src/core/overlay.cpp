@@ -36,39 +36,49 @@ void Overlay::windowMissing(std::string_view why) {
 }
 
 void Overlay::handlePending() {
-    while (auto m = in.tryTake()) handle(*m);
+    while (auto m = in.tryTake()) apply(*m);
+    show();
 }
 
 void Overlay::handle(const Msg& m) {
+    apply(m);
+    show();
+}
+
+void Overlay::apply(const Msg& m) {
     const bool current = cd_ && cd_->id == m.TimerID;
     if (m.Type == "timer.start") {
         if (current) {
             cd_->set(m.RemainingS, clock_());
         } else {
             cd_ = newCountdown(m.TimerID, m.Message, m.RemainingS, clock_());
-            if (m.RemainingS > 0 && chime_) chime_();
-            // A new countdown is always laid out anew by the tick below.
+            if (m.RemainingS > 0) chimeDue_ = true;
             phase_ = phaseHidden;
+            layoutDue_ = true;
         }
         send(reply("ack", m.TimerID));
-        tick();
+        advance();
     } else if (m.Type == "timer.update") {
         if (!current) return;
         cd_->set(m.RemainingS, clock_());
-        tick();
+        advance();
     } else if (m.Type == "timer.cancel") {
-        if (current) hide();
+        if (current) drop();
     }
 }
 
 void Overlay::tick() {
+    advance();
+    show();
+}
+
+void Overlay::advance() {
     if (!cd_) return;
     const tickResult r = cd_->tick(clock_());
-    if (r.chime && chime_) chime_();
+    if (r.chime) chimeDue_ = true;
     rem_ = r.remaining;
-    const bool relayout = r.p != phase_;
     phase_ = r.p;
-    if (view_) view_->draw(relayout);
+    drawDue_ = true;
 }
 
 void Overlay::dismiss() {
@@ -78,9 +88,38 @@ void Overlay::dismiss() {
 }
 
 void Overlay::hide() {
+    drop();
+    show();
+}
+
+void Overlay::drop() {
     cd_.reset();
     phase_ = phaseHidden;
-    if (view_) view_->hideWindow();
+    drawDue_ = layoutDue_ = false;
+    hideDue_ = true;
+}
+
+void Overlay::show() {
+    // Every "ack" of this wake-up is on `out` already, so no reply waits for the sound; a second
+    // chime in the same wake-up would only restart the first.
+    if (chimeDue_ && chime_) chime_();
+    if (cd_ && drawDue_) {
+        const bool relayout = layoutDue_ || phase_ != laidOut_;
+        laidOut_ = phase_;
+        if (view_) {
+            view_->draw(relayout);
+            if (!ticking_) view_->startTicking();
+            ticking_ = true;
+        }
+    } else if (!cd_ && hideDue_) {
+        laidOut_ = phaseHidden;
+        if (view_) {
+            view_->hideWindow();
+            if (ticking_) view_->stopTicking();
+            ticking_ = false;
+        }
+    }
+    chimeDue_ = drawDue_ = layoutDue_ = hideDue_ = false;
 }
 
 bool Overlay::accent() const {

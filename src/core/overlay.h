@@ -25,6 +25,9 @@ public:
     virtual void draw(bool relayout) = 0;  // re-lay out when asked, keep topmost, repaint
     virtual void hideWindow() = 0;
     virtual void wake() = 0;  // wake the overlay thread (PostMessageW of WM_APP); any thread
+    // The 250 ms tick runs only while a countdown exists, so an idle agent never wakes for it.
+    virtual void startTicking() = 0;
+    virtual void stopTicking() = 0;
 };
 
 class Overlay {
@@ -47,7 +50,9 @@ public:
     // post drops what it is given. Any thread.
     void windowMissing(std::string_view why);
 
-    // Overlay thread only.
+    // Overlay thread only. Each of these ends with at most one chime and one draw (or hide): a
+    // burst of messages costs one re-layout and one raise, and the "ack"s are queued before the
+    // chime starts.
     void handle(const Msg& m);
     void handlePending();  // takes every message waiting on `in`, in order (the WM_APP handler)
     void tick();
@@ -58,6 +63,7 @@ public:
     bool send(Msg m);  // never blocks; false (dropped) when 16 already wait on `out`
 
     phase currentPhase() const { return phase_; }
+    bool ticking() const { return ticking_; }
     const std::optional<countdown>& current() const { return cd_; }
     std::int64_t rem() const { return rem_; }
 
@@ -65,6 +71,13 @@ public:
     BoundedQueue<Msg> out{16};
 
 private:
+    // The state changes of one message or tick; what they ask of the window and the speaker waits
+    // for show().
+    void apply(const Msg& m);
+    void advance();
+    void drop();
+    void show();
+
     Clock clock_;
     Chime chime_;
     OverlayView* view_;
@@ -72,6 +85,14 @@ private:
     phase phase_ = phaseHidden;
     std::int64_t rem_ = 0;
     std::atomic<bool> noWindow_{false};
+
+    // Owed to the window and the speaker by the state changes not yet shown.
+    bool chimeDue_ = false;
+    bool drawDue_ = false;
+    bool layoutDue_ = false;  // a new countdown is always laid out anew
+    bool hideDue_ = false;
+    phase laidOut_ = phaseHidden;  // the phase the window was last laid out for; hidden: not shown
+    bool ticking_ = false;
 };
 
 }  // namespace vrel

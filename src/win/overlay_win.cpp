@@ -15,12 +15,17 @@ Overlay* ov = nullptr;
 HWND overlayHwnd = nullptr;
 Rect gotIt{};  // where "Got it" was last painted, client coordinates; overlay thread only
 std::atomic<HWND> keptAbove{nullptr};
+constexpr UINT_PTR tickTimer = 1;
+constexpr UINT tickMillis = 250;
 
 class WindowView final : public OverlayView {
 public:
     void draw(bool relayout) override { win::draw(relayout); }
     void hideWindow() override { win::hideWindow(); }
     void wake() override { call(pPostMessageW, overlayHwnd, wmApp, 0, 0); }
+    void startTicking() override { call(pSetTimer, overlayHwnd, tickTimer, tickMillis, nullptr); }
+    // A WM_TIMER already queued still arrives; with no countdown its tick does nothing.
+    void stopTicking() override { call(pKillTimer, overlayHwnd, tickTimer); }
 };
 
 void overlayThread(std::promise<void> ready) {
@@ -35,7 +40,8 @@ void overlayThread(std::promise<void> ready) {
         return;
     }
     call(pSetLayeredWindowAttributes, overlayHwnd, 0, 235, lwaAlpha);
-    call(pSetTimer, overlayHwnd, 1, 250, nullptr);
+    // The tick timer is set by the controller while a countdown is shown, not here: an agent with
+    // nothing on screen never wakes for it.
     ready.set_value();
     messageLoop(nullptr);
 }
@@ -120,9 +126,13 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
 }
 
 void draw(bool relayout) {
-    if (relayout) layout();
-    // A style bit alone does not keep a window on top of later topmost windows.
-    placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
+    // A style bit alone does not keep a window on top of later topmost windows. The layout's own
+    // SetWindowPos raises it already, so a draw raises it once either way.
+    if (relayout) {
+        layout();
+    } else {
+        placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
+    }
     call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
 }
 

@@ -159,6 +159,7 @@ VREL_PROC(user32, ReleaseDC);
 VREL_PROC(user32, InvalidateRect);
 VREL_PROC(user32, GetClientRect);
 VREL_PROC(user32, SetTimer);
+VREL_PROC(user32, KillTimer);
 VREL_PROC(user32, GetSystemMetrics);
 VREL_PROC(user32, GetDpiForWindow);
 VREL_PROC(user32, LoadCursorW);

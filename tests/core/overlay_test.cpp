@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -23,10 +25,19 @@ class RecordingView : public OverlayView {
 public:
     void draw(bool relayout) override { events.push_back(relayout ? "layout" : "draw"); }
     void hideWindow() override { events.push_back("hide"); }
-    void wake() override { ++wakes; }
+    void wake() override {
+        ++wakes;
+        woken.notify();
+    }
+    // A second start while running would restart the period, so it is counted as a fault.
+    void startTicking() override { timerStarts += ticking ? 100 : 1, ticking = true; }
+    void stopTicking() override { timerStops += ticking ? 1 : 100, ticking = false; }
 
     std::vector<std::string> events;  // overlay thread only
+    bool ticking = false;
+    int timerStarts = 0, timerStops = 0;
     std::atomic<int> wakes{0};
+    Wakeup woken;
 };
 
 Msg timerMsg(std::string type, std::string id, std::int64_t rem = 0, std::string text = "") {
@@ -325,4 +336,171 @@ TEST(Overlay, WorksWithoutChimeOrView) {
     EXPECT_EQ(view.wakes, 1);
     EXPECT_EQ(chimes, 1);
     EXPECT_EQ(view.events, std::vector<std::string>{"layout"});
+}
+
+// The 250 ms tick runs from the first draw of a countdown until the window is hidden, and is
+// started once however many messages and ticks come in between.
+TEST(Overlay, TickRunsOnlyWhileACountdownIsShown) {
+    struct Step {
+        const char* event;  // "start ID SECS", "update ID SECS", "cancel ID", "dismiss", "tick"
+        bool ticking;
+        int starts, stops;
+    } steps[] = {
+        {"tick", false, 0, 0},  // nothing shown: no timer
+        {"update a 30", false, 0, 0},
+        {"start a 30", true, 1, 0},
+        {"update a 20", true, 1, 0},
+        {"tick", true, 1, 0},
+        {"start b 40", true, 1, 0},  // replaced, still shown: the period goes on
+        {"cancel a", true, 1, 0},   // not the current timer
+        {"cancel b", false, 1, 1},
+        {"tick", false, 1, 1},
+        {"start c 0", true, 2, 1},  // straight to the banner
+        {"dismiss", false, 2, 2},
+        {"start d 5", true, 3, 2},
+    };
+    Rig r;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.event);
+        char verb[16] = {}, id[16] = {};
+        long long secs = 0;
+        std::sscanf(st.event, "%15s %15s %lld", verb, id, &secs);
+        const std::string v = verb;
+        if (v == "tick") {
+            r.ov.tick();
+        } else if (v == "dismiss") {
+            r.ov.dismiss();
+        } else {
+            r.ov.handle(timerMsg("timer." + v, id, secs, "text"));
+        }
+        EXPECT_EQ(r.view.ticking, st.ticking);
+        EXPECT_EQ(r.ov.ticking(), st.ticking);
+        EXPECT_EQ(r.view.timerStarts, st.starts);
+        EXPECT_EQ(r.view.timerStops, st.stops);
+    }
+}
+
+// Ticks every 250 ms through a minute boundary: one repaint per tick, the card grows for three
+// seconds with one chime, then shrinks back.
+TEST(Overlay, CardRepaintsEveryTickAndPulsesAtTheMinute) {
+    Rig r;
+    r.ov.handle(timerMsg("timer.start", "a", 62, "Tea"));  // 1:02 at T: 1:00 is reached at T + 2 s
+    ASSERT_EQ(r.takeView(), "layout");
+    ASSERT_EQ(r.chimes, 1);
+    r.chimes = 0;
+    std::string seen;
+    std::vector<std::pair<Duration, phase>> phases;
+    for (r.now = T + 250ms; r.now <= T + 6s; r.now += 250ms) {
+        r.ov.tick();
+        phases.push_back({r.now - T, r.ov.currentPhase()});
+    }
+    // 24 ticks, each with exactly one draw; layouts where the phase changes.
+    const std::string views = r.takeView();
+    EXPECT_EQ(std::count(views.begin(), views.end(), ',') + 1, 24) << views;
+    EXPECT_EQ(r.chimes, 1);
+    for (const auto& [at, p] : phases) {
+        const phase want = at >= 2s && at < 5s ? phaseBig : phaseSmall;
+        EXPECT_EQ(p, want) << std::chrono::duration_cast<std::chrono::milliseconds>(at).count() << " ms";
+    }
+    std::string want;
+    for (const auto& [at, p] : phases) {
+        const bool changed = at == 2s || at == 5s;
+        want += (want.empty() ? "" : ",") + std::string(changed ? "layout" : "draw");
+    }
+    EXPECT_EQ(views, want);
+    EXPECT_TRUE(r.view.ticking);
+}
+
+// Whatever waits on `in` at a wake-up is handled in order and shown once: at most one chime, one
+// draw (or hide), every "ack" queued, and the window left with the last state.
+TEST(Overlay, OneWakeUpShowsABurstOnce) {
+    struct Case {
+        std::vector<const char*> burst;  // "start|update|cancel ID SECS"
+        const char* out;
+        int chimes;
+        const char* view;
+        const char* shown;
+        const char* count;
+    } cases[] = {
+        {{"start a 90", "start b 90", "start c 90", "start d 90"}, "ack:a,ack:b,ack:c,ack:d", 1, "layout", "d/d", "1:30"},
+        {{"start a 90", "update a 80", "update a 70", "update a 30"}, "ack:a", 1, "layout", "a/a", "0:30"},
+        {{"start a 0", "start b 0"}, "ack:a,ack:b", 1, "layout", "b/b", "VREL!"},  // two done chimes in one
+        {{"start a 90", "cancel a 0"}, "ack:a", 1, "hide", "", "1:30"},
+        {{"start a 90", "cancel a 0", "start b 30"}, "ack:a,ack:b", 1, "layout", "b/b", "0:30"},
+        {{"update x 5", "cancel x 0"}, "", 0, "", "", "0:00"},  // nothing current: nothing shown
+        {{"start a 90", "start a 20", "start a 5"}, "ack:a,ack:a,ack:a", 1, "layout", "a/a", "0:05"},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const char* e : c.burst) name += std::string(e) + "; ";
+        SCOPED_TRACE(name);
+        Rig r;
+        for (const char* e : c.burst) {
+            char verb[16] = {}, id[16] = {};
+            long long secs = 0;
+            std::sscanf(e, "%15s %15s %lld", verb, id, &secs);
+            r.ov.post(timerMsg(std::string("timer.") + verb, id, secs, id));
+        }
+        r.ov.handlePending();
+        EXPECT_EQ(r.takeOut(), c.out);
+        EXPECT_EQ(r.chimes, c.chimes);
+        EXPECT_EQ(r.takeView(), c.view);
+        EXPECT_EQ(r.shown(), c.shown);
+        EXPECT_EQ(r.ov.countText(), c.count);
+    }
+}
+
+TEST(Overlay, AckIsQueuedBeforeTheChime) {
+    for (int n : {1, 5}) {
+        SCOPED_TRACE(n);
+        TimePoint now = T;
+        std::vector<std::size_t> waitingAtChime;
+        RecordingView view;
+        Overlay ov([&] { return now; }, {}, &view);
+        ov.setChime([&] { waitingAtChime.push_back(ov.out.size()); });
+        for (int i = 0; i < n; ++i) ov.post(timerMsg("timer.start", "t" + std::to_string(i), 30));
+        ov.handlePending();
+        EXPECT_EQ(waitingAtChime, std::vector<std::size_t>{static_cast<std::size_t>(n)});
+    }
+}
+
+// A producer as fast as the session's read loop against an overlay thread that waits for wake-ups:
+// `post` waits while 16 are queued, every message is handled in order, and the window ends showing
+// the last state with far fewer draws than messages.
+TEST(Overlay, FloodEndsShowingTheLastState) {
+    constexpr int total = 20000;
+    Rig r;
+    std::atomic<bool> done{false};
+    std::atomic<int> acks{0};
+    std::jthread overlayThread([&] {
+        while (!done) {
+            const auto seen = r.view.woken.generation();
+            r.ov.handlePending();
+            while (r.ov.out.tryTake()) ++acks;  // the writer's part
+            if (!done) r.view.woken.waitChangeUntil(seen, {}, std::chrono::steady_clock::now() + 50ms);
+        }
+        r.ov.handlePending();
+        while (r.ov.out.tryTake()) ++acks;
+    });
+    r.ov.post(timerMsg("timer.start", "flood", 3600, "Flood"));
+    for (int i = 1; i < total; ++i) {
+        // Mostly updates of the shown timer, and every hundredth a re-arming start.
+        const std::int64_t secs = 3600 - i % 3000;
+        r.ov.post(timerMsg(i % 100 == 0 ? "timer.start" : "timer.update", "flood", secs));
+    }
+    r.ov.post(timerMsg("timer.update", "flood", 125));
+    done = true;
+    r.view.woken.notify();
+    overlayThread.join();
+
+    EXPECT_EQ(r.ov.in.size(), 0u);
+    // `out` holds 16 and drops the rest by design; the first 16 always fit.
+    EXPECT_GE(acks, 16);
+    EXPECT_LE(acks, 1 + (total - 1) / 100);
+    EXPECT_EQ(r.shown(), "flood/Flood");
+    EXPECT_EQ(r.ov.countText(), "2:05");
+    EXPECT_EQ(r.ov.currentPhase(), phaseSmall);
+    ASSERT_FALSE(r.view.events.empty());
+    EXPECT_LE(r.view.events.size(), static_cast<std::size_t>(r.view.wakes.load()));
+    EXPECT_EQ(r.chimes, 1);  // the start; re-arms and updates within the minute never ring
 }
