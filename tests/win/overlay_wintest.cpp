@@ -85,6 +85,87 @@ TEST(OverlayWindow, StaysHiddenUntilTheFirstTimer) {
     EXPECT_EQ(ov.currentPhase(), phaseHidden);
 }
 
+// Counts the WM_TIMER messages that reach the overlay window, through a subclass in front of
+// its procedure, for the life of the object.
+class TimerCounter {
+public:
+    explicit TimerCounter(HWND h) : h_(h) {
+        previous = reinterpret_cast<WNDPROC>(
+            ::SetWindowLongPtrW(h_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&counting)));
+    }
+    ~TimerCounter() { ::SetWindowLongPtrW(h_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous)); }
+    int over(std::chrono::milliseconds d) {
+        const int before = ticks;
+        std::this_thread::sleep_for(d);
+        return ticks - before;
+    }
+
+private:
+    static LRESULT CALLBACK counting(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+        if (m == WM_TIMER) ++ticks;
+        return ::CallWindowProcW(previous, h, m, wp, lp);
+    }
+    static inline std::atomic<int> ticks{0};
+    static inline WNDPROC previous = nullptr;
+    HWND h_;
+};
+
+TEST(OverlayWindow, TicksOnlyWhileACountdownIsShown) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    ov.post(timerMsg("timer.start", "quiet", "", 60));
+    ov.post(timerMsg("timer.cancel", "quiet", "", 0));
+    ASSERT_TRUE(eventually([&] { return ov.current() == std::nullopt && !::IsWindowVisible(h); }));
+    TimerCounter counter(h);
+    std::this_thread::sleep_for(300ms);  // a tick already queued at the cancel may still come
+    EXPECT_EQ(counter.over(1200ms), 0);
+
+    ov.post(timerMsg("timer.start", "ticking", "Ticking", 300));
+    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h); }));
+    // Four a second; a loaded X server may hold a few back.
+    const int shown = counter.over(1200ms);
+    EXPECT_GE(shown, 2);
+    EXPECT_LE(shown, 5);
+
+    ov.post(timerMsg("timer.cancel", "ticking", "", 0));
+    ASSERT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counter.over(1200ms), 0);
+}
+
+// More messages than `in` holds, posted back to back: the window ends laid out for the last one.
+TEST(OverlayWindow, BurstEndsShowingTheLastState) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    while (ov.out.tryTake()) {
+    }
+    const struct {
+        std::int64_t lastSecs;
+        RECT rect;
+        COLORREF color;
+    } cases[] = {
+        {0, {0, 350, 1920, 730}, colAccent},      // the banner
+        {300, {1604, 16, 1904, 112}, colDark},    // back to the small card
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lastSecs);
+        for (int i = 0; i < 40; ++i) {
+            ov.post(timerMsg(i % 10 == 0 ? "timer.start" : "timer.update", "burst", "Burst", 3000 - i));
+        }
+        ov.post(timerMsg("timer.update", "burst", "", c.lastSecs));
+        EXPECT_TRUE(eventually([&] { return rectIs(h, c.rect) && ::IsWindowVisible(h); }));
+        EXPECT_TRUE(pixelBecomes(c.rect.left + 6, c.rect.top + 84, c.color));
+    }
+    std::vector<Msg> acks;  // four re-arming starts in each burst
+    eventually([&] {
+        while (auto m = ov.out.tryTake()) acks.push_back(*m);
+        return acks.size() >= 8;
+    });
+    EXPECT_EQ(acks.size(), 8u);
+    ov.post(timerMsg("timer.cancel", "burst", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
 TEST(OverlayWindow, EachPhaseHasItsPlaceStylesAndColours) {
     Overlay& ov = overlay();
     const HWND h = overlayWindow();
