@@ -1,5 +1,7 @@
 // The floor for the agent's memory and CPU figures: the least a windowed Win32 program costs under
-// the same toolchain and the same runtime. One hidden top-level window, one message loop, nothing else.
+// the same toolchain and the same runtime. One hidden top-level window, one message loop with no timer,
+// nothing else: what an idle agent should cost when nothing is on screen. (`probe.exe timer` is the
+// same loop with the overlay's 250 ms timer.)
 #include <windows.h>
 
 namespace {

@@ -11,8 +11,11 @@ and measures:
     figure) over two windows: idle-connected and with a card on screen; wineserver and the Wine
     desktop (explorer.exe, which holds the tray) over the same windows;
   - latency from a "timer.start" leaving the service to its "ack" arriving, one timer at a time;
+  - context switches of every thread of each process over the idle window: how often it wakes;
   - throughput with the overlay's inbound queue kept full: bursts of "timer.start" (each acked) and
-    of "timer.update" closed by one "timer.start" whose ack marks the end of the burst.
+    of "timer.update" closed by one "timer.start" whose ack marks the end of the burst;
+  - a flood: 20000 timer messages as fast as the service can send them while it pings every second;
+    whether the session stays up, how many acks arrive and where the overlay window ends.
 Writes one JSON object to --out.
 """
 import argparse
@@ -133,6 +136,21 @@ def cpu(pid):
     return (ticks / CLK_TCK, run_ns / 1e9)
 
 
+def switches(pid):
+    """Context switches, voluntary and not, summed over the live threads: how often it woke."""
+    if pid is None:
+        return 0
+    total = 0
+    for t in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (t / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def percentile(sorted_values, q):
     if not sorted_values:
         return None
@@ -153,6 +171,7 @@ class Service:
         self.acks = asyncio.Queue()
         self.other = []
         self.connections = 0
+        self.pongs = 0
 
     async def check(self, path, headers):
         if path != "/ws":
@@ -181,6 +200,25 @@ class Service:
     async def send(self, msg):
         await self.ws.send(json.dumps(msg, separators=(",", ":")))
 
+    def pings_answered(self):
+        return self.pongs
+
+    async def keepalive(self, every):
+        """The service's pings, every `every` seconds for as long as a connection is open."""
+        while True:
+            await asyncio.sleep(every)
+            if self.ws is not None and await self.ping():
+                self.pongs += 1
+
+    async def ping(self):
+        """One ping; True once its pong came back."""
+        try:
+            waiter = await self.ws.ping()
+            await asyncio.wait_for(waiter, 10)
+            return True
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            return False
+
     async def ack_for(self, timer_id, timeout=10.0):
         while True:
             got, t = await asyncio.wait_for(self.acks.get(), timeout)
@@ -190,15 +228,17 @@ class Service:
 
 # ---- one run ----
 
-async def cpu_window(pids, seconds):
-    before = {k: cpu(p) for k, p in pids.items()}
+async def cpu_window(pids, seconds, svc=None):
+    before = {k: (cpu(p), switches(p)) for k, p in pids.items()}
+    pings0 = svc.pings_answered() if svc else 0
     t0 = time.monotonic()
     await asyncio.sleep(seconds)
     wall = time.monotonic() - t0
-    after = {k: cpu(p) for k, p in pids.items()}
-    out = {"wall_s": wall}
+    after = {k: (cpu(p), switches(p)) for k, p in pids.items()}
+    out = {"wall_s": wall, "pings": (svc.pings_answered() - pings0) if svc else None}
     for k in pids:
-        out[k] = {"stat_s": after[k][0] - before[k][0], "run_s": after[k][1] - before[k][1]}
+        (b, bs), (a, as_) = before[k], after[k]
+        out[k] = {"stat_s": a[0] - b[0], "run_s": a[1] - b[1], "switches": as_ - bs}
     return out
 
 
@@ -269,6 +309,69 @@ async def burst_updates(svc, count):
             "per_s": (count + 1) / elapsed}
 
 
+async def flood(svc, count, where):
+    """`count` timer messages as fast as the service can send them, half of them starts of new
+    timers and half updates of the one just started, while the service pings every second. Then,
+    once the acks have stopped coming, one re-arming start of the last timer with 0 s left: its
+    ack shows the session is still up and every message was handled; the window should then show
+    the done banner of that last timer. `where` reads the overlay window's place afterwards."""
+    await drain_acks(svc)
+    connections = svc.connections
+    pongs, pings = 0, 0
+    stop = asyncio.Event()
+
+    async def pinger():
+        nonlocal pongs, pings
+        while not stop.is_set():
+            try:
+                await asyncio.wait_for(stop.wait(), 1.0)
+            except asyncio.TimeoutError:
+                pass
+            if stop.is_set():
+                break
+            pings += 1
+            asyncio.create_task(count_pong())
+
+    async def count_pong():
+        nonlocal pongs
+        if await svc.ping():
+            pongs += 1
+
+    frames = []
+    last = None
+    for i in range(count):
+        if i % 2 == 0:
+            last = f"flood-{i:06d}"
+            frames.append({"type": "timer.start", "timerId": last, "message": "Flood", "remainingS": 900})
+        else:
+            frames.append({"type": "timer.update", "timerId": last, "remainingS": 800 - i % 700})
+    frames = [json.dumps(f, separators=(",", ":")) for f in frames]
+    ping_task = asyncio.create_task(pinger())
+    t0 = time.perf_counter_ns()
+    for f in frames:
+        await svc.ws.send(f)
+    sent = time.perf_counter_ns()
+    acks, last_ack = 0, None
+    while True:
+        try:
+            _, last_ack = await asyncio.wait_for(svc.acks.get(), 2.0)
+            acks += 1
+        except asyncio.TimeoutError:
+            break
+    await svc.send({"type": "timer.start", "timerId": last, "message": "Flood", "remainingS": 0})
+    try:
+        marker = await svc.ack_for(last, timeout=20.0)
+    except asyncio.TimeoutError:
+        marker = None
+    stop.set()
+    await ping_task
+    await asyncio.sleep(1.5)  # the last pings' pongs, and a repaint
+    return {"messages": count, "send_s": (sent - t0) / 1e9, "acks": acks,
+            "last_ack_s": (last_ack - t0) / 1e9 if last_ack else None,
+            "session_up": marker is not None and svc.connections == connections,
+            "pings": pings, "pongs": pongs, "window": where()}
+
+
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
@@ -327,6 +430,7 @@ async def main():
     ap.add_argument("--timers", type=int, default=1000)
     ap.add_argument("--burst", type=int, default=2000)
     ap.add_argument("--updates", type=int, default=20000)
+    ap.add_argument("--flood", type=int, default=20000)
     ap.add_argument("--cpu-seconds", type=float, default=60.0)
     ap.add_argument("--ping-interval", type=float, default=30.0)
     args = ap.parse_args()
@@ -353,8 +457,8 @@ async def main():
     forget_autostart()
     svc = Service(args.ping_interval)
     server = await websockets.serve(svc.handler, "127.0.0.1", 0, process_request=svc.check,
-                                    ping_interval=args.ping_interval, ping_timeout=args.ping_interval,
-                                    max_size=4096, compression=None)
+                                    ping_interval=None, max_size=4096, compression=None)
+    keepalive = asyncio.create_task(svc.keepalive(args.ping_interval))
     port = server.sockets[0].getsockname()[1]
     env = dict(os.environ, VREL_SERVER=f"http://127.0.0.1:{port}")
     result.update(port=port, loadavg_start=pathlib.Path("/proc/loadavg").read_text().split()[:3])
@@ -386,7 +490,9 @@ async def main():
         if "timer" in probe_pids:
             pids["timer_probe"] = probe_pids["timer"]
         log(f"idle cpu window {args.cpu_seconds}s")
-        result["cpu_idle"] = await cpu_window(pids, args.cpu_seconds)
+        result["threads_idle"] = {k: threads(pids[k]) for k in ("agent", "floor")}
+        result["thread_names_idle"] = {k: thread_names(pids[k]) for k in ("agent", "floor")}
+        result["cpu_idle"] = await cpu_window(pids, args.cpu_seconds, svc)
         log("idle cpu", result["cpu_idle"])
         if "timer_probe" in pids:
             os.kill(pids.pop("timer_probe"), signal.SIGKILL)
@@ -400,7 +506,7 @@ async def main():
         result["thread_names"] = {k: thread_names(pids[k]) for k in ("agent", "floor")}
         log("card memory", result["mem_card"])
         log(f"card cpu window {args.cpu_seconds}s")
-        result["cpu_card"] = await cpu_window(pids, args.cpu_seconds)
+        result["cpu_card"] = await cpu_window(pids, args.cpu_seconds, svc)
         log("card cpu", result["cpu_card"])
 
         log(f"latency over {args.timers} timers")
@@ -412,6 +518,16 @@ async def main():
         log("burst of starts", result["burst_start"])
         result["burst_update"] = await burst_updates(svc, args.updates)
         log("burst of updates", result["burst_update"])
+        if args.probe:
+            def where():
+                place = floor_dir / "overlay.txt"
+                place.unlink(missing_ok=True)
+                subprocess.run(["wine", r"C:\vrel-bench\probe.exe", "overlay", r"C:\vrel-bench\overlay.txt"],
+                               env=env, stdin=subprocess.DEVNULL, stdout=logs, stderr=subprocess.STDOUT, timeout=60)
+                return place.read_text().split() if place.exists() else None
+            log(f"flood of {args.flood} messages")
+            result["flood"] = await flood(svc, args.flood, where)
+            log("flood", result["flood"])
         result["mem_after"] = {k: memory(pids[k]) for k in ("agent", "floor")}
         if args.probe:
             # The overlay's per-message Win32 calls, timed alone once the agent is quiet.
@@ -448,6 +564,7 @@ async def main():
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
+        keepalive.cancel()
         server.close()
         await server.wait_closed()
         forget_autostart()

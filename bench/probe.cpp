@@ -12,6 +12,8 @@
 //   timer     a 250 ms window timer, as the overlay window keeps
 //   timing    times the overlay's per-message Win32 calls on a layered topmost popup and writes
 //             one "name microseconds-per-call" line each to OUTFILE
+//   overlay   writes where the agent's overlay window is ("left top right bottom visible") to
+//             OUTFILE and ends at once
 // Then it idles in a message loop like the floor, until it is killed.
 #include <winsock2.h>
 #include <windows.h>
@@ -151,6 +153,17 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR cmd, int) {
     const std::size_t space = args.find(L' ');
     const std::wstring steps = args.substr(0, space);
     const std::wstring outPath = space == std::wstring::npos ? L"probe.txt" : args.substr(space + 1);
+
+    if (has(steps, L"overlay")) {
+        RECT r{};
+        HWND ov = ::FindWindowW(L"vrelOverlay", nullptr);
+        if (ov) ::GetWindowRect(ov, &r);
+        if (FILE* f = ::_wfopen(outPath.c_str(), L"w")) {
+            std::fprintf(f, "%ld %ld %ld %ld %d\n", r.left, r.top, r.right, r.bottom, ov && ::IsWindowVisible(ov) ? 1 : 0);
+            std::fclose(f);
+        }
+        return ov ? 0 : 1;
+    }
 
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;

@@ -51,8 +51,9 @@ def main():
             f"+{kb(diff)} (x{m['agent']['VmRSS'] / m['floor']['VmRSS']:.2f})",
             "<= floor + 3 MB", diff <= 3 * 1024)
         pdiff = m["agent"]["Private"] - m["floor"]["Private"]
+        idle = key == "mem_idle"
         row(f"memory, {label}: private (smaps)", kb(m["agent"]["Private"]), kb(m["floor"]["Private"]),
-            f"+{kb(pdiff)}", "", None)
+            f"+{kb(pdiff)}", "<= floor + 5 MB" if idle else "", pdiff <= 5 * 1024 if idle else None)
 
     lat, rearm, peer = w["latency"], w["latency_rearm"], w["peer"]
     row(f"ack latency, {lat['count']} new timers: p50", f"{lat['p50_ms']:.2f} ms",
@@ -63,20 +64,45 @@ def main():
     row(f"ack latency, {rearm['count']} re-arms of the shown timer: p50 / p99",
         f"{rearm['p50_ms']:.2f} / {rearm['p99_ms']:.2f} ms", "", "no chime, no new layout", "", None)
     bs, bu = w["burst_start"], w["burst_update"]
-    row(f"throughput, {bs['messages']} timer.start (all re-laid, chimed, acked)",
+    row(f"throughput, {bs['messages']} timer.start (each a new timer, acked)",
         f"{bs['per_s']:.0f} msg/s", f"peer {peer['burst_start']['per_s']:.0f} msg/s",
         f"{bs['acks']}/{bs['messages']} acks", ">= 2000 msg/s", bs["per_s"] >= 2000)
     row(f"throughput, {bu['messages'] - 1} timer.update + 1 start",
         f"{bu['per_s']:.0f} msg/s", "", f"sent in {bu['send_s'] * 1000:.0f} ms", ">= 2000 msg/s", bu["per_s"] >= 2000)
 
+    fl = w.get("flood")
+    if fl:
+        win = fl.get("window") or []
+        banner = win == ["0", "350", "1920", "730", "1"]
+        row(f"flood, {fl['messages']} timer messages, a ping every second",
+            "session up" if fl["session_up"] else "session lost",
+            f"pongs {fl['pongs']}/{fl['pings']}",
+            f"sent in {fl['send_s'] * 1000:.0f} ms; {fl['acks']} of {fl['messages'] // 2} acks arrived; "
+            f"window ends at {' '.join(win[:4]) or '?'} {'shown' if win[4:] == ['1'] else 'hidden'} "
+            f"({'the last timer' + chr(39) + 's banner' if banner else 'not the last state'})",
+            "stays up, shows the last state", fl["session_up"] and banner)
+
     for key, label in (("cpu_idle", "idle, connected"), ("cpu_card", "card on screen")):
         c = w[key]
         wall = c["wall_s"]
         ag, fl, ws = c["agent"], c["floor"], c["wineserver"]
+        idle = key == "cpu_idle"
+        if "switches" in ag:
+            pings = c.get("pings") or 0
+            extra = ag["switches"] - fl["switches"]
+            tp = c.get("timer_probe")
+            row(f"wake-ups over {wall:.0f} s {label}: context switches per second",
+                f"{ag['switches'] / wall:.2f}/s", f"{fl['switches'] / wall:.2f}/s",
+                f"+{extra} in all for {pings} pings answered"
+                + (f"; floor with a 250 ms timer {tp['switches'] / wall:.2f}/s" if tp else ""),
+                "<= floor + 50 per ping" if idle else "", extra <= 50 * max(pings, 1) if idle else None)
+        # One 10 ms clock tick over the window is the resolution of the stat figure.
+        tick = pct(0.01, wall)
         row(f"CPU over {wall:.0f} s {label}: stat utime+stime",
             f"{pct(ag['stat_s'], wall):.3f} %", f"{pct(fl['stat_s'], wall):.3f} %",
             f"wineserver {pct(ws['stat_s'], wall):.3f} % (all clients)",
-            "<= 0.05 %" if key == "cpu_idle" else "", pct(ag["stat_s"], wall) <= 0.05 if key == "cpu_idle" else None)
+            f"<= floor + {tick:.3f} % (one tick)" if idle else "",
+            pct(ag["stat_s"], wall) <= pct(fl["stat_s"], wall) + tick + 1e-9 if idle else None)
         row(f"CPU over {wall:.0f} s {label}: thread run time",
             f"{pct(ag['run_s'], wall):.4f} %", f"{pct(fl['run_s'], wall):.4f} %",
             f"wineserver {pct(ws['run_s'], wall):.4f} %; explorer {pct(c['explorer']['run_s'], wall):.4f} %", "", None)
@@ -98,7 +124,8 @@ def main():
     out.append(f"# vrel-agent benchmark, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC")
     out.append("")
     out.append(f"Host load average at start {' '.join(w['loadavg_start'])}, at end {' '.join(w['loadavg_end'])} "
-               f"(2 cores shared). Agent threads: {w['threads']['agent']}, floor: {w['threads']['floor']}. "
+               f"(2 cores shared). Agent threads idle: {w.get('threads_idle', {}).get('agent', '?')}, with a card: "
+               f"{w['threads']['agent']}; floor: {w['threads']['floor']}. "
                f"Sessions opened: {w['connections']}.")
     out.append("")
     out.append("Floor: bench/floor.cpp under Wine beside the agent. Peer: a minimal agent in the measuring "

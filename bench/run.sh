@@ -8,8 +8,8 @@ cd "$root"
 out=build/bench
 mkdir -p "$out"
 
-cpu_s=60 timers=1000 burst=2000 updates=20000
-if [ -n "${BENCH_QUICK:-}" ]; then cpu_s=5 timers=100 burst=200 updates=2000; fi
+cpu_s=60 timers=1000 burst=2000 updates=20000 flood=20000
+if [ -n "${BENCH_QUICK:-}" ]; then cpu_s=5 timers=100 burst=200 updates=2000 flood=2000; fi
 
 echo "bench: building (agent, floor and probe for Windows; Google Benchmark natively)" >&2
 cmake --preset windows -B build/bench-win >/dev/null
@@ -36,7 +36,7 @@ build/bench-native/core_bench --benchmark_min_time=0.5 --benchmark_repetitions=3
 echo "bench: agent and floor under Wine (about $((2 * cpu_s + 30)) s)" >&2
 WINEPREFIX="$root/build/bench-wine/prefix" timeout $((2 * cpu_s + 600)) scripts/with-wine.sh \
   /usr/bin/python3 bench/measure.py --agent "$agent" --floor "$floor" --probe build/bench-floor/probe.exe \
-  --out "$out/wine.json" --cpu-seconds "$cpu_s" --timers "$timers" --burst "$burst" --updates "$updates"
+  --out "$out/wine.json" --cpu-seconds "$cpu_s" --timers "$timers" --burst "$burst" --updates "$updates" --flood "$flood"
 
 /usr/bin/python3 bench/report.py --dir "$out" --agent "$agent" --floor "$floor" >"$out/results.md"
 cat "$out/results.md"
