@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "win/chime_win.h"
@@ -15,6 +16,7 @@ Overlay* ov = nullptr;
 HWND overlayHwnd = nullptr;
 Rect gotIt{};  // where "Got it" was last painted, client coordinates; overlay thread only
 std::atomic<HWND> keptAbove{nullptr};
+std::optional<Placement> shownAt;  // where the window is shown; empty while hidden; overlay thread only
 constexpr UINT_PTR tickTimer = 1;
 constexpr UINT tickMillis = 250;
 
@@ -128,27 +130,28 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
 void draw(bool relayout) {
     // A style bit alone does not keep a window on top of later topmost windows. The layout's own
     // SetWindowPos raises it already, so a draw raises it once either way.
-    if (relayout) {
-        layout();
-    } else {
+    if (!relayout || !layout()) {
         placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
     }
     call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
 }
 
-void layout() {
+bool layout() {
     const double s = dpiScale(overlayHwnd);
     const int sw = call(pGetSystemMetrics, smCxScreen);
     const int sh = call(pGetSystemMetrics, smCyScreen);
     const Placement pl = placement(ov->currentPhase(), s, sw, sh);
 
     // Only the banner takes clicks; a card lets them fall through to the window below.
-    LONG_PTR ex = call(pGetWindowLongPtrW, overlayHwnd, gwlExStyle);
+    const LONG_PTR was = call(pGetWindowLongPtrW, overlayHwnd, gwlExStyle);
+    LONG_PTR ex = was;
     if (ov->currentPhase() == phaseVrel) {
         ex &= ~static_cast<LONG_PTR>(wsExTransp);
     } else {
         ex |= wsExTransp;
     }
+    // A new timer in the phase already shown, at the same screen size and scale, changes nothing.
+    if (shownAt == pl && ex == was) return false;
     call(pSetWindowLongPtrW, overlayHwnd, gwlExStyle, ex);
 
     placeOnTop(static_cast<int>(pl.x), static_cast<int>(pl.y), static_cast<int>(pl.w), static_cast<int>(pl.h),
@@ -158,9 +161,14 @@ void layout() {
     HRGN rgn = call(pCreateRoundRectRgn, 0, 0, static_cast<int>(pl.w) + 1, static_cast<int>(pl.h) + 1,
                     pl.corner, pl.corner);
     call(pSetWindowRgn, overlayHwnd, rgn, TRUE);
+    shownAt = pl;
+    return true;
 }
 
-void hideWindow() { call(pShowWindow, overlayHwnd, swHide); }
+void hideWindow() {
+    call(pShowWindow, overlayHwnd, swHide);
+    shownAt.reset();
+}
 
 void fill(HDC hdc, const Rect& r, COLORREF color) {
     unique_brush brush(call(pCreateSolidBrush, color));

@@ -45,7 +45,9 @@ bool releaseHits(const Rect& gotIt, LPARAM lParam);
 
 // The controller's view operations, on the overlay thread.
 void draw(bool relayout);
-void layout();
+// False when the window is already shown with this place, shape and style: then nothing is done,
+// since each of those calls is a synchronous round trip to the window system.
+bool layout();
 void paint();
 void hideWindow();
 void fill(HDC hdc, const Rect& r, COLORREF color);

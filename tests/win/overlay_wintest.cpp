@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::Stub;
 using test::screenPixel;
 using test::windowRect;
 
@@ -164,6 +165,53 @@ TEST(OverlayWindow, BurstEndsShowingTheLastState) {
     EXPECT_EQ(acks.size(), 8u);
     ov.post(timerMsg("timer.cancel", "burst", "", 0));
     EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
+// A new timer in the phase already shown leaves the window's place and shape alone (each such call
+// is a round trip to the X server); a change of phase, or a show after a hide, lays it out.
+TEST(OverlayWindow, LaysOutOnlyWhenThePlaceChanges) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    static std::atomic<int> regions{0};
+    Stub s(pSetWindowRgn, [](HWND w, HRGN r, BOOL redraw) -> int {
+        ++regions;
+        return ::SetWindowRgn(w, r, redraw);
+    });
+    const struct {
+        const char* type;
+        const char* id;
+        std::int64_t secs;
+        int layouts;
+        RECT rect;
+    } steps[] = {
+        {"timer.start", "p1", 300, 1, {1604, 16, 1904, 112}},
+        {"timer.start", "p2", 400, 0, {1604, 16, 1904, 112}},  // another small card
+        {"timer.update", "p2", 5, 1, {1424, 16, 1904, 186}},
+        {"timer.start", "p3", 8, 0, {1424, 16, 1904, 186}},    // another big card
+        {"timer.start", "p4", 0, 1, {0, 350, 1920, 730}},
+        {"timer.cancel", "p4", 0, 0, {0, 350, 1920, 730}},
+        {"timer.start", "p5", 0, 1, {0, 350, 1920, 730}},      // shown again after the hide
+        {"timer.cancel", "p5", 0, 0, {0, 350, 1920, 730}},
+    };
+    while (ov.out.tryTake()) {
+    }
+    for (const auto& st : steps) {
+        SCOPED_TRACE(std::string(st.type) + " " + st.id);
+        regions = 0;
+        ov.post(timerMsg(st.type, st.id, "Place", st.secs));
+        if (std::string(st.type) == "timer.start") {
+            ASSERT_FALSE(repliesUntil(ov, "ack").empty());
+        }
+        if (std::string(st.type) == "timer.cancel") {
+            EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return rectIs(h, st.rect) && ::IsWindowVisible(h); }));
+        }
+        // The overlay thread answers a sent message only between wake-ups: the one above is over.
+        DWORD_PTR ignored = 0;
+        ASSERT_TRUE(::SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored));
+        EXPECT_EQ(regions, st.layouts);
+    }
 }
 
 TEST(OverlayWindow, EachPhaseHasItsPlaceStylesAndColours) {
