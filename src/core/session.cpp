@@ -1,8 +1,7 @@
 #include "core/session.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,48 +12,47 @@ namespace vrel {
 
 namespace {
 
-// A one-shot timer whose expiry raises the session's cancellation signal. Re-arming moves the
-// deadline; the timer thread notices when it wakes at the old one.
+// The session's watchdog: a deadline that every ping and every message that decodes moves on, and
+// that the writer task's wait honours, so it needs no thread of its own. Its expiry raises the
+// session's cancellation signal. Re-arming only moves the deadline; the waiter notices when it
+// wakes at the old one.
 class Watchdog {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Watchdog(std::chrono::nanoseconds period, std::stop_source target)
-        : period_(period),
+        : period_(std::chrono::duration_cast<Clock::duration>(period)),
           target_(std::move(target)),
-          deadline_(std::chrono::steady_clock::now() + period),
-          thread_([this](std::stop_token st) { loop(st); }) {}
-    ~Watchdog() { stop(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
+          deadline_((Clock::now() + period_).time_since_epoch().count()) {}
 
-    void rearm() {
-        std::lock_guard lock(m_);
-        deadline_ = std::chrono::steady_clock::now() + period_;
-    }
+    void rearm() { deadline_ = (Clock::now() + period_).time_since_epoch().count(); }
+    void stop() { stopped_ = true; }
 
-    void stop() {
-        thread_.request_stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void loop(std::stop_token st) {
-        std::unique_lock lock(m_);
+    // Waits until `w` moves on from `seen`, as Wakeup::waitChange does, raising the cancellation
+    // signal when the deadline passes first. False once the session is cancelled.
+    bool waitChange(Wakeup& w, std::uint64_t seen, const std::stop_token& st) {
         for (;;) {
-            cv_.wait_until(lock, st, deadline_, [] { return false; });
-            if (st.stop_requested()) return;
-            if (std::chrono::steady_clock::now() >= deadline_) {
+            const Clock::time_point deadline{Clock::duration(deadline_.load())};
+            if (w.waitChangeUntil(seen, st, deadline)) return true;
+            if (st.stop_requested()) return false;
+            if (Clock::now() >= Clock::time_point{Clock::duration(deadline_.load())} && !stopped_) {
                 target_.request_stop();
-                return;
+                return false;
             }
         }
     }
 
-    const std::chrono::nanoseconds period_;
+private:
+    const Clock::duration period_;
     std::stop_source target_;
-    std::mutex m_;
-    std::condition_variable_any cv_;
-    std::chrono::steady_clock::time_point deadline_;
-    std::jthread thread_;  // last: starts once everything above exists
+    std::atomic<Clock::rep> deadline_;
+    std::atomic<bool> stopped_{false};
+};
+
+// What the session hands its writer task once the handshake is done and "hello" is out.
+struct WriterStart {
+    Wakeup wake;  // the connection, `out` and `repair` all notify it
+    std::atomic<WsConn*> conn{nullptr};
 };
 
 Msg helloMsg() {
@@ -64,11 +62,19 @@ Msg helloMsg() {
     return m;
 }
 
-// Sends what the overlay queues on `out` until the session ends, or takes a re-pair signal.
-void writerTask(WsConn& conn, Overlay& ov, SignalQueue& repair, std::stop_source cancel,
-                std::atomic<bool>& repaired) {
+// Keeps the watchdog from the start of the dial; once connected, also sends what the overlay
+// queues on `out` until the session ends, or takes a re-pair signal.
+void writerTask(WriterStart& start, Overlay& ov, SignalQueue& repair, Watchdog& alive,
+                std::stop_source cancel, std::atomic<bool>& repaired) {
     const std::stop_token st = cancel.get_token();
-    Wakeup w;
+    Wakeup& w = start.wake;
+    for (;;) {
+        const auto seen = w.generation();
+        if (st.stop_requested()) return;
+        if (start.conn.load()) break;
+        if (!alive.waitChange(w, seen, st)) return;
+    }
+    WsConn& conn = *start.conn.load();
     auto onRepair = repair.subscribe(w);
     auto onOut = ov.out.subscribe(w);
     for (;;) {
@@ -86,7 +92,7 @@ void writerTask(WsConn& conn, Overlay& ov, SignalQueue& repair, std::stop_source
             }
             continue;
         }
-        if (!w.waitChange(seen, st)) return;
+        if (!alive.waitChange(w, seen, st)) return;
     }
 }
 
@@ -105,6 +111,11 @@ SessionResult session(const std::string& token, Overlay& ov, const SetStatus& se
     std::stop_source cancel;
     std::stop_callback outer(st, [&cancel] { cancel.request_stop(); });
     Watchdog alive(deps.watchdog, cancel);
+    std::atomic<bool> repaired{false};
+    WriterStart writerStart;
+    std::jthread writer([&writerStart, &ov, &deps, &alive, cancel, &repaired] {
+        writerTask(writerStart, ov, *deps.repair, alive, cancel, repaired);
+    });
 
     DialOptions opts = deps.dial;
     opts.headers = {{"Authorization", "Bearer " + token}};
@@ -118,6 +129,7 @@ SessionResult session(const std::string& token, Overlay& ov, const SetStatus& se
     if (!dialed.conn) {
         alive.stop();
         cancel.request_stop();
+        writer.join();
         if (dialed.error.httpStatus == 401) return {false, errUnpaired};
         return {false, dialed.error.err};
     }
@@ -128,9 +140,8 @@ SessionResult session(const std::string& token, Overlay& ov, const SetStatus& se
     setStatus("Connected", true);
     (void)conn.writeText(encodeMsgLine(helloMsg()), cancel.get_token());
 
-    std::atomic<bool> repaired{false};
-    std::jthread writer(
-        [&conn, &ov, &deps, cancel, &repaired] { writerTask(conn, ov, *deps.repair, cancel, repaired); });
+    writerStart.conn = &conn;
+    writerStart.wake.notify();
 
     Error ended;
     for (;;) {

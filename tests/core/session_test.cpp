@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -553,6 +554,30 @@ TEST(SessionWatchdog, CountsFromTheStartOfTheDial) {
     EXPECT_TRUE(res.err);
     EXPECT_FALSE(res.err == errUnpaired);
 }
+
+#ifdef __linux__
+// Threads of this process, from the kernel's own list.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+// The watchdog is a deadline of the writer's wait: a connected session runs one task beside its
+// read loop, and the watchdog still ends it.
+TEST(SessionWatchdog, NeedsNoThreadOfItsOwn) {
+    Rig r;
+    r.watchdog = P;
+    const std::size_t before = threadCount();
+    r.accept();
+    auto done = r.start();  // the read loop's thread
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    EXPECT_EQ(threadCount(), before + 2);  // the read loop and the writer
+    EXPECT_TRUE(r.droppedSilently(3s));
+    EXPECT_TRUE(done->get().connected);
+}
+#endif
 
 // With no overlay window nothing takes from the overlay's queue: the read loop must go on reading.
 TEST(Session, AnOverlayWithNoWindowNeverBlocksTheReadLoop) {
