@@ -573,7 +573,7 @@ TEST(SessionWatchdog, NeedsNoThreadOfItsOwn) {
     auto done = r.start();  // the read loop's thread
     r.request();
     EXPECT_EQ(r.frame()->text(), helloLine);
-    EXPECT_EQ(threadCount(), before + 2);  // the read loop and the writer
+    EXPECT_EQ(threadCount(), before + 2) << before;  // the read loop and the writer
     EXPECT_TRUE(r.droppedSilently(3s));
     EXPECT_TRUE(done->get().connected);
 }
