@@ -15,7 +15,9 @@ void TrayMenu::ready(const StartSupervisor& startSupervisor) {
     tray_.disable(status_);
     repairItem_ = tray_.addItem(repairTitle, repairTooltip);
     quit_ = tray_.addItem(quitTitle, {});
-    menuTask_ = std::jthread([this](std::stop_token st) { menuTask(st); });
+    // Choices are handled where the tray's messages are: no task of their own waits for them. Set
+    // once the items are known, since the handler runs on the tray's thread.
+    tray_.onChoice([this](MenuItem choice) { chosen(choice); });
     if (startSupervisor) {
         startSupervisor([this](std::string_view title, bool on) { setStatus(title, on); });
     }
@@ -30,14 +32,12 @@ void TrayMenu::setStatus(std::string_view title, bool on) {
     tray_.setIcon(on ? icons_.on : icons_.off);
 }
 
-void TrayMenu::menuTask(std::stop_token st) {
-    while (auto choice = tray_.waitChoice(st)) {
-        if (*choice == repairItem_) {
-            // Never blocks: while a signal waits to be taken, further clicks add nothing.
-            repair_.tryPut(Signal{});
-        } else if (*choice == quit_) {
-            tray_.quit();
-        }
+void TrayMenu::chosen(MenuItem choice) {
+    if (choice == repairItem_) {
+        // Never blocks: while a signal waits to be taken, further clicks add nothing.
+        repair_.tryPut(Signal{});
+    } else if (choice == quit_) {
+        tray_.quit();
     }
 }
 

@@ -1,14 +1,11 @@
-// The tray's own logic: the ready handler that fills the menu, the menu task that turns choices into
-// re-pair signals or a quit, and setStatus. The facility that shows the icon sits behind an
+// The tray's own logic: the ready handler that fills the menu, the choice handler that turns choices
+// into re-pair signals or a quit, and setStatus. The facility that shows the icon sits behind an
 // interface so this runs natively in tests; the Windows one is win/tray_win.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <stop_token>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/queue.h"
@@ -33,8 +30,9 @@ public:
     virtual void disable(MenuItem item) = 0;
     // Keeps the item's place and its disabled state.
     virtual void setTitle(MenuItem item, std::string_view title) = 0;
-    // The next item the user chooses; empty once `st` is stopped.
-    virtual std::optional<MenuItem> waitChoice(std::stop_token st) = 0;
+    // From now on `handler` is called with every item the user chooses, on the thread that handles
+    // the facility's own messages; it must not block.
+    virtual void onChoice(std::function<void(MenuItem)> handler) = 0;
     // Removes the icon and ends the facility's run; later calls do nothing.
     virtual void quit() = 0;
 };
@@ -48,8 +46,7 @@ inline constexpr std::string_view repairTitle = "Re-pair\u2026";
 inline constexpr std::string_view repairTooltip = "Pair this PC with a different child";
 inline constexpr std::string_view quitTitle = "Quit";
 
-// The agent's menu on a tray facility. Lives as long as the process; its menu task is stopped and
-// joined when it is destroyed.
+// The agent's menu on a tray facility. Lives as long as the process.
 class TrayMenu {
 public:
     struct Icons {
@@ -69,13 +66,12 @@ public:
     void setStatus(std::string_view title, bool on);
 
 private:
-    void menuTask(std::stop_token st);
+    void chosen(MenuItem choice);
 
     TrayFacility& tray_;
     SignalQueue& repair_;
     const Icons icons_;
     MenuItem status_, repairItem_, quit_;
-    std::jthread menuTask_;
 };
 
 }  // namespace vrel

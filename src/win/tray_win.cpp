@@ -96,7 +96,10 @@ void TrayWin::setTitle(MenuItem item, std::string_view title) {
     changed();
 }
 
-std::optional<MenuItem> TrayWin::waitChoice(std::stop_token st) { return choices_.take(st); }
+void TrayWin::onChoice(std::function<void(MenuItem)> handler) {
+    std::lock_guard g(m_);
+    onChoice_ = std::move(handler);
+}
 
 void TrayWin::quit() {
     {
@@ -339,7 +342,14 @@ void TrayWin::openMenu(POINT at) {
     openMenu_ = nullptr;
     openTitles_.clear();
     ::PostMessageW(hwnd, WM_NULL, 0, 0);
-    if (cmd != 0) choices_.tryPut(MenuItem{static_cast<int>(cmd - 1)});
+    if (cmd == 0) return;
+    std::function<void(MenuItem)> handler;
+    {
+        std::lock_guard g(m_);
+        handler = onChoice_;
+    }
+    // Outside the lock: the handler may call back into the facility (quit).
+    if (handler) handler(MenuItem{static_cast<int>(cmd - 1)});
 }
 
 NOTIFYICONDATAW notifyData(HWND hwnd, UINT id, std::string_view title, std::string_view text, HICON icon) {

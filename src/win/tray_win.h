@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/queue.h"
 #include "core/tray.h"
 #include "win/handle.h"
 
@@ -65,7 +64,7 @@ public:
     MenuItem addItem(std::string_view title, std::string_view tooltip) override;
     void disable(MenuItem item) override;
     void setTitle(MenuItem item, std::string_view title) override;
-    std::optional<MenuItem> waitChoice(std::stop_token st) override;
+    void onChoice(std::function<void(MenuItem)> handler) override;
     void quit() override;
 
     // Set before run; `handler` is called on the window's thread.
@@ -113,6 +112,7 @@ private:
 
     std::mutex m_;
     Wanted wanted_;
+    std::function<void(MenuItem)> onChoice_;  // under m_; called on the window's thread
 
     // Owned by the window's thread.
     std::atomic<HWND> hwnd_{nullptr};
@@ -129,8 +129,6 @@ private:
     std::jthread readyThread_;
     std::function<void(SystemEvent)> systemEvent_;
     HPOWERNOTIFY powerNotify_ = nullptr;
-
-    BoundedQueue<MenuItem> choices_{4};
 };
 
 }  // namespace vrel::win

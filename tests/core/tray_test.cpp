@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,12 +10,10 @@
 namespace vrel {
 namespace {
 
-using namespace std::chrono_literals;
-
 const std::vector<std::uint8_t> onBytes{1, 1, 1};
 const std::vector<std::uint8_t> offBytes{0, 0};
 
-// Records every call as one line and hands out choices queued by the test.
+// Records every call as one line and hands the test's choices to the menu's handler.
 class FakeTray : public TrayFacility {
 public:
     void setIcon(const std::vector<std::uint8_t>& ico) override {
@@ -33,30 +29,21 @@ public:
     void setTitle(MenuItem item, std::string_view title) override {
         record("title " + std::to_string(item.id) + " " + std::string(title));
     }
-    std::optional<MenuItem> waitChoice(std::stop_token st) override {
-        std::unique_lock lock(m_);
-        waiting_ = true;
-        cv_.notify_all();
-        bool got = cv_.wait(lock, st, [&] { return !choices_.empty(); });
-        waiting_ = false;
-        if (!got) return std::nullopt;
-        MenuItem item = choices_.front();
-        choices_.pop_front();
-        return item;
+    void onChoice(std::function<void(MenuItem)> handler) override {
+        std::lock_guard g(m_);
+        onChoice_ = std::move(handler);
     }
     void quit() override { record("quit"); }
 
+    // The user picks `item`: the handler runs at once, as on the facility's own thread.
     void choose(MenuItem item) {
+        std::function<void(MenuItem)> handler;
         {
             std::lock_guard g(m_);
-            choices_.push_back(item);
+            handler = onChoice_;
         }
-        cv_.notify_all();
-    }
-    // True once the menu task has handled every queued choice and waits again.
-    bool waitIdle() {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, 5s, [&] { return choices_.empty() && waiting_; });
+        ASSERT_TRUE(handler) << "no choice handler";
+        handler(item);
     }
     std::vector<std::string> calls() {
         std::lock_guard g(m_);
@@ -74,11 +61,9 @@ private:
     }
 
     std::mutex m_;
-    std::condition_variable_any cv_;
     std::vector<std::string> calls_;
-    std::deque<MenuItem> choices_;
+    std::function<void(MenuItem)> onChoice_;
     int nextId_ = 0;
-    bool waiting_ = false;
 };
 
 constexpr MenuItem statusItem{0}, repairItem{1}, quitItem{2};
@@ -126,13 +111,11 @@ TEST_F(TrayMenuTest, SetStatusSetsTitleTooltipAndIconOnEveryCall) {
 
 TEST_F(TrayMenuTest, SeveralRepairChoicesLeaveOneSignalAndNeverBlock) {
     for (int i = 0; i < 3; ++i) tray.choose(repairItem);
-    ASSERT_TRUE(tray.waitIdle());
     EXPECT_EQ(repair.size(), 1u);
     ASSERT_TRUE(repair.tryTake());
 
     // Once taken, the next click queues a signal again.
     tray.choose(repairItem);
-    ASSERT_TRUE(tray.waitIdle());
     EXPECT_EQ(repair.size(), 1u);
 }
 
@@ -140,7 +123,6 @@ TEST_F(TrayMenuTest, QuitAsksTheFacilityAndOtherItemsDoNothing) {
     tray.clearCalls();
     tray.choose(statusItem);
     tray.choose(quitItem);
-    ASSERT_TRUE(tray.waitIdle());
     EXPECT_EQ(tray.calls(), std::vector<std::string>{"quit"});
     EXPECT_EQ(repair.size(), 0u);
 }
