@@ -264,6 +264,25 @@ async def drain_acks(svc):
         svc.acks.get_nowait()
 
 
+async def send_counting_acks(svc, frames, quiet, last_id=None):
+    """Sends `frames` back to back, then counts acks until `last_id`'s or until none came for
+    `quiet` seconds. Returns (start, end of sending, acks, arrival of the last ack) in ns."""
+    t0 = time.perf_counter_ns()
+    for f in frames:
+        await svc.ws.send(f)
+    sent = time.perf_counter_ns()
+    got, last = 0, None
+    while True:
+        try:
+            tid, last = await asyncio.wait_for(svc.acks.get(), quiet)
+        except asyncio.TimeoutError:
+            break
+        got += 1
+        if last_id is not None and tid == last_id:
+            break
+    return t0, sent, got, last
+
+
 async def burst_starts(svc, count):
     """`count` timer.start with distinct ids sent back to back; every one is acked unless the
     overlay's outbound queue was full."""
@@ -271,20 +290,8 @@ async def burst_starts(svc, count):
     ids = [f"burst-{i:06d}" for i in range(count)]
     frames = [json.dumps({"type": "timer.start", "timerId": t, "message": "Burst", "remainingS": 900},
                          separators=(",", ":")) for t in ids]
-    t0 = time.perf_counter_ns()
-    for f in frames:
-        await svc.ws.send(f)
-    sent = time.perf_counter_ns()
-    got, last = 0, t0
-    while True:
-        try:
-            tid, t = await asyncio.wait_for(svc.acks.get(), 5.0)
-        except asyncio.TimeoutError:
-            break
-        got += 1
-        last = t
-        if tid == ids[-1]:
-            break
+    t0, sent, got, last = await send_counting_acks(svc, frames, 5.0, ids[-1])
+    last = last or t0
     elapsed = (last - t0) / 1e9
     return {"messages": count, "acks": got, "send_s": (sent - t0) / 1e9, "elapsed_s": elapsed,
             "per_s": count / elapsed if elapsed > 0 else None}
@@ -347,17 +354,7 @@ async def flood(svc, count, where):
             frames.append({"type": "timer.update", "timerId": last, "remainingS": 800 - i % 700})
     frames = [json.dumps(f, separators=(",", ":")) for f in frames]
     ping_task = asyncio.create_task(pinger())
-    t0 = time.perf_counter_ns()
-    for f in frames:
-        await svc.ws.send(f)
-    sent = time.perf_counter_ns()
-    acks, last_ack = 0, None
-    while True:
-        try:
-            _, last_ack = await asyncio.wait_for(svc.acks.get(), 2.0)
-            acks += 1
-        except asyncio.TimeoutError:
-            break
+    t0, sent, acks, last_ack = await send_counting_acks(svc, frames, 2.0)
     await svc.send({"type": "timer.start", "timerId": last, "message": "Flood", "remainingS": 0})
     try:
         marker = await svc.ack_for(last, timeout=20.0)
