@@ -2,7 +2,7 @@
 // benchmark can tell which piece costs the memory and the time it measures on the agent.
 //   probe.exe STEPS [OUTFILE]
 // STEPS is a comma-separated list of:
-//   threads   seven more threads, blocked (the agent runs eight in all)
+//   threads   seven more threads, blocked (eight in all, as many as the agent once ran)
 //   smallthreads  the same seven threads with 64 KB stacks reserved instead of the default
 //   crypt     crypt32 loaded and CryptUnprotectData called on bytes it refuses (the token file)
 //   winsock   ws2_32 started and a loopback socket made
