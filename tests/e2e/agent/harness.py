@@ -120,8 +120,26 @@ def temp_copies():
     return found
 
 
+def in_prefix(pid, prefix):
+    """Whether the process runs in the Wine prefix `prefix`: Wine's processes carry the WINEPREFIX
+    they were started with, and the ones they start inherit it."""
+    try:
+        env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    except OSError:
+        return False
+    for entry in env:
+        if entry.startswith(b"WINEPREFIX="):
+            return os.path.realpath(os.fsdecode(entry[len(b"WINEPREFIX="):])) == os.path.realpath(prefix)
+    return False
+
+
 def processes_running(marker):
-    """Unix process ids of Wine processes whose command line holds `marker` (case-insensitive)."""
+    """Unix process ids of this prefix's Wine processes whose command line holds `marker`
+    (case-insensitive). Journeys of other checkouts run at the same time in prefixes of their own,
+    with the same Windows paths; their processes are not ours to count or to end."""
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:
+        return []
     found = []
     marker = marker.lower()
     for entry in Path("/proc").iterdir():
@@ -132,7 +150,7 @@ def processes_running(marker):
             stat = (entry / "stat").read_text()
         except OSError:
             continue
-        if marker in cmd.lower() and ") Z" not in stat and ") X" not in stat:
+        if marker in cmd.lower() and ") Z" not in stat and ") X" not in stat and in_prefix(entry.name, prefix):
             found.append(int(entry.name))
     return found
 
@@ -140,16 +158,14 @@ def processes_running(marker):
 def stray_agents():
     """Agents running in this Wine prefix that no journey started: Wine's start-up runs the HKCU Run
     value, so an agent installed earlier in this prefix (by `make run`, say) comes back with it."""
-    prefix = os.environ.get("WINEPREFIX", "")
     found = []
     for pid in processes_running("vrel-agent.exe"):
         try:
             program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].decode("utf-8", "replace")
-            env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
         except OSError:
             continue
-        # A Windows process of this prefix shows its Windows path as its program name.
-        if program.lower().endswith("\\vrel-agent.exe") and f"WINEPREFIX={prefix}".encode() in env:
+        # A Windows process shows its Windows path as its program name.
+        if program.lower().endswith("\\vrel-agent.exe"):
             found.append(pid)
     return found
 
