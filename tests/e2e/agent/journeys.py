@@ -684,6 +684,10 @@ def report_failure(ctx, agent, name):
             say(f"  window {title!r} ({cls}) {controls}")
     except Exception as e:  # the report must not hide the failure itself
         say(f"  (no screenshot: {e})")
+    # An agent that ended by itself and one that something else ended look alike on the screen.
+    for process, exe, _ in agent.launched:
+        status = process.poll()
+        say(f"  {exe}: " + ("still running" if status is None else f"ended with status {status}"))
     say("  agent.log:\n" + agent.log())
 
 
