@@ -163,6 +163,7 @@ def main():
     parser.add_argument("journeys", nargs="*", default=list(JOURNEYS))
     args = parser.parse_args()
     args.shots = None
+    args.winmsg = None  # these journeys send no window messages
     args.prefix = "proxy-"
     shutil.rmtree(args.work, ignore_errors=True)
     ctx = Context(args)
