@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "net/syserror_win.h"
 #include "protocol/protocol.h"
+#include "win/dot_tip_win.h"
 #include "win/handle.h"
 #include "win/setup_win.h"
 #include "win/tray_win.h"
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The files the agent keeps in its folder besides the installed copy.
-constexpr const wchar_t* dataFiles[] = {L"token", L"agent.log", L"agent.log.1"};
+constexpr std::string_view dataFiles[] = {"token", "agent.log", "agent.log.1", dotTipMarker};
 constexpr std::wstring_view installedName = L"vrel-agent.exe";
 constexpr std::wstring_view tempCopyPrefix = L"vrel-uninstall-";
 
@@ -256,7 +257,7 @@ void uninstall(const std::string& appDir, const UninstallDialog& ui) {
                          std::wstring(autostartValue).c_str());
     ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
     const std::wstring dir = fullPath(utf16(appDir));
-    for (const wchar_t* name : dataFiles) ::DeleteFileW((dir + L"\\" + name).c_str());
+    for (std::string_view name : dataFiles) ::DeleteFileW((dir + L"\\" + utf16(name)).c_str());
     const std::wstring target = dir + L"\\" + std::wstring(installedName);
     const std::optional<std::wstring> exe = exePath();
     if (exe && exists(target) && isInstalledPlace(fullPath(*exe), target) &&
