@@ -159,17 +159,20 @@ std::wstring install(const std::string& appDir) {
     return installFrom(exe, installTarget(appDir));
 }
 
+std::wstring fullPath(const std::wstring& path) {
+    const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    const DWORD got = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n) return path;
+    full.resize(got);
+    return full;
+}
+
 std::wstring installTarget(const std::string& appDir) {
     // A relative appDir (LOCALAPPDATA unset) would put a path in the autostart value that means
     // nothing at log-on: resolve it against the working folder now, at start.
-    std::wstring joined = utf16(joinPath({appDir, "vrel-agent.exe"}));
-    DWORD n = ::GetFullPathNameW(joined.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return joined;
-    std::wstring full(n, L'\0');
-    n = ::GetFullPathNameW(joined.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) return joined;
-    full.resize(n);
-    return full;
+    return fullPath(utf16(joinPath({appDir, "vrel-agent.exe"})));
 }
 
 std::optional<std::wstring> exePath() {

@@ -37,6 +37,8 @@ std::wstring install(const std::string& appDir);
 
 // ---- Pieces of the gate, exposed for tests ------------------------------------------------------
 
+// `path` made absolute against the working folder; `path` itself when the system cannot.
+std::wstring fullPath(const std::wstring& path);
 // appDir joined with "vrel-agent.exe", made absolute against the working folder.
 std::wstring installTarget(const std::string& appDir);
 // The running executable's full path; empty when the system cannot give it.
