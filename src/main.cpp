@@ -20,7 +20,7 @@
 #include "core/tray.h"
 #include "win/dllsearch_win.h"
 #include "win/dot_tip_win.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 #include "win/linkwatch_win.h"
 #include "win/logfile_win.h"
 #include "win/overlay_win.h"

@@ -10,6 +10,8 @@
 
 namespace vrel {
 
+const Error errUnpaired{"device is not paired"};
+
 namespace {
 
 // The session's watchdog: a deadline that every ping and every message that decodes moves on, and

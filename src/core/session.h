@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/nudge.h"
 #include "core/overlay.h"
 #include "core/queue.h"
@@ -17,6 +17,10 @@ namespace vrel {
 
 // The status callback of the tray: a short title for the user and whether the agent is connected.
 using SetStatus = std::function<void(std::string_view title, bool on)>;
+
+// The token is no longer to be used: the service refused it or the user asked to pair again.
+// Recognised by identity; never logged or shown.
+extern const Error errUnpaired;
 
 struct SessionResult {
     bool connected = false;  // the handshake succeeded, however soon the connection dropped

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/random.h"
+#include "base/error.h"
+#include "base/random.h"
 #include "core/ws_frame.h"
 #include "net/stream.h"
 

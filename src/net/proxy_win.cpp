@@ -5,8 +5,8 @@
 
 #include "net/detached.h"
 #include "net/wide_win.h"
-#include "win/handle.h"
-#include "win/sysdll.h"
+#include "base/handle_win.h"
+#include "base/sysdll_win.h"
 
 namespace vrel::net {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "net/schannel_table_win.h"
-#include "win/handle.h"
-#include "win/sysdll.h"
+#include "base/handle_win.h"
+#include "base/sysdll_win.h"
 
 namespace vrel::net {
 

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace vrel::net {
 

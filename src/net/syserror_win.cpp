@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "net/tcp_win.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 
 namespace vrel::net {
 

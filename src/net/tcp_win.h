@@ -13,7 +13,7 @@
 
 #include "net/race.h"
 #include "net/stream.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 
 namespace vrel::net {
 

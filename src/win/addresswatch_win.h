@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace vrel::win {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 
 namespace vrel::win {
 

@@ -9,7 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "net/syserror_win.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 #include "win/uninstall_win.h"
 #include "win/win32.h"
 

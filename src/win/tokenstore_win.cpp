@@ -4,8 +4,8 @@
 #include <wincrypt.h>
 
 #include "core/token_text.h"
-#include "win/handle.h"
-#include "win/sysdll.h"
+#include "base/handle_win.h"
+#include "base/sysdll_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "win/sysdll.h"
+#include "base/sysdll_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/tray.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 
 namespace vrel::win {
 

@@ -10,7 +10,7 @@
 #include "net/syserror_win.h"
 #include "protocol/protocol.h"
 #include "win/dot_tip_win.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 #include "win/setup_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "win/handle.h"
+#include "base/handle_win.h"
 
 namespace vrel::win {
 

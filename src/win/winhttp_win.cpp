@@ -12,7 +12,7 @@
 
 #include "net/proxy_win.h"
 #include "net/wide_win.h"
-#include "win/sysdll.h"
+#include "base/sysdll_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {

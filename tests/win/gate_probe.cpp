@@ -8,7 +8,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 #include "win/setup_win.h"
 #include "win/win32.h"
 

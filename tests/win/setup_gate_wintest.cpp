@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 #include "win/setup_win.h"
 #include "win/win32.h"
 

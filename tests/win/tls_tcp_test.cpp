@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/random.h"
+#include "base/random.h"
 #include "net/stream.h"
 #include "net/tcp_win.h"
-#include "win/sysdll.h"
+#include "base/sysdll_win.h"
 
 namespace vrel::net {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
-#include "win/handle.h"
+#include "base/handle_win.h"
 #include "win/setup_win.h"
 #include "win/uninstall_win.h"
 #include "win/win32.h"

@@ -12,7 +12,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include "win/sysdll.h"
+#include "base/sysdll_win.h"
 #include "win/winhttp_win.h"
 #else
 #include "net/http_posix.h"

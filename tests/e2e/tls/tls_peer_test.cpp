@@ -20,7 +20,7 @@
 
 #include "net/proxy_win.h"
 #include "net/stream.h"
-#include "win/sysdll.h"
+#include "base/sysdll_win.h"
 
 namespace vrel::net {
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/random.h"
+#include "base/random.h"
 
 namespace vrel {
 

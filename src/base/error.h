@@ -1,6 +1,6 @@
 // Errors as values: an empty Error means success; a set one carries its final text.
-// Two errors are equal only when they are the same object, so a distinguished error such as
-// errUnpaired is recognised by identity, never by its wording.
+// Two errors are equal only when they are the same object, so a distinguished error (the link's
+// errUnpaired, for one) is recognised by identity, never by its wording.
 #pragma once
 
 #include <memory>
@@ -25,10 +25,6 @@ public:
 private:
     std::shared_ptr<const std::string> text_;
 };
-
-// The token is no longer to be used: the service refused it or the user asked to pair again.
-// Never logged or shown.
-extern const Error errUnpaired;
 
 // A value or the error that kept it from being made.
 template <class T>

@@ -1,4 +1,4 @@
-#include "win/sysdll.h"
+#include "base/sysdll_win.h"
 
 #include <string>
 

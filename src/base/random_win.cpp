@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/random.h"
-#include "win/sysdll.h"
+#include "base/random.h"
+#include "base/sysdll_win.h"
 
 namespace vrel {
 

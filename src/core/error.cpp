@@ -1,7 +1,0 @@
-#include "core/error.h"
-
-namespace vrel {
-
-const Error errUnpaired{"device is not paired"};
-
-}  // namespace vrel
