@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/handle_win.h"
 #include "core/chime.h"
 #include "core/config.h"
 #include "core/icon.h"
@@ -18,9 +19,9 @@
 #include "core/queue.h"
 #include "core/supervisor.h"
 #include "core/tray.h"
+#include "net/dial.h"
 #include "win/dllsearch_win.h"
 #include "win/dot_tip_win.h"
-#include "base/handle_win.h"
 #include "win/linkwatch_win.h"
 #include "win/logfile_win.h"
 #include "win/overlay_win.h"
@@ -101,6 +102,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             deps.repair = &repair;
             deps.store = &tokenFile;
             deps.nudge = &nudge;
+            deps.dial.dialer = net::dial;
             deps.postJSON = win::winhttpPostJSON;
             deps.hostName = win::physicalHostName;
             deps.askCode = [](const std::string& hint) -> std::optional<std::string> {

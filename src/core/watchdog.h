@@ -1,6 +1,6 @@
 // A deadline that moves: a connection's watchdog. Every wait on the connection, in any thread,
 // is bounded by it (the queue waits through waitChange, the byte streams through
-// net::Stream::limitWaits), so a stall anywhere cannot outlive it. No thread of its own: the wait
+// Stream::limitWaits), so a stall anywhere cannot outlive it. No thread of its own: the wait
 // that finds it passed raises the owner's cancellation signal.
 #pragma once
 

@@ -20,7 +20,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 // Aborts a stream when a stop is requested, for as long as it lives; a default token does nothing.
 struct AbortStream {
-    net::Stream* stream;
+    Stream* stream;
     void operator()() const { stream->abort(); }
 };
 using AbortOnStop = std::stop_callback<AbortStream>;
@@ -28,10 +28,10 @@ using AbortOnStop = std::stop_callback<AbortStream>;
 }  // namespace
 
 struct WsConn::Impl {
-    Impl(net::StreamPtr s, DialOptions o, std::stop_token st)
+    Impl(StreamPtr s, DialOptions o, std::stop_token st)
         : stream(std::move(s)), opts(std::move(o)), dialToken(st), onDialStop(st, AbortStream{stream.get()}) {}
 
-    net::StreamPtr stream;
+    StreamPtr stream;
     DialOptions opts;
     std::stop_token dialToken;
     AbortOnStop onDialStop;  // declared after `stream`, so it goes first
@@ -96,7 +96,7 @@ struct WsConn::Impl {
     }
 };
 
-WsConn::WsConn(net::StreamPtr stream, DialOptions opts, std::stop_token st)
+WsConn::WsConn(StreamPtr stream, DialOptions opts, std::stop_token st)
     : impl_(std::make_unique<Impl>(std::move(stream), std::move(opts), std::move(st))) {}
 
 WsConn::~WsConn() {
@@ -188,6 +188,7 @@ WsDialResult wsDial(std::stop_token st, std::string_view urlText, DialOptions op
 
     Result<WsUrl> url = parseWsUrl(urlText);
     if (url.err) return fail(url.err);
+    if (!opts.dialer) return fail(Error("WebSocket dial: no dialer"));
 
     std::array<std::uint8_t, 16> nonce;
     opts.random(nonce);
@@ -195,8 +196,8 @@ WsDialResult wsDial(std::stop_token st, std::string_view urlText, DialOptions op
     Result<std::string> request = buildWsRequest(url.value, key, opts.headers);
     if (request.err) return fail(request.err);
 
-    Result<net::StreamPtr> stream =
-        opts.dialer(url.value.host, url.value.port, url.value.secure ? net::Security::tls : net::Security::plain, st);
+    Result<StreamPtr> stream =
+        opts.dialer(url.value.host, url.value.port, url.value.secure ? Security::tls : Security::plain, st);
     if (stream.err) return fail(stream.err);
     if (st.stop_requested()) return fail(Error("WebSocket dial cancelled"));
 

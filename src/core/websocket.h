@@ -1,5 +1,5 @@
 // The agent's WebSocket client (RFC 6455): opening handshake, masked client frames, control frames
-// answered on its own while a read is in progress. Runs over any net::Stream; no OS header.
+// answered on its own while a read is in progress. Runs over any Stream; no OS header.
 //
 // Threads: one reader (read, closeWith) and any number of writers (writeText) at a time; closeNow
 // from any thread. Every frame, the reader's pongs and close frames included, goes out whole under one
@@ -23,14 +23,15 @@
 
 #include "base/error.h"
 #include "base/random.h"
+#include "core/stream.h"
 #include "core/ws_frame.h"
-#include "net/stream.h"
 
 namespace vrel {
 
-// Opens the byte stream under a connection; net::dial in production, an in-memory pipe in tests.
-using WsDialer = std::function<Result<net::StreamPtr>(const std::string& host, std::uint16_t port,
-                                                      net::Security security, std::stop_token st)>;
+// Opens the byte stream under a connection: the network layer's dial in production (the
+// caller hands it in; the core does not reach up for it), an in-memory pipe in tests.
+using WsDialer = std::function<Result<StreamPtr>(const std::string& host, std::uint16_t port,
+                                                      Security security, std::stop_token st)>;
 
 struct DialOptions {
     // Extra handshake headers, sent in this order after the fixed ones.
@@ -38,7 +39,7 @@ struct DialOptions {
     // Called on the reading thread for every ping; returning false sends no pong. Unset: always pong.
     std::function<bool(std::span<const std::uint8_t> payload)> onPing;
     RandomSource random = systemRandom;
-    WsDialer dialer = net::dial;
+    WsDialer dialer;  // required
     // How long closeWith waits for the server's close frame before dropping the connection.
     std::chrono::milliseconds closeTimeout = std::chrono::seconds(5);
 };
@@ -82,7 +83,7 @@ public:
     void closeWith(std::uint16_t code, std::string_view reason);
 
     // Bounds every wait on the connection, in reads, writes and closeWith, by `limit` (see
-    // net::Stream::limitWaits). Null lifts the bound. Any thread.
+    // Stream::limitWaits). Null lifts the bound. Any thread.
     void limitWaits(Watchdog* limit);
 
     // The local IP address of the connection's socket; empty when unknown.
@@ -94,7 +95,7 @@ public:
 
 private:
     friend WsDialResult wsDial(std::stop_token, std::string_view, DialOptions);
-    WsConn(net::StreamPtr stream, DialOptions opts, std::stop_token st);
+    WsConn(StreamPtr stream, DialOptions opts, std::stop_token st);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

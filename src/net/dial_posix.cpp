@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "net/detached.h"
+#include "net/dial.h"
 #include "net/fd_posix.h"
 #include "net/race.h"
-#include "net/stream.h"
 
 namespace vrel::net {
 namespace {

@@ -2,9 +2,9 @@
 // TLS when asked for.
 #include <stop_token>
 
+#include "net/dial.h"
 #include "net/proxy_win.h"
 #include "net/schannel_win.h"
-#include "net/stream.h"
 #include "net/tcp_win.h"
 #include "net/tunnel.h"
 

@@ -3,10 +3,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "net/detached.h"
-#include "net/wide_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "net/detached.h"
+#include "net/wide_win.h"
 
 namespace vrel::net {
 namespace {

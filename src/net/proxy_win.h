@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/proxy.h"
-#include "net/stream.h"
+#include "net/dial.h"
 
 namespace vrel::net {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/stream.h"
+#include "net/dial.h"
 
 namespace vrel::net {
 

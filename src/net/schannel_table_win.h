@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "net/stream.h"
+#include "net/dial.h"
 
 namespace vrel::net {
 

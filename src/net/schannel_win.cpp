@@ -18,9 +18,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "net/schannel_table_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "net/schannel_table_win.h"
 
 namespace vrel::net {
 

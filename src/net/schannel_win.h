@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/stream.h"
+#include "net/dial.h"
 
 namespace vrel::net {
 

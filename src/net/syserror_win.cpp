@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "net/tcp_win.h"
 #include "base/handle_win.h"
+#include "net/tcp_win.h"
 
 namespace vrel::net {
 

@@ -11,9 +11,9 @@
 #include <stop_token>
 #include <string>
 
-#include "net/race.h"
-#include "net/stream.h"
 #include "base/handle_win.h"
+#include "net/dial.h"
+#include "net/race.h"
 
 namespace vrel::net {
 

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "core/config.h"
 #include "base/handle_win.h"
+#include "core/config.h"
 #include "win/setup_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"

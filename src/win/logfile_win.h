@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/log.h"
 #include "base/handle_win.h"
+#include "core/log.h"
 
 namespace vrel::win {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/handle_win.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "net/syserror_win.h"
-#include "base/handle_win.h"
 #include "win/uninstall_win.h"
 #include "win/win32.h"
 

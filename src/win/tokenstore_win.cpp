@@ -3,9 +3,9 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include "core/token_text.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "core/token_text.h"
 #include "win/win32.h"
 
 namespace vrel::win {

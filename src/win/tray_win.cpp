@@ -5,8 +5,8 @@
 #include <cwchar>
 #include <utility>
 
-#include "core/log.h"
 #include "base/sysdll_win.h"
+#include "core/log.h"
 #include "win/win32.h"
 
 namespace vrel::win {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/tray.h"
 #include "base/handle_win.h"
+#include "core/tray.h"
 
 namespace vrel::win {
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <thread>
 
+#include "base/handle_win.h"
 #include "core/cmdline.h"
 #include "core/log.h"
 #include "net/syserror_win.h"
 #include "protocol/protocol.h"
 #include "win/dot_tip_win.h"
-#include "base/handle_win.h"
 #include "win/setup_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"

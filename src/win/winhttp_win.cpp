@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/sysdll_win.h"
 #include "net/proxy_win.h"
 #include "net/wide_win.h"
-#include "base/sysdll_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {

@@ -181,7 +181,7 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
     d.hostName = [] { return std::string("pc"); };
     d.askCode = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     d.dial.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), std::uint8_t{0}); };
-    d.dial.dialer = [&](const std::string&, std::uint16_t, net::Security, std::stop_token) -> Result<net::StreamPtr> {
+    d.dial.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
         {
             std::lock_guard lock(m);
             ++dials;
@@ -259,7 +259,7 @@ TEST(LinkNudge, AnAddressAddedDuringBackOffDialsAtOnce) {
     d.nudge = &nudge;
     d.hostName = [] { return std::string("pc"); };
     d.askCode = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    d.dial.dialer = [&](const std::string&, std::uint16_t, net::Security, std::stop_token) -> Result<net::StreamPtr> {
+    d.dial.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
         std::lock_guard lock(m);
         dials.push_back(std::chrono::steady_clock::now());
         cv.notify_all();

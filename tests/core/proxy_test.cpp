@@ -185,7 +185,7 @@ struct ProxyPeer {
     void answer(std::string_view s) { pipe.toClient->put(wstest::bytes(s)); }
 };
 
-Result<net::StreamPtr> tunnel(ProxyPeer& peer) {
+Result<StreamPtr> tunnel(ProxyPeer& peer) {
     return net::openTunnel(std::make_unique<wstest::PipeStream>(peer.pipe), Endpoint{"proxy.lan", 3128},
                            "timer.example", 443);
 }
@@ -241,7 +241,7 @@ TEST(Tunnel, RefusalsNameTheProxyAndItsStatusLine) {
 }
 
 // The tunnel's transport with a second owner, so the aborting thread never outlives it.
-class SharedPipe final : public net::Stream {
+class SharedPipe final : public Stream {
 public:
     explicit SharedPipe(std::shared_ptr<wstest::PipeStream> p) : p_(std::move(p)) {}
     Result<std::size_t> read(std::span<std::uint8_t> buf) override { return p_->read(buf); }

@@ -23,9 +23,9 @@ namespace {
 
 // The rig's stream: fails the n-th write (1 = the handshake request, 2 = "hello", ...) when asked,
 // and tells the test when the session first drops it.
-class FlakyStream final : public net::Stream {
+class FlakyStream final : public Stream {
 public:
-    FlakyStream(net::StreamPtr inner, int failAt, std::function<void()> onAbort)
+    FlakyStream(StreamPtr inner, int failAt, std::function<void()> onAbort)
         : inner_(std::move(inner)), failAt_(failAt), onAbort_(std::move(onAbort)) {}
     Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
     Error write(std::span<const std::uint8_t> data) override {
@@ -40,7 +40,7 @@ public:
     std::string localAddress() const override { return inner_->localAddress(); }
 
 private:
-    net::StreamPtr inner_;
+    StreamPtr inner_;
     int failAt_;
     std::function<void()> onAbort_;
     std::atomic<int> writes_{0};
@@ -94,7 +94,7 @@ struct Rig {
     std::vector<std::string> statuses;
     std::string dialedHost;
     std::uint16_t dialedPort = 0;
-    net::Security dialedSecurity = net::Security::plain;
+    Security dialedSecurity = Security::plain;
     int dials = 0;
 
     Bytes clientBytes;  // what the client wrote, not yet consumed
@@ -107,8 +107,8 @@ struct Rig {
         d.closeWait = 200ms;
         d.nudge = nudge;
         d.dial.random = countingRandom();
-        d.dial.dialer = [this](const std::string& host, std::uint16_t port, net::Security sec,
-                               std::stop_token) -> Result<net::StreamPtr> {
+        d.dial.dialer = [this](const std::string& host, std::uint16_t port, Security sec,
+                               std::stop_token) -> Result<StreamPtr> {
             std::lock_guard lock(m);
             ++dials;
             dialedHost = host;
@@ -275,7 +275,7 @@ TEST(Session, DialsWithTheBearerTokenAndSendsHelloBeforeQueuedReplies) {
     EXPECT_EQ(r.statuses, (std::vector<std::string>{"Connected on"}));
     EXPECT_EQ(r.dialedHost, "svc.example");
     EXPECT_EQ(r.dialedPort, 443);
-    EXPECT_EQ(r.dialedSecurity, net::Security::tls);
+    EXPECT_EQ(r.dialedSecurity, Security::tls);
 }
 
 TEST(Session, DialFailures) {
@@ -746,12 +746,12 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
         return "123456";
     };
     d.dial.random = countingRandom();
-    d.dial.dialer = [&](const std::string&, std::uint16_t, net::Security, std::stop_token) -> Result<net::StreamPtr> {
+    d.dial.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
         Pipe p;
         p.toClient->put(bytes("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"));
         auto s = std::make_unique<PipeStream>(p);
         requests.emplace_back();
-        struct Recorder final : net::Stream {  // keeps the handshake request
+        struct Recorder final : Stream {  // keeps the handshake request
             std::unique_ptr<PipeStream> inner;
             std::string* sent;
             Result<std::size_t> read(std::span<std::uint8_t> b) override { return inner->read(b); }
@@ -814,8 +814,8 @@ struct OneAnswerLink {
             return std::nullopt;
         };
         d.dial.random = countingRandom();
-        d.dial.dialer = [&answer](const std::string&, std::uint16_t, net::Security, std::stop_token)
-            -> Result<net::StreamPtr> {
+        d.dial.dialer = [&answer](const std::string&, std::uint16_t, Security, std::stop_token)
+            -> Result<StreamPtr> {
             Pipe p;
             p.toClient->put(answer);
             p.toClient->close();  // and then the service hangs up

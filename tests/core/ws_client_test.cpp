@@ -19,14 +19,14 @@ struct Server {
     std::size_t writePiece = 0;
     std::string dialedHost;
     std::uint16_t dialedPort = 0;
-    net::Security dialedSecurity = net::Security::plain;
+    Security dialedSecurity = Security::plain;
     int dials = 0;
 
     DialOptions options() {
         DialOptions o;
         o.random = countingRandom();
-        o.dialer = [this](const std::string& host, std::uint16_t port, net::Security sec,
-                          std::stop_token) -> Result<net::StreamPtr> {
+        o.dialer = [this](const std::string& host, std::uint16_t port, Security sec,
+                          std::stop_token) -> Result<StreamPtr> {
             ++dials;
             dialedHost = host;
             dialedPort = port;
@@ -80,7 +80,7 @@ TEST(WsClient, HandshakeRequestAndBytesAfterTheAnswer) {
     ASSERT_FALSE(r.error.err) << r.error.err.text();
     EXPECT_EQ(s.dialedHost, "example.com");
     EXPECT_EQ(s.dialedPort, 8080);
-    EXPECT_EQ(s.dialedSecurity, net::Security::plain);
+    EXPECT_EQ(s.dialedSecurity, Security::plain);
 
     Result<WsMessage> m = r.conn->read();
     ASSERT_FALSE(m.err) << m.err.text();
@@ -97,7 +97,7 @@ TEST(WsClient, WssDialsTlsOnPort443) {
     Server s;
     auto c = connect(s, "wss://example.com/ws", s.options());
     ASSERT_TRUE(c);
-    EXPECT_EQ(s.dialedSecurity, net::Security::tls);
+    EXPECT_EQ(s.dialedSecurity, Security::tls);
     EXPECT_EQ(s.dialedPort, 443);
 }
 
@@ -129,7 +129,7 @@ TEST(WsClient, DialErrorsCarryTheHttpStatus) {
 
     DialOptions o;
     Error refused("connection refused");
-    o.dialer = [&](const std::string&, std::uint16_t, net::Security, std::stop_token) -> Result<net::StreamPtr> {
+    o.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
         return {nullptr, refused};
     };
     WsDialResult r = wsDial({}, "ws://h/ws", o);

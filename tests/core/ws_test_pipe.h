@@ -1,4 +1,4 @@
-// An in-memory byte stream for WebSocket tests: the client gets a net::Stream, the test plays the
+// An in-memory byte stream for WebSocket tests: the client gets a Stream, the test plays the
 // server on the other end and reads back exactly what the client wrote.
 #pragma once
 
@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/stream.h"
 #include "core/websocket.h"
 #include "core/ws_frame.h"
 #include "core/ws_handshake.h"
-#include "net/stream.h"
 
 namespace vrel::wstest {
 
@@ -74,7 +74,7 @@ struct Pipe {
     std::shared_ptr<Channel> toServer = std::make_shared<Channel>();
 };
 
-class PipeStream final : public net::Stream {
+class PipeStream final : public Stream {
 public:
     // With a piece size, each write goes out in pieces with a yield between them, as a socket's
     // partial sends would: frames from two threads interleave unless the writer serialises them.

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/random.h"
-#include "net/stream.h"
-#include "net/tcp_win.h"
 #include "base/sysdll_win.h"
+#include "net/dial.h"
+#include "net/tcp_win.h"
 
 namespace vrel::net {
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/proxy_win.h"
-#include "net/stream.h"
 #include "base/sysdll_win.h"
+#include "net/dial.h"
+#include "net/proxy_win.h"
 
 namespace vrel::net {
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/websocket.h"
+#include "net/dial.h"
 
 using namespace vrel;
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     }
     std::string url = argv[1];
     DialOptions opts;
+    opts.dialer = net::dial;
     std::size_t limit = 4096;
     long cancelAfter = -1;
     for (int i = 2; i + 1 < argc; i += 2) {

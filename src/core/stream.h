@@ -1,4 +1,5 @@
-// A connected byte stream under the WebSocket client: plain TCP or TLS over it.
+// A connected byte stream under the WebSocket client: plain TCP or TLS over it. The network layer
+// implements it; the core only uses it.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include "base/error.h"
 #include "core/watchdog.h"
 
-namespace vrel::net {
+namespace vrel {
 
 class Stream {
 public:
@@ -37,10 +38,4 @@ using StreamPtr = std::unique_ptr<Stream>;
 
 enum class Security { plain, tls };
 
-// Connects to host:port (a name or an address). With Security::tls the stream is TLS with the
-// host name as the server name, and the server certificate must be valid for it.
-// A stop request on `st` aborts the dial at once.
-Result<StreamPtr> dial(const std::string& host, std::uint16_t port, Security security,
-                       std::stop_token st);
-
-}  // namespace vrel::net
+}  // namespace vrel
