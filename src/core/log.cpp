@@ -31,6 +31,13 @@ std::tm localTime(std::time_t t) {
     return tm;
 }
 
+// Characters that make a line read as something else: the line and paragraph separators (line
+// breaks in some viewers) and the bidirectional embeddings, overrides and isolates, which can
+// reorder what follows them on screen.
+bool disguises(char32_t cp) {
+    return cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string escapeControls(std::string_view text) {
@@ -52,10 +59,9 @@ std::string escapeControls(std::string_view text) {
                     out += hex[b & 15];
             }
             ++i;
-        } else if (cp >= 0x80 && cp <= 0x9F) {  // C1 controls: NEL (U+0085) breaks lines in some viewers
-            out += "\\u00";
-            out += hex[cp >> 4];
-            out += hex[cp & 15];
+        } else if ((cp >= 0x80 && cp <= 0x9F) || disguises(cp)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
             i += n;
         } else {
             out.append(text, i, n);

@@ -122,7 +122,14 @@ TEST(Log, EscapesControlCharactersSoEachCallIsOneLine) {
         {"next line \xC2\x85 here", "next line \\u0085 here\n"},
         {"bad \xff\xC3 bytes", "bad \\xff\\xc3 bytes\n"},
         {"Zeit für Tee ☕ 😀 時 C:\\Users\\kid", "Zeit für Tee ☕ 😀 時 C:\\Users\\kid\n"},
-        {"\xC2\xA0nbsp and \xE2\x80\xA8 kept", "\xC2\xA0nbsp and \xE2\x80\xA8 kept\n"},
+        {"\xC2\xA0nbsp kept", "\xC2\xA0nbsp kept\n"},
+        // Separators that break lines in some viewers, and bidirectional controls that reorder
+        // what follows them on screen ("gpj.exe" shown as "exe.jpg").
+        {"line\xE2\x80\xA8sep para\xE2\x80\xA9sep", "line\\u2028sep para\\u2029sep\n"},
+        {"photo\xE2\x80\xAEgpj.exe", "photo\\u202egpj.exe\n"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d\n"},
+        {"\xE2\x81\xA6" "a\xE2\x81\xA7" "b\xE2\x81\xA8" "c\xE2\x81\xA9", "\\u2066a\\u2067b\\u2068c\\u2069\n"},
+        {"just outside \xE2\x80\xA9\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA", "just outside \\u2029\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA\n"},
     };
     CapturedLog log;
     for (const Case& c : cases) logLine(c.message);
