@@ -1,5 +1,6 @@
 #include "core/url.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace vrel {
@@ -12,10 +13,20 @@ std::string lower(std::string_view s) {
 }
 
 Result<WsUrl> bad(std::string_view url, std::string_view why) {
-    return {{}, Error("bad WebSocket URL \"" + std::string(url) + "\": " + std::string(why))};
+    return {{}, Error("bad WebSocket URL \"" + withoutUserInfo(url) + "\": " + std::string(why))};
 }
 
 }  // namespace
+
+std::string withoutUserInfo(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
 
 std::string WsUrl::hostHeader() const {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -24,4 +24,8 @@ struct WsUrl {
 // bad port is an error. A fragment is dropped.
 Result<WsUrl> parseWsUrl(std::string_view url);
 
+// `url` without the user information of its authority ("wss://user:secret@host/ws" becomes
+// "wss://host/ws"), for any text that may reach the log or the screen.
+std::string withoutUserInfo(std::string_view url);
+
 }  // namespace vrel

@@ -184,5 +184,22 @@ TEST(WsAnswerParser, Verdicts) {
     }
 }
 
+// A URL that reaches the log or the screen never carries its user information.
+TEST(WsUrl, ErrorsAndRedactionDropUserInformation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"wss://kid:hunter2@svc.example/ws", "wss://svc.example/ws"},
+        {"ws://user@[::1]:8080/ws?x=a@b", "ws://[::1]:8080/ws?x=a@b"},
+        {"wss://a@b@svc.example", "wss://svc.example"},
+        {"wss://svc.example/p@th", "wss://svc.example/p@th"},
+        {"https://svc.example#me@there", "https://svc.example#me@there"},
+        {"no scheme user:pw@host", "no scheme user:pw@host"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(withoutUserInfo(url), shown) << url;
+
+    Result<WsUrl> r = parseWsUrl("wss://kid:hunter2@svc.example/ws");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), "bad WebSocket URL \"wss://svc.example/ws\": user information is not supported");
+}
+
 }  // namespace
 }  // namespace vrel
