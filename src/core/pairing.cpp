@@ -1,6 +1,7 @@
 #include "core/pairing.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,6 +62,28 @@ std::string_view trimSpace(std::string_view s) {
 
 Pairing::Pairing(PairingDeps deps) : d_(std::move(deps)) {
     if (!d_.log) d_.log = logLine;
+}
+
+std::optional<std::string> codeFromField(std::string_view field) {
+    std::string code;
+    for (std::size_t i = 0; i < field.size();) {
+        char32_t c = 0;
+        const std::size_t n = utf8SequenceAt(field, i, c);
+        if (n == 0) return std::nullopt;
+        i += n;
+        if (c >= U'0' && c <= U'9') {
+            code += char(c);
+        } else if (c >= 0xFF10 && c <= 0xFF19) {  // FULLWIDTH DIGIT ZERO to NINE
+            code += char(U'0' + (c - 0xFF10));
+        } else if (c == U' ' || c == 0x3000 || c == 0xA0 ||  // space, ideographic and no-break space
+                   c == U'-' || c == 0xFF0D || (c >= 0x2010 && c <= 0x2015) || c == 0x2212) {
+            continue;  // hyphen-minus (full-width too), the Unicode hyphens and dashes, minus sign
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (code.size() != 6) return std::nullopt;
+    return code;
 }
 
 Result<std::string> Pairing::pair(const std::string& code) const {

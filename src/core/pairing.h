@@ -51,6 +51,11 @@ public:
 // or nothing when the dialog was closed without one.
 using AskCode = std::function<std::optional<std::string>(const std::string& hint)>;
 
+// The code in what the code field holds (UTF-8), as people paste or type it: full-width digits
+// (an IME's) count as digits, and spaces and dashes between groups ("123 456", "123-456") are
+// dropped. Nothing unless exactly six digits are left.
+std::optional<std::string> codeFromField(std::string_view field);
+
 using LogFn = std::function<void(std::string_view)>;
 
 // White space as Unicode defines it, removed at both ends. Bytes that are not valid UTF-8 are

@@ -1,8 +1,10 @@
 #include "win/prompt_win.h"
 
 #include <mutex>
+#include <optional>
 
 #include "core/config.h"
+#include "core/pairing.h"
 #include "win/overlay_win.h"
 #include "win/win32.h"
 
@@ -15,6 +17,8 @@ const wchar_t* promptClass = nullptr;
 // The window, its procedure and its message loop all live on the thread that called askCode.
 thread_local HWND promptEdit = nullptr;
 thread_local std::string promptCode;
+// Characters the code field takes: six digits and what a paste brings around them.
+constexpr int codeFieldLimit = 16;
 
 }  // namespace
 
@@ -92,7 +96,8 @@ CodeAnswer askCode(std::string_view hint) {
     // No prefix: an "&" in a refusal from the service is shown as it is, not as an underline.
     child("STATIC", prompt.get(), ssNoPrefix, l.prompt, 0, f.get());
     promptEdit = child("EDIT", L"", esCenter | esNumber | wsBorder | wsTabStop, l.edit, 0, big.get());
-    call(pSendMessageW, promptEdit, emLimitText, 6, 0);
+    // Room for a pasted "123 456" or "１２３-４５６" whole: a limit of six would cut it short.
+    call(pSendMessageW, promptEdit, emLimitText, codeFieldLimit, 0);
     child("BUTTON", L"Pair", bsDefPush | wsTabStop, l.button, idOK, f.get());
 
     // Topmost while open, and the agent's own overlay (a topmost banner that re-raises itself at
@@ -123,12 +128,12 @@ LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case wmCommand:
             if ((wParam & 0xFFFF) != static_cast<WPARAM>(idOK)) break;
             {
-                wchar_t buf[16] = {};
-                call(pGetWindowTextW, promptEdit, buf, 16);
-                // The field's number style and its limit of six are what keep this to digits.
-                std::string code = utf8(buf);
-                if (code.size() == 6) {
-                    promptCode = std::move(code);
+                // The number style keeps typing to digits, but a paste gets past it: the code is
+                // taken out of whatever the field holds, and anything else changes nothing.
+                wchar_t buf[codeFieldLimit + 1] = {};
+                call(pGetWindowTextW, promptEdit, buf, codeFieldLimit + 1);
+                if (std::optional<std::string> code = codeFromField(utf8(buf))) {
+                    promptCode = std::move(*code);
                     call(pDestroyWindow, hwnd);
                 }
             }

@@ -161,3 +161,29 @@ TEST(PairInteractive, TokenIsReturnedWhenItCannotBeStoredAndNeverLogged) {
     ASSERT_EQ(r.logs.size(), 1u);
     EXPECT_EQ(r.logs[0], "pair: Unexpected reply from vrel.family.");
 }
+
+// What the code field may hold when "Pair" is pressed: typed, pasted with a space or a dash, or
+// typed through an IME in full-width digits. Anything else is no code, and nothing is sent.
+TEST(CodeFromField, TakesWhatPeoplePasteAndNothingElse) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"123456", "123456"},
+        {"123 456", "123456"},
+        {"123-456", "123456"},
+        {" 123 456 ", "123456"},
+        {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96", "123456"},  // １２３４５６
+        {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x8D\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96", "123456"},  // １２３－４５６
+        {"123\xE3\x80\x80" "456", "123456"},  // ideographic space
+        {"123\xE2\x80\x93" "456", "123456"},  // en dash
+        {"12345", std::nullopt},
+        {"1234567", std::nullopt},
+        {"123 4567", std::nullopt},
+        {"12345a", std::nullopt},
+        {"123.456", std::nullopt},
+        {"123_456", std::nullopt},
+        {"\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6", std::nullopt},  // Arabic-Indic digits
+        {"12345\xEF\xBC", std::nullopt},  // cut off inside a character
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& [field, code] : cases) EXPECT_EQ(codeFromField(field), code) << field;
+}
