@@ -6,6 +6,7 @@ Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh sets both). Every wait ends a
 import base64
 import fcntl
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -344,19 +345,26 @@ def reset(sock):
     sock.close()
 
 
+def unread_bytes(sock):
+    return int.from_bytes(fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4), "little")
+
+
 class Flood:
     """What a flooding stand-in did: it answers the handshake itself, sends new timers with ids near
-    the agent's 4 KiB message limit and never reads, until a send stalls for `stall` seconds; then
-    it falls silent, holding the connection until released."""
+    the agent's 4 KiB message limit and never reads. Once the agent's writes are stuck (what it sent
+    and this side left unread has stopped growing for `settle` seconds, so its send buffer is full)
+    or it stops reading (a send stalls for `stall` seconds), the stand-in falls silent, holding the
+    connection until released."""
 
-    def __init__(self, stall=5.0, limit=40000, id_chars=3900):
+    def __init__(self, settle=3.0, stall=10.0, limit=120.0, id_chars=3900):
+        self.settle = settle
         self.stall = stall
-        self.limit = limit
+        self.limit = limit  # seconds of flooding at most
         self.id_chars = id_chars
         self.sent = 0
         self.last_message = None  # time.monotonic() of the last whole message
-        self.stalled = False
-        self.unread = 0           # bytes of the agent's that it left unread when it fell silent
+        self.stuck = None         # "writes" or "reads": what of the agent's came to a stop
+        self.unread = 0           # bytes of the agent's left unread when it fell silent
         self.silent = threading.Event()
         self.release = threading.Event()
 
@@ -446,18 +454,29 @@ class Relay:
             client.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                            b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             client.settimeout(flood.stall)
-            for n in range(flood.limit):
+            unread, since = -1, time.monotonic()
+            end = since + flood.limit
+            for n in itertools.count():
                 timer_id = f"flood-{n:06d}-".ljust(flood.id_chars, "x")
                 frame = ws_text_frame(json.dumps({"type": "timer.start", "timerId": timer_id,
                                                   "message": "flood", "remainingS": 600}))
                 try:
                     client.sendall(frame)
                 except socket.timeout:
-                    flood.stalled = True
+                    flood.stuck = "reads"
                     break
                 flood.sent = n + 1
-                flood.last_message = time.monotonic()
-            flood.unread = int.from_bytes(fcntl.ioctl(client.fileno(), termios.FIONREAD, b"\0" * 4), "little")
+                flood.last_message = now = time.monotonic()
+                if now > end:
+                    break
+                if n % 50 == 0:
+                    now_unread = unread_bytes(client)
+                    if now_unread != unread:
+                        unread, since = now_unread, now
+                    elif unread > 0 and now - since >= flood.settle:
+                        flood.stuck = "writes"
+                        break
+            flood.unread = unread_bytes(client)
             flood.silent.set()
             flood.release.wait(600)
         except OSError:

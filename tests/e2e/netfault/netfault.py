@@ -383,9 +383,10 @@ def case_flood(ctx, row):
     wait_for("the relay to cut the frame", lambda: ctx.relay.cut_at, 10, 0.05)
     try:
         wait_for("the flood to stall the agent", lambda: flood.silent.is_set(), 120, 0.2)
-        check(flood.stalled, f"{row.name}: {flood.sent} messages went through and the agent never stopped reading")
         check(flood.last_message, f"{row.name}: no message of the flood went out")
-        say(f"  the flood stalled after {flood.sent} messages; {flood.unread} bytes of the agent's left unread")
+        check(flood.stuck, f"{row.name}: {flood.sent} messages went through and the agent's writes never stopped")
+        say(f"  the agent's {flood.stuck} stopped after {flood.sent} messages; "
+            f"{flood.unread} bytes of its own left unread")
         t_last = flood.last_message
         row.result["sent"] = flood.sent
         t_grey = ctx.watch.wait("grey", t_last, t_last + row.grey_hi + 10 - time.monotonic())
@@ -423,7 +424,7 @@ def report(rows):
         if "dials" in r:
             notes.append(f"{r['dials'] - 1} dial(s) ended during the outage")
         if "sent" in r:
-            notes.append(f"{r['sent']} messages; grey counted from the last")
+            notes.append(f"{r['sent']} messages, grey counted from the last")
         if row.kind == "cut":
             notes.append("restore = the reset")
         if "logged" in r:
