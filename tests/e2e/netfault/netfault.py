@@ -313,6 +313,8 @@ def case_drop(ctx, row):
         remaining = t_fault + row.hold - time.monotonic()
         if remaining > 0:
             time.sleep(remaining)
+        if row.survives:
+            check(not ctx.acked(timer), f"{row.name}: the timer was acked during the outage: nothing was dropped")
     finally:
         restore_link()
     t_restore = time.monotonic()
@@ -419,7 +421,7 @@ def report(rows):
         r = row.result
         grey = r.get("fault_to_grey")
         notes = []
-        if row.kind == "drop" and row.survives:
+        if row.kind == "drop" and row.survives and "restore_to_ack" in r:
             notes.append("stayed orange; ack " + fmt(r.get("restore_to_ack")) + " after the restore")
         if "dials" in r:
             notes.append(f"{r['dials'] - 1} dial(s) ended during the outage")
@@ -429,6 +431,8 @@ def report(rows):
             notes.append("restore = the reset")
         if "logged" in r:
             notes.append(repr(r["logged"]))
+        if "why" in r:
+            notes.append(r["why"] if len(r["why"]) <= 100 else r["why"][:97] + "...")
         print(f"  {row.name:<22}{r.get('verdict', 'not run'):<9}{fmt(grey):>15}{fmt(r.get('life_to_grey')):>19}"
               f"{fmt(r.get('restore_to_orange')):>19}  {'; '.join(notes)}", flush=True)
 
@@ -474,6 +478,7 @@ def inside(args):
                 say(f"case {row.name}: passed in {time.monotonic() - t0:.0f} s")
             except Exception as e:  # a failed check, a time-out or a tool that broke: all reported alike
                 row.result["verdict"] = "FAILED"
+                row.result["why"] = str(e)
                 failed.append(row.name)
                 say(f"case {row.name}: FAILED: {e}")
                 keep_evidence(ctx, row)
