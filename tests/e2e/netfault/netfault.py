@@ -108,7 +108,6 @@ def start_display(work):
     proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                             stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     out.close()
-    (work / "xvfb.pid").write_text(str(proc.pid))
     number = wait_for("Xvfb to say its display", lambda: fd_file.read_text().strip(), 20, 0.1)
     return proc, ":" + number.splitlines()[0]
 
@@ -535,23 +534,26 @@ def outside(args):
     argv = ["unshare", "-n", "--", sys.executable, str(Path(__file__).resolve()), "--inside",
             "--exe", args.exe, "--wintext", args.wintext, "--work", str(work), *args.cases]
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL)
+    own_ns = os.readlink("/proc/self/ns/net")
+    ns = None
     try:
+        ns = wait_for("the new network namespace", lambda: (lambda n: n if n != own_ns else None)(
+            os.readlink(f"/proc/{proc.pid}/ns/net")), 10, 0.05)
         rc = proc.wait(timeout=BUDGET + 60)
-    except subprocess.TimeoutExpired:
-        say("the namespace's run did not end; ending it")
+    except (subprocess.TimeoutExpired, JourneyError, OSError) as e:
+        say(f"the namespace's run did not end well ({e}); ending it")
         proc.kill()
-        rc = proc.wait()
+        rc = proc.wait() or 1
     finally:
         run_quiet(["wineserver", "-k"], env=env, check_rc=False)
-        pid_file = work / "xvfb.pid"
-        if pid_file.exists():
-            pid = int(pid_file.read_text())
+        # Whatever still runs in the namespace (Xvfb, the service, Wine's processes) keeps it and
+        # its nftables table alive: end it all, so the namespace goes too.
+        for entry in Path("/proc").iterdir():
             try:
-                if b"Xvfb" in Path(f"/proc/{pid}/cmdline").read_bytes():
-                    os.kill(pid, signal.SIGKILL)
+                if entry.name.isdigit() and ns and os.readlink(entry / "ns" / "net") == ns:
+                    os.kill(int(entry.name), signal.SIGKILL)
             except OSError:
                 pass
-            pid_file.unlink()
     return rc
 
 
