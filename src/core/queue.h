@@ -15,15 +15,25 @@
 
 namespace vrel {
 
+// What a queue tells when an item arrives.
+class Notifiable {
+public:
+    // Runs on the putting thread, under the queue's lock: keep it short, and never touch the queue.
+    virtual void notify() = 0;
+
+protected:
+    ~Notifiable() = default;
+};
+
 // A generation counter with a condition variable. A waiter reads generation(), checks its sources,
 // and then waits until the generation moves on: a notify between the check and the wait is not lost.
-class Wakeup {
+class Wakeup final : public Notifiable {
 public:
     std::uint64_t generation() const {
         std::lock_guard lock(m_);
         return gen_;
     }
-    void notify() {
+    void notify() override {
         {
             std::lock_guard lock(m_);
             ++gen_;
@@ -100,7 +110,7 @@ public:
     // While the returned guard lives, every put also notifies `w`.
     class Subscription {
     public:
-        Subscription(BoundedQueue& q, Wakeup& w) : q_(&q), w_(&w) {
+        Subscription(BoundedQueue& q, Notifiable& w) : q_(&q), w_(&w) {
             std::lock_guard lock(q_->m_);
             q_->watchers_.push_back(w_);
         }
@@ -113,15 +123,15 @@ public:
 
     private:
         BoundedQueue* q_;
-        Wakeup* w_;
+        Notifiable* w_;
     };
-    Subscription subscribe(Wakeup& w) { return Subscription(*this, w); }
+    Subscription subscribe(Notifiable& w) { return Subscription(*this, w); }
 
 private:
     void pushLocked(T v) {
         items_.push_back(std::move(v));
         notEmpty_.notify_one();
-        for (Wakeup* w : watchers_) w->notify();
+        for (Notifiable* w : watchers_) w->notify();
     }
     std::optional<T> popLocked() {
         if (items_.empty()) return std::nullopt;
@@ -135,7 +145,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable_any notEmpty_, notFull_;
     std::deque<T> items_;
-    std::vector<Wakeup*> watchers_;
+    std::vector<Notifiable*> watchers_;
 };
 
 // The re-pair signal queue carries empty signals.

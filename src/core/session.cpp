@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/watchdog.h"
 #include "protocol/protocol.h"
 
 namespace vrel {
@@ -14,47 +15,22 @@ const Error errUnpaired{"device is not paired"};
 
 namespace {
 
-// The session's watchdog: a deadline that every ping and every message that decodes moves on, and
-// that the writer task's wait honours, so it needs no thread of its own. Its expiry raises the
-// session's cancellation signal. Re-arming only moves the deadline; the waiter notices when it
-// wakes at the old one.
-class Watchdog {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    Watchdog(std::chrono::nanoseconds period, std::stop_source target)
-        : period_(std::chrono::duration_cast<Clock::duration>(period)),
-          target_(std::move(target)),
-          deadline_((Clock::now() + period_).time_since_epoch().count()) {}
-
-    void rearm() { deadline_ = (Clock::now() + period_).time_since_epoch().count(); }
-    void stop() { stopped_ = true; }
-
-    // Waits until `w` moves on from `seen`, as Wakeup::waitChange does, raising the cancellation
-    // signal when the deadline passes first. False once the session is cancelled.
-    bool waitChange(Wakeup& w, std::uint64_t seen, const std::stop_token& st) {
-        for (;;) {
-            const Clock::time_point deadline{Clock::duration(deadline_.load())};
-            if (w.waitChangeUntil(seen, st, deadline)) return true;
-            if (st.stop_requested()) return false;
-            if (Clock::now() >= Clock::time_point{Clock::duration(deadline_.load())} && !stopped_) {
-                target_.request_stop();
-                return false;
-            }
-        }
-    }
-
-private:
-    const Clock::duration period_;
-    std::stop_source target_;
-    std::atomic<Clock::rep> deadline_;
-    std::atomic<bool> stopped_{false};
-};
-
 // What the session hands its writer task once the handshake is done and "hello" is out.
 struct WriterStart {
-    Wakeup wake;  // the connection, `out` and `repair` all notify it
+    Wakeup wake;  // the connection and `out` notify it
     std::atomic<WsConn*> conn{nullptr};
+};
+
+// A re-pair signal ends a connected session at once, even while the writer task is held up in a
+// write to a service that stopped reading: its arrival raises the session's cancellation, which
+// aborts that write, and the writer then takes the signal.
+class StopOnSignal final : public Notifiable {
+public:
+    explicit StopOnSignal(std::stop_source s) : s_(std::move(s)) {}
+    void notify() override { s_.request_stop(); }
+
+private:
+    std::stop_source s_;
 };
 
 Msg helloMsg() {
@@ -65,7 +41,8 @@ Msg helloMsg() {
 }
 
 // Keeps the watchdog from the start of the dial; once connected, also sends what the overlay
-// queues on `out` until the session ends, or takes a re-pair signal.
+// queues on `out` until the session ends, or takes a re-pair signal. Every wait here, the writes
+// included (the connection's waits are limited by `alive`), ends by the watchdog's deadline.
 void writerTask(WriterStart& start, Overlay& ov, SignalQueue& repair, Watchdog& alive,
                 std::stop_source cancel, std::atomic<bool>& repaired) {
     const std::stop_token st = cancel.get_token();
@@ -77,25 +54,28 @@ void writerTask(WriterStart& start, Overlay& ov, SignalQueue& repair, Watchdog& 
         if (!alive.waitChange(w, seen, st)) return;
     }
     WsConn& conn = *start.conn.load();
-    auto onRepair = repair.subscribe(w);
+    StopOnSignal stopOnRepair(cancel);
+    auto onRepair = repair.subscribe(stopOnRepair);
     auto onOut = ov.out.subscribe(w);
     for (;;) {
         const auto seen = w.generation();
-        if (st.stop_requested()) return;
         if (repair.tryTake()) {
             repaired = true;
             cancel.request_stop();
             return;
         }
+        if (st.stop_requested()) return;
         if (std::optional<Msg> m = ov.out.tryTake()) {
-            if (conn.writeText(encodeMsgLine(*m), st)) {
-                cancel.request_stop();
-                return;
-            }
+            if (conn.writeText(encodeMsgLine(*m), st)) cancel.request_stop();
             continue;
         }
-        if (!alive.waitChange(w, seen, st)) return;
+        // Woken, stopped or expired: the top of the loop tells which.
+        (void)alive.waitChange(w, seen, st);
     }
+}
+
+std::string wholeSeconds(std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
 }  // namespace
@@ -136,7 +116,9 @@ SessionResult session(const std::string& token, Overlay& ov, const SetStatus& se
         return {false, dialed.error.err};
     }
     WsConn& conn = *dialed.conn;
-    LinkNudge::Hold nudged(deps.nudge, cancel);
+    // From here on no read or write waits past the watchdog, whichever thread it is on.
+    conn.limitWaits(&alive);
+    LinkNudge::Hold nudged(deps.nudge, cancel, conn.localAddress());
 
     conn.setReadLimit(maxMessageBytes);
     setStatus("Connected", true);
@@ -165,13 +147,21 @@ SessionResult session(const std::string& token, Overlay& ov, const SetStatus& se
         ov.post(std::move(m), cancel.get_token());
     }
 
-    conn.closeNow();
-    const std::string nudgeReason = nudged.release();
-    alive.stop();
+    // A read that failed by itself ended the session, whatever raised the cancellation after
+    // that; a cancelled read was ended by whichever raised it first (the writer's re-pair or
+    // failed write, a nudge, the watchdog).
+    const bool cancelled = ended == errWsReadCancelled;
     cancel.request_stop();
+    conn.closeNow();
+    const std::string nudgeReason = nudged.release(cancelled ? LinkNudge::Hold::ReadEnd::cancelled
+                                                             : LinkNudge::Hold::ReadEnd::failedByItself);
+    alive.stop();
     writer.join();
     if (repaired) return {true, errUnpaired};
     if (!nudgeReason.empty()) return {true, Error(nudgeReason)};
+    if (cancelled && alive.fired()) {
+        return {true, Error("nothing heard from the service for " + wholeSeconds(deps.watchdog))};
+    }
     return {true, ended};
 }
 

@@ -1,20 +1,25 @@
 #include "core/supervisor.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/log.h"
 
 namespace vrel {
 
-WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, std::stop_token st) {
+WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, std::stop_token st,
+                      LinkNudge* nudge, std::uint64_t onlineSeen) {
     const auto deadline = std::chrono::steady_clock::now() + d;
     Wakeup w;
     auto sub = repair.subscribe(w);
+    std::optional<LinkNudge::Listen> listen;
+    if (nudge) listen.emplace(*nudge, w);
     for (;;) {
         const auto seen = w.generation();
         if (repair.tryTake()) return WaitEnd::repair;
         if (st.stop_requested()) return WaitEnd::stopped;
+        if (nudge && nudge->online() != onlineSeen) return WaitEnd::online;
         if (!w.waitChangeUntil(seen, st, deadline)) {
             if (st.stop_requested()) return WaitEnd::stopped;
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -29,12 +34,15 @@ namespace {
 
 class Supervisor {
 public:
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
     explicit Supervisor(SupervisorDeps d) : d_(std::move(d)) {
         if (!d_.log) d_.log = logLine;
         if (!d_.wait) {
-            SignalQueue* q = d_.repair;
-            d_.wait = [q](std::chrono::seconds b, std::stop_token st) {
-                return waitForRepair(*q, b, st);
+            // An address that came while the attempt was being made counts too: the attempt may
+            // have failed for want of it.
+            d_.wait = [this](std::chrono::seconds b, std::stop_token st) {
+                return waitForRepair(*d_.repair, b, st, d_.nudge, onlineBeforeAttempt_);
             };
         }
     }
@@ -54,6 +62,7 @@ public:
                 if (trimSpace(token) == refused_) refused_.clear();  // issued anew: usable
             }
             d_.setStatus("Connecting\u2026", false);
+            if (d_.nudge) onlineBeforeAttempt_ = d_.nudge->online();
             SessionResult r = d_.session(token, st);
             if (r.connected) backoff = d_.firstBackoff;
             if (r.err == errUnpaired) {
@@ -67,6 +76,8 @@ public:
             WaitEnd w = d_.wait(backoff, st);
             if (w == WaitEnd::stopped) return;
             if (w == WaitEnd::repair) forget(token);
+            // A wait cut short by the network coming back still counts as waited: the steps of
+            // the back-off stay as they are for the failures that follow.
             backoff = std::min(backoff * 2, d_.maxBackoff);
         }
     }
@@ -90,6 +101,7 @@ private:
 
     SupervisorDeps d_;
     std::string refused_;
+    std::uint64_t onlineBeforeAttempt_ = 0;
 };
 
 }  // namespace
@@ -123,6 +135,7 @@ void run(Overlay& ov, SetStatus setStatus, LinkDeps deps, std::stop_token st) {
     };
     d.setStatus = setStatus;
     d.log = deps.log;
+    d.nudge = deps.nudge;
     supervise(std::move(d), st);
 }
 

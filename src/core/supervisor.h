@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -13,13 +14,17 @@
 
 namespace vrel {
 
-enum class WaitEnd { elapsed, repair, stopped };
+// How a back-off wait ended: its time passed, a re-pair signal was taken, the network came back
+// (a dial now is worth it), or the supervisor is stopping.
+enum class WaitEnd { elapsed, repair, online, stopped };
 
-// Waits `backoff`, cut short by a re-pair signal or a stop request.
+// Waits `backoff`, cut short by a re-pair signal, the network coming back or a stop request.
 using BackoffWait = std::function<WaitEnd(std::chrono::seconds backoff, std::stop_token st)>;
 
-// The production wait: the full duration, or the first signal taken from `repair`.
-WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, std::stop_token st);
+// The production wait: the full duration, or the first signal taken from `repair`, or the
+// network coming back according to `nudge` (when there is one) since it counted `onlineSeen`.
+WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, std::stop_token st,
+                      LinkNudge* nudge = nullptr, std::uint64_t onlineSeen = 0);
 
 struct SupervisorDeps {
     TokenStore* store = nullptr;
@@ -28,7 +33,8 @@ struct SupervisorDeps {
     std::function<SessionResult(const std::string& token, std::stop_token st)> session;
     SetStatus setStatus;
     LogFn log;          // defaults to the process log
-    BackoffWait wait;   // defaults to waitForRepair on `repair`
+    BackoffWait wait;   // defaults to waitForRepair on `repair` and `nudge`
+    LinkNudge* nudge = nullptr;
     std::chrono::seconds firstBackoff{1};
     std::chrono::seconds maxBackoff{30};
 };

@@ -2,15 +2,16 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "core/base64.h"
 #include "core/url.h"
 #include "core/ws_handshake.h"
 
 namespace vrel {
+
+const Error errWsReadCancelled{"WebSocket read cancelled"};
+
 namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -37,6 +38,8 @@ struct WsConn::Impl {
 
     std::mutex writeMu;
     bool closeSent = false;  // under writeMu
+
+    std::atomic<Watchdog*> limit{nullptr};  // the bound of the connection's waits, if any
 
     // The reading side: only the reading thread touches these.
     WsDecoder decoder;
@@ -78,7 +81,7 @@ struct WsConn::Impl {
 
             std::array<std::uint8_t, 16 * 1024> chunk;
             Result<std::size_t> n = stream->read(chunk);
-            if (stopped(st)) return {{}, Error("WebSocket read cancelled")};
+            if (stopped(st)) return {{}, errWsReadCancelled};
             if (dropped) return {{}, Error("WebSocket connection closed")};
             if (n.err) return {{}, n.err};
             if (n.value == 0) return {{}, Error("WebSocket connection ended without a close frame")};
@@ -155,21 +158,28 @@ void WsConn::closeWith(std::uint16_t code, std::string_view reason) {
     if (c.writeFrame(WsOpcode::close, wsClosePayload(code, reason))) return c.drop();
     if (c.failure) return c.drop();
 
-    // The server's close frame is awaited on this thread; a timer drops the stream when it is late.
-    std::jthread timer([&c](std::stop_token st) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, st, c.opts.closeTimeout, [] { return false; });
-        if (!st.stop_requested()) c.stream->abort();
-    });
+    // The server's close frame is awaited for closeTimeout at most, or less when the connection's
+    // own limit comes first: a read still waiting then fails.
+    std::stop_source late;
+    std::stop_callback onLate(late.get_token(), AbortStream{c.stream.get()});
+    Watchdog closing(c.opts.closeTimeout, late);
+    Watchdog* outer = c.limit.load();
+    if (!outer || closing.at() < outer->at()) c.stream->limitWaits(&closing);
     while (true) {
         Result<WsEvent> r = c.nextEvent({});
         if (r.err || r.value.kind == WsEvent::Kind::close || r.value.kind == WsEvent::Kind::fail) break;
     }
     c.failure = Error("WebSocket closed with status " + std::to_string(code));
     c.drop();
+    c.stream->limitWaits(c.limit.load());
 }
+
+void WsConn::limitWaits(Watchdog* limit) {
+    impl_->limit.store(limit);
+    impl_->stream->limitWaits(limit);
+}
+
+std::string WsConn::localAddress() const { return impl_->stream->localAddress(); }
 
 void WsConn::closeNow() { impl_->drop(); }
 

@@ -50,6 +50,10 @@ struct DialError {
 
 struct WsDialResult;
 
+// What WsConn::read fails with when a stop request ended it, as opposed to a failure of its own.
+// Recognised by identity.
+extern const Error errWsReadCancelled;
+
 struct WsMessage {
     WsOpcode opcode = WsOpcode::text;  // text or binary
     std::vector<std::uint8_t> data;
@@ -76,6 +80,13 @@ public:
     // Sends a close frame with `code` and `reason`, waits up to closeTimeout for the server's close
     // frame (data in between is discarded), then drops the connection. Call on the reading thread.
     void closeWith(std::uint16_t code, std::string_view reason);
+
+    // Bounds every wait on the connection, in reads, writes and closeWith, by `limit` (see
+    // net::Stream::limitWaits). Null lifts the bound. Any thread.
+    void limitWaits(Watchdog* limit);
+
+    // The local IP address of the connection's socket; empty when unknown.
+    std::string localAddress() const;
 
     // Drops the connection without a close frame; a blocked read or write fails promptly.
     // Any thread, any number of times.

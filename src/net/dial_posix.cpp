@@ -37,20 +37,22 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         while (true) {
-            ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+            if (Error e = ready(POLLIN)) return {0, e};
+            ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
             if (aborted_) return {0, Error("connection aborted")};
             if (n >= 0) return {std::size_t(n), {}};
-            if (errno != EINTR) return {0, sysError("read", errno)};
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return {0, sysError("read", errno)};
         }
     }
 
     Error write(std::span<const std::uint8_t> data) override {
         std::size_t done = 0;
         while (done < data.size()) {
-            ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (Error e = ready(POLLOUT)) return e;
+            ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (aborted_) return Error("connection aborted");
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return sysError("write", errno);
             }
             done += std::size_t(n);
@@ -58,16 +60,52 @@ public:
         return {};
     }
 
-    // shutdown wakes a recv or send blocked in another thread; the descriptor stays open until the
+    // shutdown wakes a poll blocked in another thread; the descriptor stays open until the
     // stream is destroyed, so it cannot be reused under that thread.
     void abort() override {
         aborted_ = true;
         ::shutdown(fd_.get(), SHUT_RDWR);
     }
 
+    void limitWaits(Watchdog* limit) override { limit_.store(limit); }
+
+    std::string localAddress() const override {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = sa.ss_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr);
+        if (!::inet_ntop(sa.ss_family, raw, text, sizeof text)) return {};
+        return text;
+    }
+
 private:
+    // Waits until the socket can move bytes in `events`' direction (or is shut down), for no
+    // longer than the wait limit allows.
+    Error ready(short events) {
+        for (;;) {
+            Watchdog* limit = limit_.load();
+            int ms = -1;
+            if (limit) {
+                const auto left = limit->at() - Watchdog::Clock::now();
+                ms = left <= Watchdog::Clock::duration::zero()
+                         ? 0
+                         : int(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+            }
+            pollfd p{fd_.get(), events, 0};
+            int rc = ::poll(&p, 1, ms);
+            if (aborted_) return Error("connection aborted");
+            if (rc > 0) return {};
+            if (rc < 0 && errno != EINTR) return sysError("poll", errno);
+            if (rc == 0 && limit && limit->expired()) return Error("timed out: nothing heard from the peer in time");
+        }
+    }
+
     Fd fd_;
     std::atomic<bool> aborted_{false};
+    std::atomic<Watchdog*> limit_{nullptr};
 };
 
 // A non-blocking connect to one address; `done` when it connected at once.

@@ -19,6 +19,8 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buf) override { return s_->read(buf); }
     Error write(std::span<const std::uint8_t> data) override { return s_->write(data); }
     void abort() override { s_->abort(); }
+    void limitWaits(Watchdog* limit) override { s_->limitWaits(limit); }
+    std::string localAddress() const override { return s_->localAddress(); }
 
 private:
     std::shared_ptr<Stream> s_;

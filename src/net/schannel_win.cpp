@@ -290,6 +290,8 @@ public:
     }
 
     void abort() override { transport_->abort(); }
+    void limitWaits(Watchdog* limit) override { transport_->limitWaits(limit); }
+    std::string localAddress() const override { return transport_->localAddress(); }
 
 private:
     static constexpr unsigned long reqFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |

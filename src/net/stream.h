@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "core/watchdog.h"
 
 namespace vrel::net {
 
@@ -23,6 +24,13 @@ public:
     // Drops the connection at once: a read or write blocked in another thread fails promptly.
     // Safe from any thread, any number of times.
     virtual void abort() = 0;
+    // Bounds every wait of this stream, and of the streams it runs over, by `limit`: a read or
+    // write still waiting when it expires fails (and the limit raises its owner's cancellation).
+    // Null lifts the bound. Any thread; `limit` must outlive the waits it bounds.
+    virtual void limitWaits(Watchdog* limit) = 0;
+    // The local IP address of the socket under the stream (to the proxy when tunnelling), as
+    // text; empty when there is no socket.
+    virtual std::string localAddress() const = 0;
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

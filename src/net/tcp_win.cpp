@@ -23,6 +23,21 @@ const Error& errAborted() {
     return e;
 }
 
+const Error& errTimedOut() {
+    static const Error e("timed out: nothing heard from the peer in time");
+    return e;
+}
+
+// Milliseconds until `limit`'s deadline, rounded up so a wait never ends just before it; INFINITE
+// without a limit. A deadline further away than a DWORD of milliseconds waits in several goes.
+DWORD waitMillis(const Watchdog* limit) {
+    if (!limit) return INFINITE;
+    const auto left = limit->at() - Watchdog::Clock::now();
+    if (left <= Watchdog::Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
 struct addrinfoDeleter {
     void operator()(ADDRINFOW* a) const { ::FreeAddrInfoW(a); }
 };
@@ -182,14 +197,29 @@ Result<std::size_t> TcpStream::overlapped(Direction d, HANDLE ev, std::uint8_t* 
         }
     }
     HANDLE waits[2] = {ev, abortEvent_.get()};
-    DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    DWORD w;
+    for (;;) {
+        // The limit is read afresh each time: it may have been set, or its deadline moved, while
+        // this transfer waited.
+        Watchdog* limit = limit_.load();
+        w = ::WaitForMultipleObjects(2, waits, FALSE, waitMillis(limit));
+        if (w != WAIT_TIMEOUT || (limit && limit->expired())) break;
+    }
     if (w != WAIT_OBJECT_0) ::CancelIoEx(reinterpret_cast<HANDLE>(sock_.get()), &ov);
     DWORD n = 0;
     // Waits for the transfer (or its cancellation) to finish: `ov` and `data` must outlive it.
     BOOL ok = ::WSAGetOverlappedResult(sock_.get(), &ov, &n, TRUE, &flags);
+    if (w == WAIT_TIMEOUT) return {0, errTimedOut()};
     if (w != WAIT_OBJECT_0 || aborted_.load()) return {0, errAborted()};
     if (!ok) return {0, Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())))};
     return {n, {}};
+}
+
+std::string TcpStream::localAddress() const {
+    sockaddr_storage sa{};
+    int len = sizeof sa;
+    if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+    return addressText(reinterpret_cast<const sockaddr*>(&sa));
 }
 
 Result<std::size_t> TcpStream::read(std::span<std::uint8_t> buf) {

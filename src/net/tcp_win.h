@@ -24,7 +24,7 @@ inline void closeSocket(SOCKET s) { ::closesocket(s); }
 using unique_socket = win::unique_handle<SOCKET, detail::closeSocket, INVALID_SOCKET>;
 
 // Every wait (connect, recv, send) is on the operation's own event and the stream's abort event,
-// so abort() sets an event (and shuts the socket down once no transfer is pending): the socket
+// with the wait limit's deadline as its time-out, so abort() sets an event (and shuts the socket down once no transfer is pending): the socket
 // itself is closed once, by the destructor, when no other thread can still be using it.
 class TcpStream final : public Stream {
 public:
@@ -32,6 +32,8 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buf) override;
     Error write(std::span<const std::uint8_t> data) override;
     void abort() override;
+    void limitWaits(Watchdog* limit) override { limit_.store(limit); }
+    std::string localAddress() const override;
     bool aborted() const { return aborted_.load(); }
 
 private:
@@ -47,6 +49,7 @@ private:
     win::unique_kernel_handle readEvent_;
     win::unique_kernel_handle writeEvent_;
     std::atomic<bool> aborted_{false};
+    std::atomic<Watchdog*> limit_{nullptr};
     std::mutex ioMu_;
     int inFlight_ = 0;       // overlapped transfers not yet finished, under ioMu_
     bool shutDown_ = false;  // under ioMu_

@@ -20,6 +20,8 @@ public:
     }
     Error write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
     void abort() override { inner_->abort(); }
+    void limitWaits(Watchdog* limit) override { inner_->limitWaits(limit); }
+    std::string localAddress() const override { return inner_->localAddress(); }
 
 private:
     StreamPtr inner_;

@@ -1,5 +1,5 @@
-// Tells when the PC gains or loses an IPv4 or IPv6 unicast address: the sign that it has joined or
-// left a network, after which a connection made on the old one is most likely dead.
+// Tells when the PC gains or loses an IPv4 or IPv6 unicast address, and which: a connection made
+// from an address that has gone is dead, and an address that comes may mean the network is back.
 // Winsock 2 headers: include this before <windows.h>.
 #pragma once
 
@@ -8,8 +8,10 @@
 #include <iphlpapi.h>
 
 #include <functional>
+#include <string>
 
 #include "base/error.h"
+#include "core/nudge.h"
 
 namespace vrel::win {
 
@@ -24,13 +26,17 @@ struct AddressNotifyCalls {
 // either is missing.
 Result<AddressNotifyCalls> systemAddressCalls();
 
+// The address of a notification's row in inet_ntop's text form, without a zone; empty for a
+// family other than IPv4 and IPv6.
+std::string addressText(const SOCKADDR_INET& a);
+
 class AddressWatch {
 public:
     // Starts watching both families. `changed` runs on a system thread, one call at a time, for
-    // every address added or removed. Parameter changes (lifetimes refreshed by router
-    // advertisements, the end of duplicate address detection) are not reported: they do not
-    // move the PC to another network.
-    AddressWatch(AddressNotifyCalls calls, std::function<void()> changed);
+    // every address added or removed, with the address. Parameter changes (lifetimes refreshed by
+    // router advertisements, the end of duplicate address detection) are not reported: the address
+    // stays.
+    AddressWatch(AddressNotifyCalls calls, std::function<void(const AddressChange&)> changed);
     // Stops watching and returns once no call of `changed` is running; never from inside one.
     ~AddressWatch();
     AddressWatch(const AddressWatch&) = delete;
@@ -44,7 +50,7 @@ private:
                                        MIB_NOTIFICATION_TYPE type);
 
     AddressNotifyCalls calls_;
-    std::function<void()> changed_;
+    std::function<void(const AddressChange&)> changed_;
     HANDLE handle_ = nullptr;
     Error err_;
 };

@@ -3,10 +3,12 @@
 
 #include "win/linkwatch_win.h"
 
+#include <ws2tcpip.h>
+
 #include <utility>
 
-#include "core/log.h"
 #include "base/sysdll_win.h"
+#include "core/log.h"
 
 namespace vrel::win {
 
@@ -28,7 +30,16 @@ Result<AddressNotifyCalls> systemAddressCalls() {
     return {AddressNotifyCalls{notify.value, cancel.value}, {}};
 }
 
-AddressWatch::AddressWatch(AddressNotifyCalls calls, std::function<void()> changed)
+std::string addressText(const SOCKADDR_INET& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a.si_family == AF_INET) raw = &a.Ipv4.sin_addr;
+    if (a.si_family == AF_INET6) raw = &a.Ipv6.sin6_addr;
+    if (!raw || !::inet_ntop(a.si_family, raw, buf, sizeof buf)) return {};
+    return buf;
+}
+
+AddressWatch::AddressWatch(AddressNotifyCalls calls, std::function<void(const AddressChange&)> changed)
     : calls_(std::move(calls)), changed_(std::move(changed)) {
     // AF_UNSPEC: IPv4 and IPv6 alike. No initial call: it would report no change.
     const NETIO_STATUS rc = calls_.notify(AF_UNSPEC, &AddressWatch::onChange, this, FALSE, &handle_);
@@ -43,28 +54,29 @@ AddressWatch::~AddressWatch() {
     if (handle_) calls_.cancel(handle_);
 }
 
-void NETIOAPI_API_ AddressWatch::onChange(PVOID context, PMIB_UNICASTIPADDRESS_ROW,
+void NETIOAPI_API_ AddressWatch::onChange(PVOID context, PMIB_UNICASTIPADDRESS_ROW row,
                                           MIB_NOTIFICATION_TYPE type) {
-    if (type != MibAddInstance && type != MibDeleteInstance) return;
-    static_cast<AddressWatch*>(context)->changed_();
+    if ((type != MibAddInstance && type != MibDeleteInstance) || !row) return;
+    // The row is only valid during the call: the address is copied out as text.
+    AddressChange change;
+    change.kind = type == MibAddInstance ? AddressChange::Kind::added : AddressChange::Kind::deleted;
+    change.ip = addressText(row->Address);
+    if (change.ip.empty()) return;
+    static_cast<AddressWatch*>(context)->changed_(change);
 }
 
 void nudgeOnWakeAndNetworkChange(TrayWin& tray, LinkNudge& nudge) {
-    tray.onSystemEvent([&nudge](TrayWin::SystemEvent e) {
-        if (e == TrayWin::SystemEvent::resumed) {
-            nudge.resumed();
-        } else {
-            nudge.networkChanged();
-        }
-    });
+    tray.onResume([&nudge] { nudge.resumed(); });
     auto calls = systemAddressCalls();
     if (calls.err) {
         logLine("network: cannot watch address changes: " + calls.err.text());
         return;
     }
-    // Address changes arrive on a system thread; the tray's window passes them on from its own,
-    // where resumes are heard too. Kept for the life of the process, never destroyed.
-    auto* watch = new AddressWatch(std::move(calls.value), [&tray] { tray.addressChanged(); });
+    // Address changes go to the nudge straight from the system's thread, with the address: a
+    // window message could not carry it safely (any program on the desktop may post one). Kept for
+    // the life of the process, never destroyed.
+    auto* watch = new AddressWatch(std::move(calls.value),
+                                   [&nudge](const AddressChange& c) { nudge.addressChanged(c); });
     if (watch->error()) {
         logLine("network: " + watch->error().text());
         delete watch;

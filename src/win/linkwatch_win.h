@@ -6,8 +6,8 @@
 
 namespace vrel::win {
 
-// A resume from sleep or hibernation heard by the tray's window, and every change of the PC's
-// addresses, go to `nudge`. Call once, before the tray runs; both must outlive the process's use
+// A resume from sleep or hibernation heard by the tray's window, and every unicast address the PC
+// gains or loses, go to `nudge`. Call once, before the tray runs; both must outlive the process's use
 // of them. Being unable to watch the addresses is logged and leaves resumes working.
 void nudgeOnWakeAndNetworkChange(TrayWin& tray, LinkNudge& nudge);
 

@@ -395,11 +395,7 @@ void TrayWin::leave() {
     ::DestroyWindow(hwnd);
 }
 
-// ---- Sleep, resume and address changes ---------------------------------------------------------
-
-void TrayWin::addressChanged() {
-    if (HWND hwnd = hwnd_.load()) ::PostMessageW(hwnd, msgAddressChanged, 0, 0);
-}
+// ---- Sleep and resume ----------------------------------------------------------------------------
 
 // Top-level windows hear WM_POWERBROADCAST as a broadcast. Since Windows 8 a window registered with
 // RegisterSuspendResumeNotification is sent the suspend and resume events as well, the documented
@@ -420,13 +416,8 @@ void TrayWin::unwatchPower() {
 bool TrayWin::handleSystemEvent(UINT msg, WPARAM wp, LRESULT& result) {
     if (msg == WM_POWERBROADCAST && wp == PBT_APMRESUMEAUTOMATIC) {
         // Sent on every resume, with or without a user; PBT_APMRESUMESUSPEND may follow it.
-        if (systemEvent_) systemEvent_(SystemEvent::resumed);
+        if (resumed_) resumed_();
         result = TRUE;
-        return true;
-    }
-    if (msg == msgAddressChanged) {
-        if (systemEvent_) systemEvent_(SystemEvent::addressChanged);
-        result = 0;
         return true;
     }
     return false;

@@ -43,10 +43,6 @@ public:
     static constexpr UINT msgNotify = WM_APP + 1;  // the icon's callback message
     static constexpr UINT msgSync = WM_APP + 2;    // the wanted state has changed
     static constexpr UINT msgQuit = WM_APP + 3;
-    static constexpr UINT msgAddressChanged = WM_APP + 10;  // an address of the PC came or went
-
-    // What the system tells the window that makes the link to the service suspect.
-    enum class SystemEvent { resumed, addressChanged };
 
     TrayWin();
     ~TrayWin() override;
@@ -67,10 +63,9 @@ public:
     void onChoice(std::function<void(MenuItem)> handler) override;
     void quit() override;
 
-    // Set before run; `handler` is called on the window's thread.
-    void onSystemEvent(std::function<void(SystemEvent)> handler) { systemEvent_ = std::move(handler); }
-    // Any thread: hands an address change to the window's thread.
-    void addressChanged();
+    // Set before run: `handler` is called on the window's thread when the PC has resumed from
+    // sleep or hibernation, which makes the link to the service suspect.
+    void onResume(std::function<void()> handler) { resumed_ = std::move(handler); }
 
     // The hidden window while run is in progress, else null.
     HWND window() const { return hwnd_.load(); }
@@ -127,7 +122,7 @@ private:
     std::function<void()> ready_;
     unique_hicon notifyIcon_;  // kept while the shell may still show it
     std::jthread readyThread_;
-    std::function<void(SystemEvent)> systemEvent_;
+    std::function<void()> resumed_;
     HPOWERNOTIFY powerNotify_ = nullptr;
 };
 

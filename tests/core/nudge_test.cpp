@@ -33,7 +33,7 @@ TEST(LinkNudge, EndsOnlyAHeldSessionAndReportsWhyOnRelease) {
     {
         // Nothing held: nothing to end.
         EXPECT_FALSE(nudge.resumed());
-        EXPECT_FALSE(nudge.networkChanged());
+        EXPECT_FALSE(nudge.addressChanged({AddressChange::Kind::deleted, ""}));
     }
     {
         std::stop_source cancel;
@@ -79,25 +79,48 @@ TEST(LinkNudge, EndsOnlyAHeldSessionAndReportsWhyOnRelease) {
     }
 }
 
-TEST(LinkNudge, AddressChangesEndAtMostOneSessionPerQuietPeriod) {
-    // Each step: the time (seconds), whether a fresh session holds the nudge, the event, and
-    // whether it ended that session.
+TEST(LinkNudge, AddressTexts) {
+    const std::pair<const char*, bool> linkLocal[] = {
+        {"169.254.7.1", true},   {"169.25.7.1", false},   {"fe80::1", true},      {"FEBF::1", true},
+        {"fec0::1", false},      {"fe8::1", false},       {"2001:db8::1", false}, {"192.0.2.1", false},
+        {"::ffff:169.254.0.9", true}, {"", false},
+    };
+    for (const auto& [ip, expected] : linkLocal) EXPECT_EQ(isLinkLocal(ip), expected) << ip;
+
+    EXPECT_TRUE(sameAddress("2001:DB8::a", "2001:db8::A"));
+    EXPECT_TRUE(sameAddress("::ffff:192.0.2.1", "192.0.2.1"));
+    EXPECT_FALSE(sameAddress("192.0.2.1", "192.0.2.10"));
+    EXPECT_FALSE(sameAddress("", ""));  // a link whose address is unknown is no address's link
+}
+
+// What each change of the PC's addresses does, step by step on one nudge: whether a fresh session
+// (made from the link's own address, 192.0.2.10) holds it, the event, whether that ended the
+// session, and whether the network counted as back.
+TEST(LinkNudge, OnlyTheLinksOwnAddressEndsItAndANewAddressMeansOnline) {
+    using K = AddressChange::Kind;
     struct Step {
         double at;
         bool connected;
-        bool resume;
+        std::optional<AddressChange> change;  // none: a resume
         bool ends;
+        bool online;
     };
+    const std::string own = "192.0.2.10";
     const Step steps[] = {
-        {0.0, false, false, false},  // dialling: left alone, and no quiet period begins
-        {0.5, true, false, true},    // the first change of a burst ends the session
-        {0.6, true, false, false},   // the rest of the burst, even with a new session up
-        {3.0, true, false, false},
-        {5.49, true, false, false},
-        {5.5, true, false, true},    // five seconds after the ending: a change counts again
-        {6.0, true, true, true},     // a resume is never held back
-        {8.0, true, false, false},   // and starts a quiet period of its own
-        {11.0, true, false, true},
+        {0.0, true, AddressChange{K::added, "2001:db8::77a:1"}, false, true},   // a new temporary address
+        {0.1, true, AddressChange{K::deleted, "2001:db8::5e:9"}, false, false}, // an old one retired
+        {0.2, true, AddressChange{K::deleted, "10.0.75.1"}, false, false},      // another adapter's
+        {0.3, true, AddressChange{K::deleted, "fe80::1c2:3"}, false, false},    // link-local
+        {0.4, true, AddressChange{K::added, "172.20.0.1"}, false, false},       // within the quiet period
+        {0.5, false, AddressChange{K::deleted, own}, false, false},             // dialling: left alone
+        {1.0, true, AddressChange{K::deleted, own}, true, false},               // the link's own address
+        {1.5, true, AddressChange{K::deleted, own}, false, false},              // quiet after an ending
+        {6.0, true, AddressChange{K::added, "fe80::99"}, false, false},         // link-local: not a network
+        {6.1, true, AddressChange{K::added, "198.51.100.4"}, false, true},      // back, after the quiet
+        {6.2, true, AddressChange{K::deleted, "::ffff:" + own}, true, false},   // own, written mapped
+        {6.3, true, std::nullopt, true, false},                                 // a resume: never held back
+        {8.0, true, AddressChange{K::deleted, own}, false, false},              // and quiet after it
+        {11.4, true, AddressChange{K::deleted, own}, true, false},
     };
     FakeClock clock;
     LinkNudge nudge(clock.fn(), 5s);
@@ -106,12 +129,15 @@ TEST(LinkNudge, AddressChangesEndAtMostOneSessionPerQuietPeriod) {
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s.at));
         std::stop_source cancel;
         std::optional<LinkNudge::Hold> hold;
-        if (s.connected) hold.emplace(&nudge, cancel);
-        const bool ended = s.resume ? nudge.resumed() : nudge.networkChanged();
+        if (s.connected) hold.emplace(&nudge, cancel, own);
+        const auto onlineBefore = nudge.online();
+        const bool ended = s.change ? nudge.addressChanged(*s.change) : nudge.resumed();
         EXPECT_EQ(ended, s.ends) << "at " << s.at;
         EXPECT_EQ(cancel.stop_requested(), s.ends) << "at " << s.at;
+        EXPECT_EQ(nudge.online() != onlineBefore, s.online) << "at " << s.at;
         if (hold) {
-            EXPECT_EQ(hold->release(), s.ends ? (s.resume ? "resumed from sleep" : "network changed") : "");
+            EXPECT_EQ(hold->release(), s.ends ? (s.change ? "network changed" : "resumed from sleep") : "")
+                << "at " << s.at;
         }
     }
 }
@@ -128,6 +154,7 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
     SignalQueue repair(1);
     LinkNudge nudge;
     std::stop_source stop;
+    const std::string linkAddress = "192.0.2.10";
 
     std::mutex m;
     std::condition_variable cv;
@@ -161,7 +188,9 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
         }
         Pipe p;
         p.toClient->put(bytes(goodAnswer(zeroKey)));
-        return {std::make_unique<PipeStream>(p), {}};
+        auto s = std::make_unique<PipeStream>(p);
+        s->setLocalAddress(linkAddress);
+        return {std::move(s), {}};
     };
     d.log = [&](std::string_view line) { record("log " + std::string(line)); };
     SetStatus setStatus = [&](std::string_view title, bool on) {
@@ -171,21 +200,25 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
     std::jthread link([&] { run(ov, setStatus, d, stop.get_token()); });
     ASSERT_TRUE(waitConnected(1));
 
-    // A burst of address changes from several notification threads at once.
+    // A burst of changes from several notification threads at once: the link's own address goes,
+    // among others that come and go.
     std::atomic<int> ended{0};
     {
         std::vector<std::jthread> burst;
         for (int t = 0; t < 4; ++t) {
-            burst.emplace_back([&] {
+            burst.emplace_back([&, t] {
                 for (int i = 0; i < 25; ++i) {
-                    if (nudge.networkChanged()) ++ended;
+                    const AddressChange c{i % 2 ? AddressChange::Kind::added : AddressChange::Kind::deleted,
+                                          i % 5 == t ? linkAddress : "2001:db8::" + std::to_string(i)};
+                    if (nudge.addressChanged(c)) ++ended;
                 }
             });
         }
     }
     EXPECT_EQ(ended.load(), 1);
     ASSERT_TRUE(waitConnected(2));
-    EXPECT_FALSE(nudge.networkChanged());  // the burst's tail meets the new session: kept
+    // The burst's tail meets the new session, made from the same address: kept.
+    EXPECT_FALSE(nudge.addressChanged({AddressChange::Kind::deleted, linkAddress}));
 
     EXPECT_TRUE(nudge.resumed());
     ASSERT_TRUE(waitConnected(3));
@@ -200,4 +233,64 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
                           "log disconnected: resumed from sleep; retry in 1s", offline, connecting,
                           "status Connected on"}));
     EXPECT_EQ(dials, 3);
+}
+
+// The service is out of reach and the link backs off 1 s, 2 s, 4 s...: a new address during a
+// wait dials at once, and the steps go on as before for the failures that follow.
+TEST(LinkNudge, AnAddressAddedDuringBackOffDialsAtOnce) {
+    struct Store : TokenStore {
+        Result<std::string> read() override { return {"tok", {}}; }
+        Error write(std::string_view) override { return {}; }
+        Error remove() override { return {}; }
+    } store;
+    Overlay ov;
+    SignalQueue repair(1);
+    LinkNudge nudge;
+    std::stop_source stop;
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> logs;
+    std::vector<std::chrono::steady_clock::time_point> dials;
+    LinkDeps d;
+    d.serverURL = "http://svc.test:8080";
+    d.repair = &repair;
+    d.store = &store;
+    d.nudge = &nudge;
+    d.hostName = [] { return std::string("pc"); };
+    d.askCode = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    d.dial.dialer = [&](const std::string&, std::uint16_t, net::Security, std::stop_token) -> Result<net::StreamPtr> {
+        std::lock_guard lock(m);
+        dials.push_back(std::chrono::steady_clock::now());
+        cv.notify_all();
+        return {nullptr, Error("no route to host")};
+    };
+    d.log = [&](std::string_view line) {
+        std::lock_guard lock(m);
+        logs.emplace_back(line);
+        cv.notify_all();
+    };
+    auto waitFor = [&](auto pred) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 15s, pred);
+    };
+
+    std::jthread link([&] { run(ov, [](std::string_view, bool) {}, d, stop.get_token()); });
+    // Into the 4 s wait; an address that means nothing for the network first.
+    ASSERT_TRUE(waitFor([&] { return logs.size() == 3; }));
+    EXPECT_FALSE(nudge.addressChanged({AddressChange::Kind::added, "fe80::2"}));
+    const auto added = std::chrono::steady_clock::now();
+    EXPECT_FALSE(nudge.addressChanged({AddressChange::Kind::added, "192.0.2.33"}));
+    ASSERT_TRUE(waitFor([&] { return dials.size() == 4; }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_LT(dials[3] - added, 2s) << "the fourth dial waited out the back-off";
+    }
+    ASSERT_TRUE(waitFor([&] { return logs.size() == 4; }));
+    stop.request_stop();
+    link.join();
+    EXPECT_EQ(logs, (std::vector<std::string>{"disconnected: no route to host; retry in 1s",
+                                              "disconnected: no route to host; retry in 2s",
+                                              "disconnected: no route to host; retry in 4s",
+                                              "disconnected: no route to host; retry in 8s"}));
 }

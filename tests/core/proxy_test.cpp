@@ -247,6 +247,8 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buf) override { return p_->read(buf); }
     Error write(std::span<const std::uint8_t> data) override { return p_->write(data); }
     void abort() override { p_->abort(); }
+    void limitWaits(Watchdog* limit) override { p_->limitWaits(limit); }
+    std::string localAddress() const override { return p_->localAddress(); }
 
 private:
     std::shared_ptr<wstest::PipeStream> p_;

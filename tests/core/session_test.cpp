@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -20,21 +21,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Fails the n-th write (1 = the handshake request, 2 = "hello", ...); the rest pass through.
+// The rig's stream: fails the n-th write (1 = the handshake request, 2 = "hello", ...) when asked,
+// and tells the test when the session first drops it.
 class FlakyStream final : public net::Stream {
 public:
-    FlakyStream(net::StreamPtr inner, int failAt) : inner_(std::move(inner)), failAt_(failAt) {}
+    FlakyStream(net::StreamPtr inner, int failAt, std::function<void()> onAbort)
+        : inner_(std::move(inner)), failAt_(failAt), onAbort_(std::move(onAbort)) {}
     Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
     Error write(std::span<const std::uint8_t> data) override {
         if (++writes_ == failAt_) return Error("injected write failure");
         return inner_->write(data);
     }
-    void abort() override { inner_->abort(); }
+    void abort() override {
+        if (onAbort_ && !aborted_.exchange(true)) onAbort_();
+        inner_->abort();
+    }
+    void limitWaits(Watchdog* limit) override { inner_->limitWaits(limit); }
+    std::string localAddress() const override { return inner_->localAddress(); }
 
 private:
     net::StreamPtr inner_;
     int failAt_;
+    std::function<void()> onAbort_;
     std::atomic<int> writes_{0};
+    std::atomic<bool> aborted_{false};
 };
 
 // A session running on its own thread; the test plays the service meanwhile.
@@ -74,9 +84,13 @@ struct Rig {
     std::string serverURL = "https://svc.example/base";
     std::chrono::nanoseconds watchdog = 10s;  // out of the way unless a test is about it
     int failWriteAt = 0;
+    int stallWritesFrom = 0;             // a service that stops reading: see PipeStream
+    std::function<void()> onFirstAbort;  // runs where the session first drops the connection
     LinkNudge* nudge = nullptr;
+    static constexpr const char* localAddress = "192.0.2.10";  // the link's own, as the socket says
 
     std::mutex m;
+    PipeStream* stream = nullptr;  // the current session's, while it runs
     std::vector<std::string> statuses;
     std::string dialedHost;
     std::uint16_t dialedPort = 0;
@@ -100,9 +114,11 @@ struct Rig {
             dialedHost = host;
             dialedPort = port;
             dialedSecurity = sec;
-            net::StreamPtr s = std::make_unique<PipeStream>(pipe);
-            if (failWriteAt) s = std::make_unique<FlakyStream>(std::move(s), failWriteAt);
-            return {std::move(s), {}};
+            auto p = std::make_unique<PipeStream>(pipe);
+            p->setLocalAddress(localAddress);
+            if (stallWritesFrom) p->stallWritesFrom(stallWritesFrom);
+            stream = p.get();
+            return {std::make_unique<FlakyStream>(std::move(p), failWriteAt, onFirstAbort), {}};
         };
         SetStatus setStatus = [this](std::string_view title, bool on) {
             std::lock_guard lock(m);
@@ -116,6 +132,22 @@ struct Rig {
 
     void send(const Bytes& b) { pipe.toClient->put(b); }
     void sendText(std::string_view json) { send(serverFrame(WsOpcode::text, json)); }
+    void abortStream() {
+        std::lock_guard lock(m);
+        if (stream) stream->abort();
+    }
+    // Waits, bounded, until the session's writer is held up in a write.
+    bool writerStalled(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            {
+                std::lock_guard lock(m);
+                if (stream && stream->stalledWrites() > 0) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
     void accept() { send(bytes(goodAnswer(countingKey))); }
     void hangUp() { pipe.toClient->close(); }
 
@@ -379,24 +411,6 @@ TEST(Session, EndingsAndWhatGoesOnTheWire) {
     }
 }
 
-TEST(Session, RepairEndsAConnectedSessionAtOnceWithoutACloseFrame) {
-    for (bool signalBeforeDial : {false, true}) {
-        Rig r;
-        r.accept();
-        if (signalBeforeDial) r.repair.tryPut(Signal{});  // chosen while the dialog was open
-        auto done = r.start();
-        r.request();
-        EXPECT_EQ(r.frame()->text(), helloLine);
-        if (!signalBeforeDial) r.repair.tryPut(Signal{});
-        EXPECT_TRUE(r.droppedSilently(5s));
-        ASSERT_TRUE(done->ended(5s));
-        SessionResult res = done->get();
-        EXPECT_TRUE(res.connected);
-        EXPECT_TRUE(res.err == errUnpaired);
-        EXPECT_EQ(r.repair.size(), 0u);
-    }
-}
-
 TEST(Session, FailedHelloAloneDoesNotEndTheSession) {
     Rig r;
     r.failWriteAt = 2;  // "hello"
@@ -415,49 +429,109 @@ TEST(Session, FailedHelloAloneDoesNotEndTheSession) {
     EXPECT_EQ(r.posted().size(), 1u);
 }
 
-TEST(Session, FailedReplyWriteEndsTheSession) {
-    Rig r;
-    r.failWriteAt = 3;  // the first reply after "hello"
-    r.accept();
-    auto done = r.start();
-    r.request();
-    EXPECT_EQ(r.frame()->text(), helloLine);
-    r.ov.out.tryPut(msg("ack", "x"));
-    EXPECT_TRUE(r.droppedSilently(5s));
-    ASSERT_TRUE(done->ended(5s));
-    SessionResult res = done->get();
-    EXPECT_TRUE(res.connected);
-    EXPECT_TRUE(res.err);
-    EXPECT_FALSE(res.err == errUnpaired);
-}
+// The watchdog at a scaled period P (75 s in production): at60 stands for 60 s.
+constexpr auto P = 1000ms;
+constexpr auto at60 = P * 60 / 75;
 
-TEST(SessionNudge, EndsAConnectedSessionAtOnceWithoutACloseFrame) {
-    struct Case {
-        bool (LinkNudge::*event)();
-        std::string reason;
+// Every way a connected session ends with the connection dropped and no close frame: what sets it
+// off once "hello" is out, how long the session must still be up after that, and its error.
+TEST(Session, EndingsWithoutACloseFrame) {
+    const std::string unpaired = "(unpaired)";
+    const std::string silence = "nothing heard from the service for 1s";
+    struct Ending {
+        const char* trigger;
+        std::function<void(Rig&)> before;  // before the dial
+        std::function<void(Rig&, LinkNudge&)> act;
+        std::chrono::milliseconds upFor;  // still up this long after `act`
+        std::string error;
+        // Gone this soon after `act`: at once is well inside the watchdog's period.
+        std::chrono::milliseconds endsWithin = P / 2;
     };
-    const Case cases[] = {
-        {&LinkNudge::resumed, "resumed from sleep"},
-        {&LinkNudge::networkChanged, "network changed"},
+    auto none = [](Rig&) {};
+    auto ack = [](Rig& r) { r.ov.out.tryPut(msg("ack", "x")); };
+    // A service that stopped reading: the first reply after "hello" never gets out.
+    auto stall = [](Rig& r) { r.stallWritesFrom = 3; };
+    auto stalled = [ack](Rig& r) {
+        ack(r);
+        ASSERT_TRUE(r.writerStalled());
     };
-    for (const Case& c : cases) {
+    const Ending endings[] = {
+        {"re-pair", none, [](Rig& r, LinkNudge&) { r.repair.tryPut(Signal{}); }, 0ms, unpaired},
+        {"re-pair chosen while the dialog was open", [](Rig& r) { r.repair.tryPut(Signal{}); },
+         [](Rig&, LinkNudge&) {}, 0ms, unpaired},
+        {"a failed reply write", [](Rig& r) { r.failWriteAt = 3; }, [ack](Rig& r, LinkNudge&) { ack(r); }, 0ms,
+         "WebSocket read cancelled"},
+        {"a resume", none, [](Rig&, LinkNudge& n) { EXPECT_TRUE(n.resumed()); }, 0ms, "resumed from sleep"},
+        {"the link's own address gone", none,
+         [](Rig&, LinkNudge& n) { EXPECT_TRUE(n.addressChanged({AddressChange::Kind::deleted, Rig::localAddress})); },
+         0ms, "network changed"},
+        {"a blocked writer, then silence", stall, [stalled](Rig& r, LinkNudge&) { stalled(r); }, P / 2, silence,
+         3 * P},
+        {"a blocked writer, then a ping", stall,
+         [stalled](Rig& r, LinkNudge&) {
+             stalled(r);
+             std::this_thread::sleep_for(at60);
+             r.send(serverFrame(WsOpcode::ping, "late"));
+         },
+         at60, silence, 3 * P},  // past the first deadline: the ping moved it on
+        {"a blocked writer, then re-pair", stall,
+         [stalled](Rig& r, LinkNudge&) {
+             stalled(r);
+             r.repair.tryPut(Signal{});
+         },
+         0ms, unpaired},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.trigger);
         Rig r;
         LinkNudge nudge;
         r.nudge = &nudge;
+        r.watchdog = P;
+        e.before(r);
         r.accept();
         auto done = r.start();
         r.request();
         EXPECT_EQ(r.frame()->text(), helloLine);
-        EXPECT_TRUE((nudge.*c.event)()) << c.reason;
-        EXPECT_TRUE(r.droppedSilently(5s)) << c.reason;
-        ASSERT_TRUE(done->ended(5s));
+        e.act(r, nudge);
+        if (e.upFor > 0ms) {
+            EXPECT_FALSE(done->ended(e.upFor));
+        }
+        EXPECT_TRUE(r.droppedSilently(e.endsWithin));
+        if (!done->ended(e.endsWithin)) {
+            r.abortStream();  // so that the test fails instead of hanging
+            FAIL() << "the session did not end";
+        }
         SessionResult res = done->get();
         EXPECT_TRUE(res.connected);
-        EXPECT_EQ(res.err.text(), c.reason);
-        EXPECT_FALSE(res.err == errUnpaired);
-        // The session has let go: a later event finds nothing to end.
+        if (e.error == unpaired) {
+            EXPECT_TRUE(res.err == errUnpaired) << res.err.text();
+            EXPECT_EQ(r.repair.size(), 0u);
+        } else {
+            EXPECT_EQ(res.err.text(), e.error);
+        }
+        // The session has let go: a later nudge finds nothing to end.
         EXPECT_FALSE(nudge.resumed());
     }
+}
+
+// The read failed on its own, and a nudge came in the moment before the session had acted on
+// that: the read's error stands, and the nudge starts no quiet period.
+TEST(SessionNudge, ComingAfterTheReadsOwnFailureItTakesNoCredit) {
+    Rig r;
+    LinkNudge nudge;
+    r.nudge = &nudge;
+    r.onFirstAbort = [&] { nudge.addressChanged({AddressChange::Kind::deleted, Rig::localAddress}); };
+    r.accept();
+    auto done = r.start();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    r.hangUp();
+    SessionResult res = done->get();
+    EXPECT_EQ(res.err.text(), "WebSocket connection ended without a close frame");
+    // No quiet period began: the next session's address going ends it at once.
+    std::stop_source next;
+    LinkNudge::Hold hold(&nudge, next, Rig::localAddress);
+    EXPECT_TRUE(nudge.addressChanged({AddressChange::Kind::deleted, Rig::localAddress}));
 }
 
 TEST(SessionNudge, LeavesADiallingSessionAlone) {
@@ -467,22 +541,17 @@ TEST(SessionNudge, LeavesADiallingSessionAlone) {
     auto done = r.start();
     r.request();  // the handshake is under way, its answer not yet sent
     EXPECT_FALSE(nudge.resumed());
-    EXPECT_FALSE(nudge.networkChanged());
+    EXPECT_FALSE(nudge.addressChanged({AddressChange::Kind::deleted, Rig::localAddress}));
     r.accept();
     EXPECT_EQ(r.frame()->text(), helloLine);
     EXPECT_FALSE(done->ended(300ms));
     // Nothing was ended while dialling, so no quiet period holds this change back.
-    EXPECT_TRUE(nudge.networkChanged());
+    EXPECT_TRUE(nudge.addressChanged({AddressChange::Kind::deleted, Rig::localAddress}));
     EXPECT_TRUE(r.droppedSilently(5s));
     SessionResult res = done->get();
     EXPECT_TRUE(res.connected);
     EXPECT_EQ(res.err.text(), "network changed");
 }
-
-// The watchdog at a scaled period P (75 s in production): 60 and 80 below stand for 60 s and 80 s.
-constexpr auto P = 1000ms;
-constexpr auto at60 = P * 60 / 75;
-constexpr auto at80 = P * 80 / 75;
 
 TEST(SessionWatchdog, PingsAndMessagesThatDecodeKeepItAlive) {
     Rig r;
@@ -526,8 +595,10 @@ TEST(SessionWatchdog, PingsTooFarApartLoseTheSession) {
     std::this_thread::sleep_for(at60);
     r.send(serverFrame(WsOpcode::ping, "1"));
     EXPECT_EQ(r.frame(2s)->opcode, WsOpcode::pong);
-    // The next ping would come 80 after this one: the session is gone by then.
-    EXPECT_TRUE(r.droppedSilently(at80));
+    // The next ping would come 80 after this one, too late: the session is still up well before the
+    // deadline this ping set, and gone well past it.
+    EXPECT_FALSE(done->ended(P / 2));
+    EXPECT_TRUE(r.droppedSilently(2 * P));
     EXPECT_TRUE(done->get().connected);
 }
 
@@ -689,6 +760,8 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
                 return inner->write(b);
             }
             void abort() override { inner->abort(); }
+            void limitWaits(Watchdog* limit) override { inner->limitWaits(limit); }
+            std::string localAddress() const override { return inner->localAddress(); }
         };
         auto r = std::make_unique<Recorder>();
         r->inner = std::move(s);

@@ -2,6 +2,7 @@
 // server on the other end and reads back exactly what the client wrote.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,14 +80,36 @@ public:
     // partial sends would: frames from two threads interleave unless the writer serialises them.
     explicit PipeStream(Pipe p, std::size_t piece = 0) : p_(std::move(p)), piece_(piece) {}
     ~PipeStream() override { abort(); }
+
+    // From the n-th write on (1 = the first), writes wait as a socket's do once a peer that has
+    // stopped reading lets its buffers fill: until the stream is aborted or its wait limit expires.
+    void stallWritesFrom(int n) { stallFrom_ = n; }
+    // Writes waiting in such a stall now.
+    int stalledWrites() {
+        std::lock_guard lock(m_);
+        return stalled_;
+    }
+    void setLocalAddress(std::string a) {
+        std::lock_guard lock(m_);
+        local_ = std::move(a);
+    }
+
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        Bytes b = p_.toClient->take(buf.size());
-        if (aborted()) return {0, Error("pipe aborted")};
-        std::copy(b.begin(), b.end(), buf.begin());
-        return {b.size(), {}};
+        for (;;) {
+            Watchdog* limit = limit_.load();
+            const auto until = limit ? limit->at() : Watchdog::Clock::now() + std::chrono::hours(1);
+            Bytes b = p_.toClient->take(buf.size(), std::chrono::ceil<std::chrono::milliseconds>(until - Watchdog::Clock::now()));
+            if (aborted()) return {0, Error("pipe aborted")};
+            if (!b.empty() || p_.toClient->closed() || !limit) {
+                std::copy(b.begin(), b.end(), buf.begin());
+                return {b.size(), {}};
+            }
+            if (limit->expired()) return {0, Error("pipe timed out")};
+        }
     }
     Error write(std::span<const std::uint8_t> data) override {
         if (aborted()) return Error("pipe aborted");
+        if (stallFrom_ && ++writes_ >= stallFrom_) return stall();
         if (piece_ == 0) {
             p_.toServer->put(data);
             return {};
@@ -102,9 +125,18 @@ public:
             std::lock_guard lock(m_);
             aborted_ = true;
         }
+        cv_.notify_all();
         // Wakes a blocked read; the server side sees the end of what the client wrote.
         p_.toClient->close();
         p_.toServer->close();
+    }
+    void limitWaits(Watchdog* limit) override {
+        limit_.store(limit);
+        cv_.notify_all();
+    }
+    std::string localAddress() const override {
+        std::lock_guard lock(m_);
+        return local_;
     }
     bool aborted() {
         std::lock_guard lock(m_);
@@ -112,10 +144,40 @@ public:
     }
 
 private:
+    Error stall() {
+        std::unique_lock lock(m_);
+        ++stalled_;
+        for (;;) {
+            if (aborted_) break;
+            Watchdog* limit = limit_.load();
+            if (!limit) {
+                cv_.wait(lock);
+                continue;
+            }
+            if (cv_.wait_until(lock, limit->at()) == std::cv_status::no_timeout) continue;
+            // The expiry aborts this stream from its stop callbacks, which take the lock.
+            lock.unlock();
+            const bool expired = limit->expired();
+            lock.lock();
+            if (expired) {
+                --stalled_;
+                return Error("pipe timed out");
+            }
+        }
+        --stalled_;
+        return Error("pipe aborted");
+    }
+
     Pipe p_;
     std::size_t piece_;
-    std::mutex m_;
+    std::atomic<int> stallFrom_{0};
+    std::atomic<int> writes_{0};
+    std::atomic<Watchdog*> limit_{nullptr};
+    mutable std::mutex m_;
+    std::condition_variable cv_;
     bool aborted_ = false;
+    int stalled_ = 0;
+    std::string local_;
 };
 
 // A repeatable source: 0, 1, 2, ... so keys and masks are known in advance.

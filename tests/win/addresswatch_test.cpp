@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ws2tcpip.h>
+
 #include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace vrel::win {
@@ -38,33 +44,50 @@ struct StandIn {
                 }};
     }
 
-    void fire(MIB_NOTIFICATION_TYPE type) {
+    // One notification as iphlpapi makes it: a row for an address of `family` (the text is
+    // parsed into it), or no row for the initial notification.
+    void fire(MIB_NOTIFICATION_TYPE type, const char* ip = "2001:db8::1") {
         MIB_UNICASTIPADDRESS_ROW row{};
-        row.Address.si_family = AF_INET6;
+        if (std::strchr(ip, ':')) {
+            row.Address.si_family = AF_INET6;
+            row.Address.Ipv6.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, ip, &row.Address.Ipv6.sin6_addr);
+        } else {
+            row.Address.si_family = AF_INET;
+            row.Address.Ipv4.sin_family = AF_INET;
+            ::inet_pton(AF_INET, ip, &row.Address.Ipv4.sin_addr);
+        }
         callback(context, type == MibInitialNotification ? nullptr : &row, type);
     }
 };
 
 TEST(AddressWatch, ReportsAddressesAddedAndRemovedInBothFamilies) {
     StandIn sys;
-    std::atomic<int> changes{0};
+    std::mutex m;
+    std::vector<std::string> heard;
     {
-        AddressWatch watch(sys.calls(), [&] { ++changes; });
+        AddressWatch watch(sys.calls(), [&](const AddressChange& c) {
+            std::lock_guard lock(m);
+            heard.push_back((c.kind == AddressChange::Kind::added ? "+" : "-") + c.ip);
+        });
         EXPECT_FALSE(watch.error());
         EXPECT_EQ(sys.family, AF_UNSPEC);
         EXPECT_EQ(sys.initial, FALSE);
         ASSERT_TRUE(sys.callback);
 
-        const std::pair<MIB_NOTIFICATION_TYPE, int> cases[] = {
-            {MibAddInstance, 1},
-            {MibDeleteInstance, 1},
-            {MibParameterNotification, 0},  // a lifetime refreshed, duplicate detection done
-            {MibInitialNotification, 0},
+        const std::tuple<MIB_NOTIFICATION_TYPE, const char*, const char*> cases[] = {
+            {MibAddInstance, "192.0.2.7", "+192.0.2.7"},
+            {MibDeleteInstance, "2001:db8:0:0:0:0:0:9", "-2001:db8::9"},
+            {MibParameterNotification, "192.0.2.7", nullptr},  // a lifetime refreshed, duplicate detection done
+            {MibInitialNotification, "192.0.2.7", nullptr},
         };
-        for (const auto& [type, counted] : cases) {
-            const int before = changes.load();
-            sys.fire(type);
-            EXPECT_EQ(changes.load() - before, counted) << "notification type " << type;
+        for (const auto& [type, ip, expected] : cases) {
+            const std::size_t before = heard.size();
+            sys.fire(type, ip);
+            ASSERT_EQ(heard.size() - before, expected ? 1u : 0u) << "notification type " << type;
+            if (expected) {
+                EXPECT_EQ(heard.back(), expected);
+            }
         }
 
         // A burst from the system's own threads: every add and delete is passed on; the nudge
@@ -76,16 +99,50 @@ TEST(AddressWatch, ReportsAddressesAddedAndRemovedInBothFamilies) {
             });
         }
     }
-    EXPECT_EQ(changes.load(), 2 + 40);
+    EXPECT_EQ(heard.size(), 2u + 40u);
     // Stopped with the handle the registration gave.
     EXPECT_EQ(sys.cancelled, (std::vector<HANDLE>{&sys.token}));
+}
+
+// The watch and the link's nudge together, as the agent wires them: what real Windows reports for
+// a PC on an IPv6 home network, with VPN and virtual adapters, against a link made from one address.
+TEST(AddressWatch, OnlyTheLinksOwnAddressGoingEndsTheLink) {
+    const char* own = "192.168.1.23";  // never dialled: only compared
+    struct Row {
+        const char* what;
+        MIB_NOTIFICATION_TYPE type;
+        const char* ip;
+        bool ends;
+        bool online;
+    };
+    const Row rows[] = {
+        {"a new temporary IPv6 address", MibAddInstance, "2001:db8:1:2:a1b2:c3d4:e5f6:789", false, true},
+        {"an old temporary address retired", MibDeleteInstance, "2001:db8:1:2:9f8e:7d6c:5b4a:3921", false, false},
+        {"a VPN adapter going away", MibDeleteInstance, "10.8.0.6", false, false},
+        {"a virtual switch's link-local address", MibDeleteInstance, "fe80::e4c1:2ff:fe3a:1", false, false},
+        {"a virtual switch's link-local address back", MibAddInstance, "fe80::e4c1:2ff:fe3a:1", false, false},
+        {"the link's own address", MibDeleteInstance, own, true, false},
+    };
+    StandIn sys;
+    LinkNudge nudge;
+    AddressWatch watch(sys.calls(), [&](const AddressChange& c) { nudge.addressChanged(c); });
+    ASSERT_FALSE(watch.error());
+    for (const Row& r : rows) {
+        std::stop_source link;
+        LinkNudge::Hold hold(&nudge, link, own);
+        const auto before = nudge.online();
+        sys.fire(r.type, r.ip);
+        EXPECT_EQ(link.stop_requested(), r.ends) << r.what;
+        EXPECT_EQ(nudge.online() != before, r.online) << r.what;
+        EXPECT_EQ(hold.release(), r.ends ? "network changed" : "") << r.what;
+    }
 }
 
 TEST(AddressWatch, ARefusedRegistrationIsAnErrorAndNothingIsCancelled) {
     StandIn sys;
     sys.answer = ERROR_NOT_ENOUGH_MEMORY;
     {
-        AddressWatch watch(sys.calls(), [] {});
+        AddressWatch watch(sys.calls(), [](const AddressChange&) {});
         ASSERT_TRUE(watch.error());
         EXPECT_EQ(watch.error().text(), "cannot watch address changes: error 8");
     }
@@ -95,7 +152,7 @@ TEST(AddressWatch, ARefusedRegistrationIsAnErrorAndNothingIsCancelled) {
 TEST(AddressWatch, TheSystemsCallsBindFromSystem32AndRegister) {
     auto calls = systemAddressCalls();
     ASSERT_FALSE(calls.err) << calls.err.text();
-    AddressWatch watch(std::move(calls.value), [] {});
+    AddressWatch watch(std::move(calls.value), [](const AddressChange&) {});
     EXPECT_FALSE(watch.error()) << watch.error().text();
 }
 

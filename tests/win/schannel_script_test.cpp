@@ -145,6 +145,8 @@ public:
         return {};
     }
     void abort() override {}
+    void limitWaits(Watchdog*) override {}  // never waits
+    std::string localAddress() const override { return {}; }
 
 private:
     std::deque<std::string> chunks_;

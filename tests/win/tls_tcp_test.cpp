@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/random.h"
@@ -128,6 +129,37 @@ TEST(TlsTcp, AbortEndsBlockedReadAndWriteAtOnce) {
     s.abort();
     std::array<std::uint8_t, 4> b;
     EXPECT_TRUE(s.read(b).err);
+}
+
+// A connection's watchdog bounds its waits on the socket: a write to a peer that stopped reading,
+// and a read from one that went quiet, both end at its deadline (as moved by the last re-arm), and
+// its expiry raises the owner's signal. Nothing else aborts the stream here.
+TEST(TlsTcp, AWaitLimitEndsBlockedReadAndWriteAtItsDeadline) {
+    Listener l;
+    auto c = dial("127.0.0.1", l.port, Security::plain, {});
+    ASSERT_FALSE(c.err) << c.err.text();
+    unique_socket server = l.accept();  // never reads, never writes
+    Stream& s = *c.value;
+    std::stop_source owner;
+    Watchdog limit(600ms, owner);
+    s.limitWaits(&limit);
+
+    auto reader = std::async(std::launch::async, [&] {
+        std::array<std::uint8_t, 16> b;
+        return s.read(b).err;
+    });
+    std::vector<std::uint8_t> big(64 << 20, 0x5a);  // far more than the socket buffers hold
+    auto writer = std::async(std::launch::async, [&] { return s.write(big); });
+    std::this_thread::sleep_for(300ms);  // the service's timing: a ping half-way
+    limit.rearm();                       // the deadline is now 900 ms from the start
+    EXPECT_EQ(reader.wait_for(450ms), std::future_status::timeout) << "ended at the old deadline";
+    EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout) << "ended at the old deadline";
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "read still blocked";
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << "write still blocked";
+    EXPECT_EQ(reader.get().text(), "read: timed out: nothing heard from the peer in time");
+    EXPECT_EQ(writer.get().text(), "write: timed out: nothing heard from the peer in time");
+    EXPECT_TRUE(owner.stop_requested());
+    EXPECT_TRUE(limit.fired());
 }
 
 TEST(TlsSystem, RandomAndSystemFolderBinding) {

@@ -280,14 +280,14 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
     EXPECT_TRUE(t.returned);
 }
 
-TEST(TrayWin, HearsResumesAndAddressChanges) {
+TEST(TrayWin, HearsResumesOnItsOwnThread) {
     TrayRun t;
     std::mutex m;
-    std::vector<TrayWin::SystemEvent> heard;
+    int resumes = 0;
     std::thread::id heardOn;
-    t.tray.onSystemEvent([&](TrayWin::SystemEvent e) {
+    t.tray.onResume([&] {
         std::lock_guard lock(m);
-        heard.push_back(e);
+        ++resumes;
         heardOn = std::this_thread::get_id();
     });
     const std::thread::id trayThread = std::this_thread::get_id();
@@ -295,20 +295,14 @@ TEST(TrayWin, HearsResumesAndAddressChanges) {
         ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);
         // Only the resume that comes on every wake counts. Sent to this window alone: a broadcast
         // would tell every program on the desktop that the PC suspends and resumes. (That hidden
-        // top-level windows hear broadcasts is shown by the TaskbarCreated test.)
+        // top-level windows hear broadcasts is shown by the TaskbarCreated test.) Each send
+        // returns once the window has handled it.
         for (WPARAM event : {PBT_APMSUSPEND, PBT_APMRESUMEAUTOMATIC, PBT_APMRESUMESUSPEND, PBT_APMPOWERSTATUSCHANGE}) {
             DWORD_PTR r = 0;
             ::SendMessageTimeoutW(t.tray.window(), WM_POWERBROADCAST, event, 0, SMTO_ABORTIFHUNG, 2000, &r);
         }
-        t.tray.addressChanged();  // from this (another) thread, as the system's callback would
-        ASSERT_TRUE(waitFor([&] {
-            std::lock_guard lock(m);
-            return heard.size() >= 2;
-        }, 5s));
-        std::this_thread::sleep_for(200ms);
     });
-    EXPECT_EQ(heard, (std::vector<TrayWin::SystemEvent>{TrayWin::SystemEvent::resumed,
-                                                        TrayWin::SystemEvent::addressChanged}));
+    EXPECT_EQ(resumes, 1);
     EXPECT_EQ(heardOn, trayThread);
 }
 

@@ -539,7 +539,6 @@ def journey_uninstall(ctx):
 # watch posts to it for each address added or removed.
 WM_POWERBROADCAST = 0x218
 PBT_APMRESUMEAUTOMATIC = 0x12
-ADDRESS_CHANGED = 0x8000 + 10  # WM_APP + 10
 TRAY_CLASS = "vrelTray"
 
 
@@ -566,9 +565,10 @@ def post_to_tray(ctx, msg, wparam, count=1, interval_ms=0):
 
 
 def journey_wake(ctx):
-    """A resume from sleep, or a burst of address changes, posted to the tray's window as Windows
-    and the agent's address watch post them: the service sees the link drop at once and a new
-    handshake a second later, once per burst; a resume while nothing is connected changes nothing."""
+    """A resume from sleep posted to the tray's window as Windows sends it: the service sees the
+    link drop at once and a new handshake a second later; a resume while nothing is connected
+    changes nothing. (Address changes never reach the agent under Wine: they are tested through a
+    stand-in of iphlpapi's calls.)"""
     agent = start_fresh(ctx, "wake")
     agent.seed_token(ctx.service.pair()["token"])
     agent.start_installed()
@@ -578,10 +578,7 @@ def journey_wake(ctx):
         return ctx.service.events(device_id, kind)
 
     cases = (
-        # Twenty address changes over three seconds: the first ends the link, the rest (some of them
-        # reaching the new link) fall in the quiet period after it.
-        ("address changes", ADDRESS_CHANGED, 0, 20, 150, "network changed"),
-        # A resume, once, as Windows sends it on every wake: never held back by that quiet period.
+        # A resume, once, as Windows sends it on every wake.
         ("resume", WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 1, 0, "resumed from sleep"),
     )
     for what, msg, wparam, posts, interval_ms, reason in cases:
