@@ -36,7 +36,8 @@ from harness import (ACCENT, GREY, Agent, Flood, JourneyError, Relay, Service, S
 WATCHDOG = 75.0
 CONNECTED = "Connected"
 NOT_CONNECTED = ("Offline, reconnecting\u2026", "Connecting\u2026")
-DROPPED = re.compile(r"^disconnected: .+; retry in 1s$")
+WATCHDOG_FIRED = r"nothing heard from the service for 75s"
+CONNECTION_RESET = r".*\(error 10054\)"  # WSAECONNRESET
 NFT_TABLE = "vrel_netfault"
 # The whole run ends on its own before ctest's TIMEOUT, so it still cleans up.
 BUDGET = 560
@@ -47,9 +48,10 @@ class Row:
     """One fault. kind: "drop" (every packet of the link dropped for `hold` seconds), "cut" (the next
     frame cut in half by a reset) or "flood" (a service that floods new timers, never reads, then
     falls silent). Bounds are seconds: grey_lo..grey_hi after the last sign of life the agent had,
-    orange_hi after the restore."""
+    orange_hi after the restore. `reason`: the error that agent.log gives for the link's end."""
     name: str
     kind: str
+    reason: str = ""
     hold: float = 0.0
     survives: bool = False
     grey_lo: float = 0.0
@@ -62,12 +64,12 @@ CASES = [
     # Well inside the watchdog: the connection carries on, and what was sent meanwhile arrives.
     Row("outage 20s", "drop", hold=20, survives=True),
     # A reset halfway through a frame: a new link after the first back-off of 1 s.
-    Row("reset mid-frame", "cut", grey_hi=10, orange_hi=15),
+    Row("reset mid-frame", "cut", CONNECTION_RESET, grey_hi=10, orange_hi=15),
     # The agent notices after the watchdog (the grey dot); its dials meanwhile end within their own
     # bound, and the first one after the outage connects.
-    Row("outage 110s", "drop", hold=110, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 15, orange_hi=45),
+    Row("outage 110s", "drop", WATCHDOG_FIRED, hold=110, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 15, orange_hi=45),
     # Blocked writes must not keep the watchdog from firing.
-    Row("flood, then silence", "flood", grey_hi=WATCHDOG + 5, orange_hi=30),
+    Row("flood, then silence", "flood", WATCHDOG_FIRED, grey_hi=WATCHDOG + 5, orange_hi=30),
 ]
 
 
@@ -270,8 +272,8 @@ def check_dropped(ctx, row, t_from):
     lines = [m for _, m in ctx.watch.lines_since(t_from)]
     dropped = [m for m in lines if m.startswith("disconnected: ")]
     check(dropped, f"{row.name}: no \"disconnected: ...\" line in agent.log; new lines: {lines}")
-    check(DROPPED.match(dropped[0]), f"{row.name}: first line {dropped[0]!r}, wanted \"disconnected: <error>; "
-                                     f"retry in 1s\"")
+    wanted = f"disconnected: {row.reason}; retry in 1s"
+    check(re.fullmatch(wanted, dropped[0]), f"{row.name}: first line {dropped[0]!r}, wanted {wanted!r}")
     row.result["logged"] = dropped[0]
 
 
