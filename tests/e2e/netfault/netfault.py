@@ -397,7 +397,7 @@ def case_flood(ctx, row):
             raise JourneyError(f"{row.name}: still {ctx.watch.dot()} {row.grey_hi + 10:.0f} s after the flood's "
                                f"last message: the link hangs (the agent's writes to a service that does not "
                                f"read block, and its watchdog does not end them)")
-        row.result["fault_to_grey"] = t_grey - t_last
+        row.result["fault_to_grey"] = row.result["life_to_grey"] = t_grey - t_last
         check(t_grey - t_last <= row.grey_hi,
               f"{row.name}: grey {t_grey - t_last:.1f} s after the flood's last message (bound {row.grey_hi:.0f} s)")
         check_dropped(ctx, row, t_last)
@@ -427,7 +427,7 @@ def report(rows):
         if "dials" in r:
             notes.append(f"{r['dials'] - 1} dial(s) ended during the outage")
         if "sent" in r:
-            notes.append(f"{r['sent']} messages, grey counted from the last")
+            notes.append(f"{r['sent']} messages, the fault counted from the last; restore = the grey")
         if row.kind == "cut":
             notes.append("restore = the reset")
         if "logged" in r:
