@@ -542,6 +542,9 @@ def outside(args):
         ns = wait_for("the new network namespace", lambda: (lambda n: n if n != own_ns else None)(
             os.readlink(f"/proc/{proc.pid}/ns/net")), 10, 0.05)
         rc = proc.wait(timeout=BUDGET + 60)
+        if rc < 0:
+            say(f"the run in the namespace was ended by signal {-rc}")
+            rc = 1
     except (subprocess.TimeoutExpired, JourneyError, OSError) as e:
         say(f"the namespace's run did not end well ({e}); ending it")
         proc.kill()
