@@ -68,8 +68,10 @@ CASES = [
     # The agent notices after the watchdog (the grey dot); its dials meanwhile end within their own
     # bound, and the first one after the outage connects.
     Row("outage 110s", "drop", WATCHDOG_FIRED, hold=110, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 15, orange_hi=45),
-    # Blocked writes must not keep the watchdog from firing.
-    Row("flood, then silence", "flood", WATCHDOG_FIRED, grey_hi=WATCHDOG + 5, orange_hi=30),
+    # Blocked writes must not keep the watchdog from firing. Its 75 s count from the agent's last
+    # read, which can come a few seconds after the flood's last send (the backlog in the buffers),
+    # so the bound from that send leaves room for it.
+    Row("flood, then silence", "flood", WATCHDOG_FIRED, grey_hi=WATCHDOG + 10, orange_hi=30),
 ]
 
 
@@ -252,7 +254,7 @@ class Context:
         return self.service.connected_device()
 
     def settled(self, timeout=45):
-        """Connected, orange and saying so, with a timer of the case's own left behind cancelled."""
+        """Connected and orange, with a timer that a case left running cancelled."""
         self.device = wait_for("the agent to be connected", self.connected, timeout, 0.3)
         wait_for("the orange dot", lambda: self.watch.dot() == "orange", 15, 0.1)
         timer = self.device["timer"]
