@@ -561,6 +561,9 @@ def outside(args):
                     os.kill(int(entry.name), signal.SIGKILL)
             except OSError:
                 pass
+        # The next run copies the prefix afresh; 700 MB need not wait for it.
+        run_quiet(["wineserver", "-w"], env=env, timeout=30, check_rc=False)
+        shutil.rmtree(prefix, ignore_errors=True)
     return rc
 
 
