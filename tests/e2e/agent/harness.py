@@ -3,6 +3,10 @@ screen (screenshots and pixels), the mouse and keyboard (xdotool) and the agent'
 
 Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh sets both). Every wait ends at a time limit.
 """
+import base64
+import fcntl
+import hashlib
+import itertools
 import json
 import os
 import re
@@ -12,6 +16,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import urllib.request
@@ -316,15 +321,70 @@ class Service:
                 self.proc.wait(timeout=5)
 
 
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def ws_text_frame(text):
+    """One unmasked text frame, as a server sends it."""
+    data = text.encode()
+    if len(data) < 126:
+        head = bytes((0x81, len(data)))
+    elif len(data) < 65536:
+        head = bytes((0x81, 126)) + len(data).to_bytes(2, "big")
+    else:
+        head = bytes((0x81, 127)) + len(data).to_bytes(8, "big")
+    return head + data
+
+
+def reset(sock):
+    """Closes with a TCP reset instead of a FIN."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    except OSError:
+        pass
+    sock.close()
+
+
+def unread_bytes(sock):
+    return int.from_bytes(fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4), "little")
+
+
+class Flood:
+    """What a flooding stand-in did: it answers the handshake itself, sends new timers with ids near
+    the agent's 4 KiB message limit and never reads. Once the agent's writes are stuck (what it sent
+    and this side left unread has stopped growing for `settle` seconds, so its send buffer is full)
+    or it stops reading (a send stalls for `stall` seconds), the stand-in falls silent, holding the
+    connection until released."""
+
+    def __init__(self, settle=3.0, stall=10.0, limit=120.0, id_chars=3900):
+        self.settle = settle
+        self.stall = stall
+        self.limit = limit  # seconds of flooding at most
+        self.id_chars = id_chars
+        self.sent = 0
+        self.last_message = None  # time.monotonic() of the last whole message
+        self.stuck = None         # "writes" or "reads": what of the agent's came to a stop
+        self.unread = 0           # bytes of the agent's left unread when it fell silent
+        self.silent = threading.Event()
+        self.release = threading.Event()
+
+
 class Relay:
     """A TCP relay on a port of its own in front of the service. It records every token that a
     pairing answer carries, and can make the service go away (every link dropped, connections
-    refused) and come back on the same port."""
+    refused) and come back on the same port. For the fault tests it counts the connections it
+    took, notes when it last passed the service's bytes on to the agent, can cut the next frame
+    in the middle with a reset, and can serve the next connection as a Flood."""
 
     def __init__(self, upstream_port):
         self.upstream = ("127.0.0.1", upstream_port)
         self.tokens = []
         self.port = 0
+        self.accepted = 0
+        self.last_down = None  # time.monotonic() of the service's last bytes to the agent
+        self.cut_at = None
+        self._cut_armed = False
+        self._flood = None
         self._lock = threading.Lock()
         self._conns = set()
         self._listener = None
@@ -356,13 +416,74 @@ class Relay:
         for c in conns:
             self._close(c)
 
+    def cut_next_frame(self):
+        """The next of the service's frames (not a bare ping) reaches the agent only in half, and a
+        reset follows it."""
+        self.cut_at = None
+        self._cut_armed = True
+
+    def flood_next(self, flood):
+        """The next connection meets `flood` instead of the service."""
+        self._flood = flood
+
     def _accept(self, listener):
         while True:
             try:
                 client, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+            with self._lock:
+                self.accepted += 1
+                flood, self._flood = self._flood, None
+            if flood:
+                threading.Thread(target=self._serve_flood, args=(client, flood), daemon=True).start()
+            else:
+                threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve_flood(self, client, flood):
+        try:
+            client.settimeout(10)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            key = re.search(rb"(?im)^sec-websocket-key:[ \t]*(\S+)", request).group(1)
+            accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+            client.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            client.settimeout(flood.stall)
+            unread, since = -1, time.monotonic()
+            end = since + flood.limit
+            for n in itertools.count():
+                timer_id = f"flood-{n:06d}-".ljust(flood.id_chars, "x")
+                frame = ws_text_frame(json.dumps({"type": "timer.start", "timerId": timer_id,
+                                                  "message": "flood", "remainingS": 600}))
+                try:
+                    client.sendall(frame)
+                except socket.timeout:
+                    flood.stuck = "reads"
+                    break
+                flood.sent = n + 1
+                flood.last_message = now = time.monotonic()
+                if now > end:
+                    break
+                if n % 50 == 0:
+                    now_unread = unread_bytes(client)
+                    if now_unread != unread:
+                        unread, since = now_unread, now
+                    elif unread > 0 and now - since >= flood.settle:
+                        flood.stuck = "writes"
+                        break
+            flood.unread = unread_bytes(client)
+            flood.silent.set()
+            flood.release.wait(600)
+        except OSError:
+            pass
+        finally:
+            flood.silent.set()
+            reset(client)
 
     @staticmethod
     def _close(sock):
@@ -402,7 +523,15 @@ class Relay:
                     if pairing:
                         answer += data
                         self._note_tokens(answer)
+                    if self._cut_armed and not pairing and len(data) >= 16 and not data.startswith(b"HTTP/"):
+                        self._cut_armed = False
+                        client.sendall(data[:len(data) // 2])
+                        time.sleep(0.3)  # the half is read before the reset arrives
+                        self.cut_at = time.monotonic()
+                        reset(client)
+                        break
                     client.sendall(data)
+                    self.last_down = time.monotonic()
         except OSError:
             pass
         finally:

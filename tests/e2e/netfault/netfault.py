@@ -1,0 +1,590 @@
+#!/usr/bin/python3
+"""Network faults between the built agent and the local timer service, in a network namespace that
+the suite makes for itself (root: unshare -n), where nftables can drop the link's packets without
+touching the machine's own network.
+
+    netfault.py --exe vrel-agent.exe --wintext wintext.exe --work DIR [--source-prefix DIR] [CASE...]
+
+One namespace, one virtual display, one Wine server and one agent serve every case, in the order of
+the table below. The agent reaches the service through the harness's Relay, which also cuts a frame
+in half with a reset and stands in for a service that floods and never reads. Each row checks the
+tray's dot and status text and the agent's log lines as well as the wire, and the suite ends with a
+table of the measured times from the fault to the grey dot and from the restore to the orange one.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[2]
+sys.path.insert(0, str(HERE.parent / "agent"))
+
+from harness import (ACCENT, GREY, Agent, Flood, JourneyError, Relay, Service, Shot, Tray,  # noqa: E402
+                     check, near, say, wait_for, window_texts, windows_named, xdotool)
+
+# The agent's own figures: the watchdog ends a link 75 s after the last message or ping, and the
+# first retry comes 1 s after a link that had connected.
+WATCHDOG = 75.0
+CONNECTED = "Connected"
+NOT_CONNECTED = ("Offline, reconnecting\u2026", "Connecting\u2026")
+WATCHDOG_FIRED = r"nothing heard from the service for 75s"
+CONNECTION_RESET = r".*\(error 10054\)"  # WSAECONNRESET
+NFT_TABLE = "vrel_netfault"
+# The whole run ends on its own before ctest's TIMEOUT, so it still cleans up.
+BUDGET = 560
+
+
+@dataclass
+class Row:
+    """One fault. kind: "drop" (every packet of the link dropped for `hold` seconds), "cut" (the next
+    frame cut in half by a reset) or "flood" (a service that floods new timers, never reads, then
+    falls silent). Bounds are seconds: grey_lo..grey_hi after the last sign of life the agent had,
+    orange_hi after the restore. `reason`: the error that agent.log gives for the link's end."""
+    name: str
+    kind: str
+    reason: str = ""
+    hold: float = 0.0
+    survives: bool = False
+    grey_lo: float = 0.0
+    grey_hi: float = 0.0
+    orange_hi: float = 30.0
+    result: dict = field(default_factory=dict)
+
+
+CASES = [
+    # Well inside the watchdog: the connection carries on, and what was sent meanwhile arrives.
+    Row("outage 20s", "drop", hold=20, survives=True),
+    # A reset halfway through a frame: a new link after the first back-off of 1 s.
+    Row("reset mid-frame", "cut", CONNECTION_RESET, grey_hi=10, orange_hi=15),
+    # The agent notices after the watchdog (the grey dot); its dials meanwhile end within their own
+    # bound, and the first one after the outage connects.
+    Row("outage 110s", "drop", WATCHDOG_FIRED, hold=110, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 15, orange_hi=45),
+    # Blocked writes must not keep the watchdog from firing. Its 75 s count from the agent's last
+    # read, which can come a few seconds after the flood's last send (the backlog in the buffers),
+    # so the bound from that send leaves room for it.
+    Row("flood, then silence", "flood", WATCHDOG_FIRED, grey_hi=WATCHDOG + 10, orange_hi=30),
+]
+
+
+# --- the namespace's own display, Wine server and packet filter --------------------------------
+
+def run_quiet(args, env=None, timeout=60, check_rc=True, input=None):
+    """Runs a tool to its end. Its errors go through a file, never a pipe: Wine's server and helpers
+    inherit them and would hold a pipe open."""
+    with tempfile.TemporaryFile() as err:
+        r = subprocess.run(args, env=env, timeout=timeout, input=input, stdout=subprocess.DEVNULL, stderr=err,
+                           stdin=None if input is not None else subprocess.DEVNULL)
+        err.seek(0)
+        if check_rc and r.returncode != 0:
+            raise JourneyError(f"{' '.join(map(str, args))} failed: {err.read().decode(errors='replace')}")
+    return r.returncode
+
+
+def nft(script):
+    run_quiet(["nft", "-f", "-"], input=script.encode())
+
+
+def drop_link(port):
+    """Every packet to or from `port` is dropped where it arrives, as on a dead network path."""
+    nft(f"add table inet {NFT_TABLE}\n"
+        f"add chain inet {NFT_TABLE} input {{ type filter hook input priority 0; policy accept; }}\n"
+        f"add rule inet {NFT_TABLE} input tcp dport {port} drop\n"
+        f"add rule inet {NFT_TABLE} input tcp sport {port} drop\n")
+
+
+def restore_link():
+    run_quiet(["nft", "delete", "table", "inet", NFT_TABLE], check_rc=False)
+
+
+def start_display(work):
+    fd_file = work / "xvfb.display"
+    fd_file.unlink(missing_ok=True)
+    out = open(fd_file, "wb")
+    proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    out.close()
+    number = wait_for("Xvfb to say its display", lambda: fd_file.read_text().strip(), 20, 0.1)
+    return proc, ":" + number.splitlines()[0]
+
+
+def start_wine():
+    env = dict(os.environ)
+    run_quiet(["wineserver", "-p"], env=env, timeout=30)
+    run_quiet(["wine", "wineboot"], env=env, timeout=120, check_rc=False)
+
+
+# --- what the person sees: the dot and the status text ------------------------------------------
+
+class Watch:
+    """A thread that samples the tray dot (from a capture of the tray window alone, a few times a
+    second) and the agent's log lines, keeping when each changed."""
+
+    def __init__(self, agent, work):
+        self.agent = agent
+        self.work = work
+        self.dots = []    # (monotonic time, "orange" / "grey" / None), one entry per change
+        self.lines = []   # (monotonic time it was first seen, message)
+        self.interval = 0.3
+        self._stop = threading.Event()
+        self._window = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _capture(self):
+        if self._window is None:
+            found = windows_named("^Wine System Tray$")
+            if not found:
+                return None
+            self._window = found[0]
+        r = subprocess.run(["import", "-display", os.environ["DISPLAY"], "-window", self._window, "-depth", "8",
+                            "ppm:-"], capture_output=True, timeout=20, stdin=subprocess.DEVNULL)
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", r.stdout) if r.returncode == 0 else None
+        if not m:
+            self._window = None  # Wine takes the tray window away with its last icon
+            return None
+        pixels = r.stdout[m.end():]
+        counts = {"orange": 0, "grey": 0}
+        for i in range(0, len(pixels) - 2, 3):
+            p = pixels[i:i + 3]
+            if near(p, ACCENT, 6):
+                counts["orange"] += 1
+            elif near(p, GREY, 6):
+                counts["grey"] += 1
+        best = max(counts, key=counts.get)
+        return best if counts[best] > 50 else None
+
+    def _run(self):
+        seen = 0
+        while not self._stop.is_set():
+            try:
+                colour = self._capture()
+                now = time.monotonic()
+                if not self.dots or self.dots[-1][1] != colour:
+                    self.dots.append((now, colour))
+                messages = self.agent.log_messages()
+                for m in messages[seen:]:
+                    self.lines.append((now, m))
+                seen = len(messages)
+            except Exception as e:  # a capture that failed once is no reason to stop watching
+                say(f"  (watch: {e})")
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=30)
+
+    def dot(self):
+        return self.dots[-1][1] if self.dots else None
+
+    def first(self, colour, after):
+        """When the dot first turned `colour` at or after `after`; None when it has not."""
+        for t, c in self.dots:
+            if t >= after and c == colour:
+                return t
+        return None
+
+    def wait(self, colour, after, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            t = self.first(colour, after)
+            if t is not None:
+                return t
+            time.sleep(0.1)
+        return self.first(colour, after)
+
+    def colours(self, t0, t1):
+        """Every colour the dot showed between t0 and t1."""
+        shown = set()
+        for i, (t, c) in enumerate(self.dots):
+            later = self.dots[i + 1][0] if i + 1 < len(self.dots) else float("inf")
+            if t <= t1 and later > t0:
+                shown.add(c)
+        return shown
+
+    def lines_since(self, t):
+        return [(when, m) for when, m in self.lines if when >= t]
+
+
+def tray_status(ctx):
+    """The status text as a person reads it: the tooltip shown while the pointer rests on the dot."""
+    _, centre = Tray().icon(Shot(ctx.work))
+    check(centre, "no tray dot to point at")
+    xdotool("mousemove", "600", "500")
+    time.sleep(0.3)
+    # Wine's tray shows the tip after the pointer moves over the icon, not on entering it.
+    xdotool("mousemove", str(centre[0] - 1), str(centre[1]))
+    time.sleep(0.2)
+    xdotool("mousemove", str(centre[0]), str(centre[1]))
+
+    def tip():
+        for title, cls, _ in window_texts(ctx.wintext):
+            if cls == "tooltips_class32" and title.startswith("vrel: "):
+                return title[len("vrel: "):]
+        return None
+
+    try:
+        return wait_for("the dot's tooltip", tip, 10, 0.2)
+    finally:
+        xdotool("mousemove", "600", "500")
+
+
+# --- the cases ------------------------------------------------------------------------------------
+
+class Context:
+    def __init__(self, args):
+        self.exe = Path(args.exe).resolve()
+        self.wintext = str(Path(args.wintext).resolve())
+        self.work = Path(args.work).resolve()
+        self.service = Service(self.work / "service")
+        self.relay = Relay(self.service.port)
+        self.agent = Agent("netfault", self.relay.url, self.work / "agent")
+        self.watch = None
+        self.device = None
+
+    def connected(self):
+        return self.service.connected_device()
+
+    def settled(self, timeout=45):
+        """Connected and orange, with a timer that a case left running cancelled."""
+        self.device = wait_for("the agent to be connected", self.connected, timeout, 0.3)
+        wait_for("the orange dot", lambda: self.watch.dot() == "orange", 15, 0.1)
+        timer = self.device["timer"]
+        if timer and timer["status"] == "running":
+            self.service.request("/api/timer/cancel", {"timerId": timer["timerId"]})
+
+    def start_timer(self, seconds=600):
+        return self.service.request("/api/timer", {"deviceId": self.device["deviceId"], "message": "net fault",
+                                                   "seconds": seconds})["timerId"]
+
+    def acked(self, timer_id):
+        return any(e["timerId"] == timer_id for e in self.service.events(self.device["deviceId"], "ack"))
+
+
+def check_dropped(ctx, row, t_from):
+    """The line the agent logs for a link that ended: the reason and the first back-off of 1 s."""
+    lines = [m for _, m in ctx.watch.lines_since(t_from)]
+    dropped = [m for m in lines if m.startswith("disconnected: ")]
+    check(dropped, f"{row.name}: no \"disconnected: ...\" line in agent.log; new lines: {lines}")
+    wanted = f"disconnected: {row.reason}; retry in 1s"
+    check(re.fullmatch(wanted, dropped[0]), f"{row.name}: first line {dropped[0]!r}, wanted {wanted!r}")
+    row.result["logged"] = dropped[0]
+
+
+def back_to_orange(ctx, row, t_restore):
+    t = ctx.watch.wait("orange", t_restore, row.orange_hi + 5)
+    check(t is not None, f"{row.name}: not orange {row.orange_hi + 5:.0f} s after the restore; dot "
+                         f"{ctx.watch.dot()}, status {tray_status(ctx)!r}")
+    row.result["restore_to_orange"] = t - t_restore
+    check(t - t_restore <= row.orange_hi, f"{row.name}: orange only {t - t_restore:.1f} s after the restore "
+                                          f"(bound {row.orange_hi:.0f} s)")
+    wait_for("the service to see the link", ctx.connected, 15, 0.3)
+    status = tray_status(ctx)
+    check(status == CONNECTED, f"{row.name}: status {status!r} with an orange dot")
+
+
+def case_drop(ctx, row):
+    accepted = ctx.relay.accepted
+    last_life = ctx.relay.last_down
+    t_fault = time.monotonic()
+    drop_link(ctx.relay.port)
+    try:
+        if row.survives:
+            time.sleep(2)
+            timer = ctx.start_timer()
+            time.sleep(row.hold / 2 - 2)
+            status = tray_status(ctx)
+            check(status == CONNECTED, f"{row.name}: status {status!r} during a short outage")
+            t_grey = ctx.watch.first("grey", t_fault)
+            check(t_grey is None, f"{row.name}: grey {t_grey - t_fault if t_grey else 0:.1f} s into the outage")
+        else:
+            t_grey = ctx.watch.wait("grey", t_fault, last_life + row.grey_hi + 5 - time.monotonic())
+            check(t_grey is not None, f"{row.name}: still {ctx.watch.dot()} {row.grey_hi + 5:.0f} s after the "
+                                      f"last sign of life")
+            row.result["fault_to_grey"] = t_grey - t_fault
+            row.result["life_to_grey"] = t_grey - last_life
+            status = tray_status(ctx)
+            check(status in NOT_CONNECTED, f"{row.name}: status {status!r} with a grey dot")
+        remaining = t_fault + row.hold - time.monotonic()
+        if remaining > 0:
+            time.sleep(remaining)
+        if row.survives:
+            check(not ctx.acked(timer), f"{row.name}: the timer was acked during the outage: nothing was dropped")
+    finally:
+        restore_link()
+    t_restore = time.monotonic()
+
+    if row.survives:
+        wait_for("the ack of the timer sent during the outage", lambda: ctx.acked(timer), 40, 0.3)
+        row.result["restore_to_ack"] = time.monotonic() - t_restore
+        check(ctx.relay.accepted == accepted, f"{row.name}: {ctx.relay.accepted - accepted} new handshake(s)")
+        check(ctx.watch.colours(t_fault, time.monotonic()) == {"orange"},
+              f"{row.name}: the dot showed {ctx.watch.colours(t_fault, time.monotonic())}")
+        lines = [m for _, m in ctx.watch.lines_since(t_fault)]
+        check(not lines, f"{row.name}: agent.log says {lines}")
+        status = tray_status(ctx)
+        check(status == CONNECTED, f"{row.name}: status {status!r} after a short outage")
+        return
+
+    life = row.result["life_to_grey"]
+    check(row.grey_lo <= life <= row.grey_hi,
+          f"{row.name}: grey {life:.1f} s after the last sign of life (wanted {row.grey_lo:.0f}..{row.grey_hi:.0f} s)")
+    check_dropped(ctx, row, t_fault)
+    # Every dial made during the outage ended within the watchdog's bound, counted from the line
+    # before it (whose back-off it followed), or was still going when the outage ended.
+    dials = [(t, m) for t, m in ctx.watch.lines_since(t_fault) if t <= t_restore and m.startswith("disconnected: ")]
+    row.result["dials"] = len(dials)
+    for (t0, m0), (t1, _) in zip(dials, dials[1:]):
+        wait_s = int(m0.rsplit("retry in ", 1)[1].rstrip("s"))
+        check(t1 - t0 <= wait_s + WATCHDOG + 10, f"{row.name}: a dial during the outage took {t1 - t0 - wait_s:.0f} s")
+    back_to_orange(ctx, row, t_restore)
+    check(ctx.relay.accepted > accepted, f"{row.name}: no new handshake after the outage")
+
+
+def case_cut(ctx, row):
+    accepted = ctx.relay.accepted
+    ctx.watch.interval = 0.1  # the grey lasts about the back-off's one second
+    try:
+        ctx.relay.cut_next_frame()
+        t_sent = time.monotonic()
+        timer = ctx.start_timer()
+        wait_for("the relay to cut the frame", lambda: ctx.relay.cut_at, 10, 0.05)
+        t_fault = ctx.relay.cut_at
+        t_grey = ctx.watch.wait("grey", t_sent, row.grey_hi)
+        check(t_grey is not None, f"{row.name}: the dot never turned grey")
+        row.result["fault_to_grey"] = max(0.0, t_grey - t_fault)
+        t_orange = ctx.watch.wait("orange", t_grey, row.orange_hi)
+    finally:
+        ctx.watch.interval = 0.3
+    check(t_orange is not None, f"{row.name}: not orange {row.orange_hi:.0f} s after the reset")
+    row.result["restore_to_orange"] = t_orange - t_fault
+    check(t_orange - t_fault >= 1.0, f"{row.name}: orange again {t_orange - t_fault:.2f} s after the reset, "
+                                     f"before the 1 s back-off")
+    check(t_orange - t_fault <= row.orange_hi, f"{row.name}: orange only {t_orange - t_fault:.1f} s after the reset")
+    check(ctx.relay.accepted == accepted + 1, f"{row.name}: {ctx.relay.accepted - accepted} new handshakes")
+    check_dropped(ctx, row, t_sent)
+    # The service sends a running timer again to a new link; the half frame did not count.
+    wait_for("the ack of the timer whose frame was cut", lambda: ctx.acked(timer), 15, 0.3)
+    status = tray_status(ctx)
+    check(status == CONNECTED, f"{row.name}: status {status!r} after reconnecting")
+
+
+def case_flood(ctx, row):
+    accepted = ctx.relay.accepted
+    flood = Flood()
+    ctx.relay.flood_next(flood)
+    # A resume from sleep would replace the link at once; the relay's way is simpler: a reset, and
+    # the agent's next dial after 1 s meets the flood.
+    ctx.relay.cut_next_frame()
+    ctx.start_timer()
+    wait_for("the relay to cut the frame", lambda: ctx.relay.cut_at, 10, 0.05)
+    try:
+        wait_for("the flood to stall the agent", lambda: flood.silent.is_set(), 120, 0.2)
+        check(flood.last_message, f"{row.name}: no message of the flood went out")
+        check(flood.stuck, f"{row.name}: {flood.sent} messages went through and the agent's writes never stopped")
+        say(f"  the agent's {flood.stuck} stopped after {flood.sent} messages; "
+            f"{flood.unread} bytes of its own left unread")
+        t_last = flood.last_message
+        row.result["sent"] = flood.sent
+        t_grey = ctx.watch.wait("grey", t_last, t_last + row.grey_hi + 10 - time.monotonic())
+        if t_grey is None:
+            raise JourneyError(f"{row.name}: still {ctx.watch.dot()} {row.grey_hi + 10:.0f} s after the flood's "
+                               f"last message: the link hangs (the agent's writes to a service that does not "
+                               f"read block, and its watchdog does not end them)")
+        row.result["fault_to_grey"] = row.result["life_to_grey"] = t_grey - t_last
+        check(t_grey - t_last <= row.grey_hi,
+              f"{row.name}: grey {t_grey - t_last:.1f} s after the flood's last message (bound {row.grey_hi:.0f} s)")
+        check_dropped(ctx, row, t_last)
+        back_to_orange(ctx, row, t_grey)
+        check(ctx.relay.accepted >= accepted + 2, f"{row.name}: no new session after the flood")
+    finally:
+        flood.release.set()
+
+
+RUNNERS = {"drop": case_drop, "cut": case_cut, "flood": case_flood}
+
+
+def fmt(v):
+    return "-" if v is None else f"{v:.1f} s"
+
+
+def report(rows):
+    say("network faults: measured times")
+    print(f"  {'case':<22}{'verdict':<9}{'fault to grey':>15}{'last life to grey':>19}{'restore to orange':>19}  notes",
+          flush=True)
+    for row in rows:
+        r = row.result
+        grey = r.get("fault_to_grey")
+        notes = []
+        if row.kind == "drop" and row.survives and "restore_to_ack" in r:
+            notes.append("stayed orange; ack " + fmt(r.get("restore_to_ack")) + " after the restore")
+        if "dials" in r:
+            notes.append(f"{r['dials'] - 1} dial(s) ended during the outage")
+        if "sent" in r:
+            notes.append(f"{r['sent']} messages, the fault counted from the last; restore = the grey")
+        if row.kind == "cut":
+            notes.append("restore = the reset")
+        if "logged" in r:
+            notes.append(repr(r["logged"]))
+        if "why" in r:
+            notes.append(r["why"] if len(r["why"]) <= 100 else r["why"][:97] + "...")
+        print(f"  {row.name:<22}{r.get('verdict', 'not run'):<9}{fmt(grey):>15}{fmt(r.get('life_to_grey')):>19}"
+              f"{fmt(r.get('restore_to_orange')):>19}  {'; '.join(notes)}", flush=True)
+
+
+def inside(args):
+    """Runs in the namespace: its loopback up, then the display, Wine, the service and the agent."""
+    def out_of_time(*_):
+        raise JourneyError(f"the suite ran past its own {BUDGET} s")
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(BUDGET)
+    work = Path(args.work).resolve()
+    run_quiet(["ip", "link", "set", "lo", "up"])
+    restore_link()
+    xvfb, display = start_display(work)
+    os.environ["DISPLAY"] = display
+    ctx = None
+    rows = [next(r for r in CASES if r.name == name) for name in args.cases]
+    failed = []
+    try:
+        try:
+            start_wine()
+            ctx = Context(args)
+            agent = ctx.agent
+            agent.clean()
+            agent.install_by_hand(ctx.exe)
+            agent.seed_token(ctx.service.pair("netfault")["token"])
+            (agent.appdir / "dot-tip-shown").write_text("")  # no balloon over the tray
+            agent.start_installed()
+            ctx.watch = Watch(agent, work)
+            ctx.settled(timeout=60)
+        except Exception as e:
+            say(f"set-up FAILED: {e}")
+            failed.append("set-up")
+            rows = []
+        for row in rows:
+            say(f"case {row.name}")
+            t0 = time.monotonic()
+            try:
+                ctx.settled()
+                RUNNERS[row.kind](ctx, row)
+                row.result["verdict"] = "passed"
+                say(f"case {row.name}: passed in {time.monotonic() - t0:.0f} s")
+            except Exception as e:  # a failed check, a time-out or a tool that broke: all reported alike
+                row.result["verdict"] = "FAILED"
+                row.result["why"] = str(e)
+                failed.append(row.name)
+                say(f"case {row.name}: FAILED: {e}")
+                keep_evidence(ctx, row)
+                restore_link()
+                if isinstance(e, JourneyError) and "ran past" in str(e):
+                    break
+    finally:
+        signal.alarm(0)
+        restore_link()
+        if ctx:
+            if ctx.watch:
+                ctx.watch.stop()
+            if ctx.agent.log_path.exists():
+                shutil.copyfile(ctx.agent.log_path, work / "agent.log")
+            try:
+                ctx.agent.kill()
+            except Exception as e:
+                say(f"  (ending the agent: {e})")
+            ctx.service.stop()
+        run_quiet(["wineserver", "-k"], check_rc=False)
+        xvfb.kill()
+        xvfb.wait()
+    report(rows)
+    say(f"agent.log: {work / 'agent.log'}")
+    return 1 if failed else 0
+
+
+def keep_evidence(ctx, row):
+    try:
+        name = re.sub(r"[^a-z0-9]+", "-", row.name.lower()).strip("-")
+        shot = Shot(ctx.work)
+        shot.save(ctx.work / f"failure-{name}.png", f"{shot.width}x{shot.height}+0+0")
+        say(f"  screenshot: {ctx.work / f'failure-{name}.png'}")
+        say(f"  dot changes: {[(round(t, 1), c) for t, c in ctx.watch.dots[-8:]]}")
+        say("  agent.log (last lines):\n    " + "\n    ".join(ctx.agent.log().splitlines()[-15:]))
+    except Exception as e:  # the evidence must not hide the failure itself
+        say(f"  (no evidence: {e})")
+
+
+def outside(args):
+    """Gives the suite a Wine prefix of its own (a copy of the ready one), runs the rest in a new
+    network namespace, and ends whatever of Wine and Xvfb outlived it."""
+    work = Path(args.work).resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    prefix = work / "prefix"
+    source = Path(args.source_prefix or os.environ.get("WINEPREFIX") or ROOT / "build" / "wine" / "prefix").resolve()
+    env = dict(os.environ, WINEPREFIX=str(source))
+    run_quiet(["bash", "-c", f'source "{ROOT}/scripts/wine-env.sh" && vrel_wine_prefix'], env=env, timeout=300)
+    shutil.rmtree(prefix, ignore_errors=True)
+    run_quiet(["cp", "-a", "--reflink=auto", str(source), str(prefix)], timeout=300)
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEARCH="win64", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    argv = ["unshare", "-n", "--", sys.executable, str(Path(__file__).resolve()), "--inside",
+            "--exe", args.exe, "--wintext", args.wintext, "--work", str(work), *args.cases]
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL)
+    own_ns = os.readlink("/proc/self/ns/net")
+    ns = None
+    try:
+        ns = wait_for("the new network namespace", lambda: (lambda n: n if n != own_ns else None)(
+            os.readlink(f"/proc/{proc.pid}/ns/net")), 10, 0.05)
+        rc = proc.wait(timeout=BUDGET + 60)
+        if rc < 0:
+            say(f"the run in the namespace was ended by signal {-rc}")
+            rc = 1
+    except (subprocess.TimeoutExpired, JourneyError, OSError) as e:
+        say(f"the namespace's run did not end well ({e}); ending it")
+        proc.kill()
+        rc = proc.wait() or 1
+    finally:
+        run_quiet(["wineserver", "-k"], env=env, check_rc=False)
+        # Whatever still runs in the namespace (Xvfb, the service, Wine's processes) keeps it and
+        # its nftables table alive: end it all, so the namespace goes too.
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and ns and os.readlink(entry / "ns" / "net") == ns:
+                    os.kill(int(entry.name), signal.SIGKILL)
+            except OSError:
+                pass
+        # The next run copies the prefix afresh; 700 MB need not wait for it.
+        run_quiet(["wineserver", "-w"], env=env, timeout=30, check_rc=False)
+        shutil.rmtree(prefix, ignore_errors=True)
+    return rc
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--wintext", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--source-prefix", help="the ready Wine prefix to copy (default: $WINEPREFIX, else "
+                                                "build/wine/prefix)")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("cases", nargs="*", metavar="CASE", help="run only these rows: " +
+                        ", ".join(repr(r.name) for r in CASES))
+    args = parser.parse_args()
+    names = [r.name for r in CASES]
+    unknown = [c for c in args.cases if c not in names]
+    if unknown:
+        parser.error(f"unknown cases {unknown}; the rows are {names}")
+    args.cases = args.cases or names
+    return inside(args) if args.inside else outside(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
