@@ -206,10 +206,10 @@ class Device:
 
 class Service:
     def __init__(self, store, *, ping_interval=30.0, code_ttl=600.0, max_code_failures=10,
-                 clock=time.time, screen_url="", console_key=None):
+                 clock=time.time, screen_url=""):
         self.store = store
-        # Made anew for every start unless given: it is what tells the owner from other local users.
-        self.console_key = console_key or secrets.token_hex(16)
+        # Made anew for every start: it is what tells the owner from other local users.
+        self.console_key = secrets.token_hex(16)
         # The page that shows this PC's screen in the browser (`make run` on a display of its own).
         self.screen_url = screen_url
         self.ping_interval = ping_interval
