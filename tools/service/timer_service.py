@@ -779,7 +779,8 @@ async def serve(args):
     url = "%s://%s:%d" % ("https" if tls else "http", url_host, port)
     print(json.dumps({"url": url, "code": service.codes.current()[0],
                       "consoleKey": service.console_key}), flush=True)
-    log.warning("serving %s (console: %s/)", url, url)
+    # The key stays out of the log: it is in the first line only.
+    log.warning("serving %s (console: %s/#key= and the first line's consoleKey)", url, url)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
