@@ -5,17 +5,15 @@
 # console embeds that page as "This PC's screen".
 # Paired PCs stay paired across runs: the service keeps build/run/service/devices.sqlite and the agent
 # its own LOCALAPPDATA, C:\vrel-run in the Wine prefix (VREL_RUN_DIR and VREL_RUN_APPDATA move them).
+# The run is its owner's alone: no secret goes on a command line (other users read those), the
+# display wants a cookie, the console's API a key, and every file written here is the owner's.
 set -euo pipefail
+umask 077
 root=$(cd "$(dirname "$0")/.." && pwd)
 exe=${VREL_AGENT_EXE:-$root/build/windows/vrel-agent.exe}
 [ -f "$exe" ] || { echo "no $exe: run 'make windows' first" >&2; exit 1; }
 
-if [ -z "${DISPLAY:-}" ]; then
-  VREL_RUN_OWN_DISPLAY=1 exec "$root/scripts/with-wine.sh" "$0" "$@"
-fi
-
 source "$root/scripts/wine-env.sh"
-vrel_wine_start || true  # a running wineserver makes `wineserver -p` fail
 state=${VREL_RUN_DIR:-$root/build/run}
 appdata=${VREL_RUN_APPDATA:-'C:\vrel-run'}
 installed="$appdata\\vrel\\vrel-agent.exe"
@@ -39,6 +37,7 @@ agent_pids() {
 
 service_pid=
 viewer_pids=()
+xvfb_pid=
 stop() {
   trap - EXIT INT TERM
   local p
@@ -49,6 +48,11 @@ stop() {
   wine reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v vrel /f >/dev/null 2>&1 </dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   for p in "${viewer_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$xvfb_pid" ]; then
+    wineserver -k >/dev/null 2>&1 </dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
   if [ ${#viewer_pids[@]} -gt 0 ]; then
     echo "stopped the agent, the service and the screen viewer"
   else
@@ -63,6 +67,32 @@ free_port() {
 }
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+secret() { /usr/bin/python3 -c 'import secrets; print(secrets.token_hex(16))'; }
+
+# The run's own virtual display (1920x1080). Without -auth any local user could watch it and type
+# into it; with it, Xvfb takes only clients that show the cookie in that file, which only the owner
+# can read. The cookie reaches xauth on its standard input, never on a command line. Everything
+# started on the display finds the file through XAUTHORITY.
+start_display() {
+  local dir=$state/display cookie
+  command -v xauth >/dev/null || { echo "no xauth: run 'make deps'" >&2; return 1; }
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  export XAUTHORITY=$dir/Xauthority
+  : >"$XAUTHORITY"
+  cookie=$(secret)
+  # Xvfb loads every cookie in its file, whatever display an entry names; the number it picks is
+  # known only once it runs, and the clients' entry for that number follows then.
+  printf 'add :0 . %s\n' "$cookie" | xauth -q -f "$XAUTHORITY" source -
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolisten tcp \
+    3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$dir/number" ] && break; sleep 0.1; done
+  [ -s "$dir/number" ] || { echo "Xvfb did not start; see $dir/xvfb.log" >&2; return 1; }
+  export DISPLAY=":$(head -n1 "$dir/number")"
+  printf 'remove :0\nadd %s . %s\n' "$DISPLAY" "$cookie" | xauth -q -f "$XAUTHORITY" source -
+}
 
 # The virtual display in the browser. x11vnc asks for a password made for this run alone and
 # websockify takes WebSocket links only from its own noVNC page, so neither another local user's
@@ -80,12 +110,13 @@ start_viewer() {
   password=$(/usr/bin/python3 -c 'import secrets, string
 a = string.ascii_letters + string.digits
 print("".join(secrets.choice(a) for _ in range(8)))')
-  (umask 077 && printf '%s\n' "$password" >"$state/screen/passwd")
+  rm -f "$state/screen/passwd"
+  printf '%s\n' "$password" >"$state/screen/passwd"
   vnc_port=$(free_port)
   # rm: deletes the password file once read; -forever and -shared serve the console's view and a
   # tab of its own side by side, and again after either reconnects.
-  x11vnc -display "$DISPLAY" -localhost -rfbport "$vnc_port" -passwdfile "rm:$state/screen/passwd" \
-    -forever -shared -nopw -noxrecord -cursor arrow -desktop "the agent's display" \
+  x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -rfbport "$vnc_port" \
+    -passwdfile "rm:$state/screen/passwd" -forever -shared -nopw -noxrecord -cursor arrow -desktop "the agent's display" \
     >"$state/screen/x11vnc.log" 2>&1 </dev/null &
   viewer_pids+=($!)
   web_port=${VREL_SCREEN_PORT:-$(free_port)}
@@ -102,10 +133,18 @@ print("".join(secrets.choice(a) for _ in range(8)))')
   screen_url="http://127.0.0.1:$web_port/vnc_lite.html?scale=true#&password=$password"
 }
 
+own_display=
+[ -n "${DISPLAY:-}" ] || own_display=1
+if [ -n "$own_display" ]; then start_display; fi
+vrel_wine_start || true  # a running wineserver makes `wineserver -p` fail
+
 service_args=(--host 127.0.0.1)
-if [ -n "${VREL_RUN_OWN_DISPLAY:-}" ]; then
+if [ -n "$own_display" ]; then
   start_viewer
-  service_args+=(--screen-url "$screen_url")
+  # The viewer's address holds its password: the service reads it from a file of the owner's.
+  rm -f "$state/screen/url"
+  printf '%s\n' "$screen_url" >"$state/screen/url"
+  service_args+=(--screen-url-file "$state/screen/url")
   display="$DISPLAY, a virtual one; the console shows it as \"This PC's screen\", or open
                 $screen_url"
 else
@@ -114,9 +153,11 @@ fi
 
 first=$("$root/tools/service/start.sh" "$state/service" "${service_args[@]}")
 service_pid=$(cat "$state/service/service.pid")
+rm -f "$state/screen/url"
 field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$first" "$1"; }
 url=$(field url)
 code=$(field code)
+key=$(field consoleKey)
 
 # One left from an earlier run would turn the new one away.
 for p in $(agent_pids); do
@@ -130,7 +171,9 @@ VREL_SERVER=$url wine cmd /c "set LOCALAPPDATA=$appdata&& Z:${exe//\//\\}" \
   >"$state/wine.out" 2>&1 </dev/null || true
 
 cat <<INFO
-timer service:  $url  (parent console: $url/)
+parent console: $url/#key=$key
+                (the key is this run's and yours alone: the console's API answers no request without it)
+timer service:  $url  (the agent's link)
 pairing code:   $code  (the console shows the current one)
 display:        $display
 agent folder:   $WINEPREFIX/drive_c/${appdata#C:\\}/vrel  (agent.log, token)

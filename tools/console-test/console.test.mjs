@@ -54,6 +54,7 @@ function jsonProcess(args) {
 
 let service;
 let url;
+let consoleKey;
 let context;
 let page;
 let browser;
@@ -69,7 +70,7 @@ function startAgent(code, name, ...extra) {
 before(async () => {
   service = jsonProcess([join(serviceDir, "timer_service.py"), "--port", "0", "--memory",
     "--ping-interval", "2"]);
-  ({ url } = await service.next((r) => r.url, "service address"));
+  ({ url, consoleKey } = await service.next((r) => r.url, "service address"));
   browser = await launchChromium({ width: 1100, height: 820 });
   ({ context } = browser);
   page = context.pages()[0] || (await context.newPage());
@@ -85,7 +86,7 @@ after(async () => {
 test("parent pairs a PC, starts a timer and sees it acknowledged and dismissed", { timeout: 90000 }, async () => {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(url + "/");
+  await page.goto(`${url}/#key=${consoleKey}`);
   await assert.doesNotReject(page.getByRole("heading", { name: "Add device" }).waitFor());
   await page.getByText("loopback").waitFor();
   // No screen viewer given to the service: no screen view.
@@ -95,7 +96,7 @@ test("parent pairs a PC, starts a timer and sees it acknowledged and dismissed",
   const codeBox = page.locator("#code");
   await page.waitForFunction(() => /^\d{6}$/.test(document.querySelector("#code").textContent));
   const code = await codeBox.textContent();
-  const state = await (await fetch(url + "/api/state")).json();
+  const state = await (await fetch(url + "/api/state", { headers: { "X-Console-Key": consoleKey } })).json();
   assert.equal(code, state.code);
 
   // The agent's name is outside text: it must show as text, never as markup.
@@ -161,9 +162,26 @@ test("parent pairs a PC, starts a timer and sees it acknowledged and dismissed",
 
 test("console fits a phone screen", { timeout: 30000 }, async () => {
   await page.setViewportSize({ width: 375, height: 812 });
-  await page.goto(url + "/");
+  await page.goto(`${url}/#key=${consoleKey}`);
   await page.locator("li.device").first().waitFor();
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);
   await page.screenshot({ path: join(screenDir, "console-phone.png"), fullPage: true });
+});
+
+test("without the run's key the console shows nothing of the service and says where the key is", { timeout: 30000 }, async () => {
+  const wrong = consoleKey.replace(/.$/, (c) => (c === "0" ? "1" : "0"));
+  const cases = [
+    // address, what the page says
+    ["/", /has no console key/],
+    ["/#key=", /has no console key/],
+    [`/#key=${wrong}`, /turned this console's key away/],
+  ];
+  for (const [path, says] of cases) {
+    await page.goto("about:blank");  // a change of fragment alone would not load the page anew
+    await page.goto(url + path);
+    await page.locator("#link").filter({ hasText: says }).waitFor();
+    assert.equal(await page.locator("#code").textContent(), "––––––", path);
+    assert.equal(await page.locator("li.device").count(), 0, path);
+  }
 });

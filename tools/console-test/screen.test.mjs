@@ -5,8 +5,8 @@
 // Screenshots go to $CONSOLE_SCREENSHOT_DIR (default: a temporary folder).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, existsSync, statSync } from "node:fs";
 import { connect } from "node:net";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
@@ -97,6 +97,30 @@ function vncSecurityTypes(port) {
   });
 }
 
+// Every process on the machine whose command line holds one of the secrets (all users' command
+// lines are open to everyone, which is why none may be there).
+function commandLinesWith(secrets) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    let args;
+    try {
+      args = readFileSync(`/proc/${pid}/cmdline`, "latin1").split("\0");
+    } catch {
+      continue;  // ended meanwhile
+    }
+    for (const [name, secret] of Object.entries(secrets)) {
+      if (args.some((a) => a.includes(secret))) found.push(`${name} in process ${pid}: ${args.join(" ")}`);
+    }
+  }
+  return found;
+}
+
+// Whether an X client run this way can open the display.
+function opensDisplay(command, env) {
+  const r = spawnSync(command[0], command.slice(1), { env, timeout: 15000, stdio: "ignore" });
+  return r.status === 0;
+}
+
 function refused(port) {
   return new Promise((res) => {
     const s = connect({ host: "127.0.0.1", port });
@@ -152,15 +176,18 @@ after(async () => {
 });
 
 test("a person pairs, watches and dismisses a timer through the console's screen view", { timeout: 200000 }, async () => {
-  const line = await until("the console's address from make run",
-    () => (runOut.match(/^timer service:\s+(http:\/\/127\.0\.0\.1:\d+)/m) || [])[1], 90000, 200)
+  const [, url, key] = await until("the console's address from make run",
+    () => {
+      if (run.exitCode !== null) throw new Error("make run ended");
+      return runOut.match(/^parent console:\s+(http:\/\/127\.0\.0\.1:\d+)\/#key=([0-9a-f]{32})$/m);
+    }, 90000, 200)
     .catch((e) => { throw new Error(`${e.message}; make run said:\n${runOut}`); });
-  const url = line;
+  const display = runOut.match(/^display:\s+(:\d+), a virtual one/m)[1];
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(WAIT);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(url + "/");
+  await page.goto(`${url}/#key=${key}`);
   await page.getByRole("heading", { name: "This PC's screen" }).waitFor();
   const screenUrl = await page.locator("#screen-view").getAttribute("src");
   assert.match(screenUrl, /^http:\/\/127\.0\.0\.1:\d+\/vnc_lite\.html\?scale=true#/);
@@ -192,6 +219,39 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   }, 60000, 500);
   await page.waitForFunction(() => /^\d{6}$/.test(document.querySelector("#code").textContent));
   const code = await page.locator("#code").textContent();
+
+  // With everything running: the run's secrets are in no command line, the service hands its state
+  // to no one without the key, and no one without the cookie opens the display.
+  const xauthority = join(state, "display", "Xauthority");
+  const cookie = spawnSync("xauth", ["-f", xauthority, "list"], { encoding: "utf8" }).stdout.trim().split(/\s+/).pop();
+  assert.match(cookie, /^[0-9a-f]{32}$/);
+  const secrets = { "console key": key, "viewer password": new URLSearchParams(new URL(screenUrl).hash.slice(1)).get("password"),
+    "display cookie": cookie };
+  assert.match(secrets["viewer password"], /^[A-Za-z0-9]{8}$/);
+  assert.deepEqual(commandLinesWith(secrets), []);
+  for (const [headers, status] of [[{}, 401], [{ "X-Console-Key": key }, 200]]) {
+    assert.equal((await fetch(url + "/api/state", { headers })).status, status, JSON.stringify(headers));
+  }
+  const { XAUTHORITY: _, ...noCookie } = { ...process.env, HOME: state };
+  const clients = [
+    // who, command, environment, opens the display
+    ["the owner, with the run's XAUTHORITY", ["xdpyinfo", "-display", display], { ...noCookie, XAUTHORITY: xauthority }, true],
+    ["the owner, without it", ["xdpyinfo", "-display", display], noCookie, false],
+  ];
+  if (process.getuid() === 0) {
+    clients.push(["another user (nobody)", ["runuser", "-u", "nobody", "--", "xdpyinfo", "-display", display],
+      noCookie, false]);
+  }
+  for (const [who, command, env, opens] of clients) {
+    assert.equal(opensDisplay(command, env), opens, who);
+  }
+  for (const [file, present] of [["display/Xauthority", true], ["service/service.json", true],
+    ["screen/url", false], ["screen/passwd", false]]) {
+    const path = join(state, file);
+    assert.equal(existsSync(path), present, file);
+    if (present) assert.equal(statSync(path).mode & 0o077, 0, `${file} is open to others`);
+  }
+
   await canvas.click({ position: await at({ x: DIALOG.x + DIALOG.w / 2, y: DIALOG.y + 12 }) });
   await page.keyboard.type(code, { delay: 60 });
   await page.keyboard.press("Enter");
@@ -239,5 +299,7 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   assert.equal(status, 0, runOut);
   assert.match(runOut, /stopped the agent, the service and the screen viewer/);
   for (const port of ports) assert.equal(await refused(port), true, `port ${port} still answers`);
+  assert.equal(opensDisplay(["xdpyinfo", "-display", display], { ...noCookie, XAUTHORITY: xauthority }), false,
+    "the display outlives the run");
   passed = true;
 });

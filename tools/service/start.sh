@@ -5,6 +5,8 @@
 # Prints the service's first line, {"url": ..., "code": ...}, once it listens; stop it with
 #   kill "$(cat DIR/service.pid)"
 set -euo pipefail
+# The first line holds the pairing code and the console's key: the owner's alone.
+umask 077
 dir=${1:?usage: start.sh DIR [options]}
 shift
 here="$(cd "$(dirname "$0")" && pwd)"

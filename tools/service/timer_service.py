@@ -5,8 +5,8 @@ Run it with Debian's python3 (it needs python3-aiohttp):
 
     /usr/bin/python3 tools/service/timer_service.py --port 0 --memory
 
-The first line on stdout is one JSON object, {"url": ..., "code": ...}; everything
-else goes to stderr.
+The first line on stdout is one JSON object, {"url": ..., "code": ..., "consoleKey": ...};
+everything else goes to stderr.
 """
 
 import argparse
@@ -50,6 +50,13 @@ AGENT_EVENTS = ("hello", "ack", "dismiss")
 
 # Paths an agent uses; everything else is the parent's side.
 DEVICE_PATHS = ("/api/pair", "/ws")
+
+# The parent's side answers only requests that carry this run's key. A browser's WebSocket can send
+# no header of its own, only subprotocols, so the console offers the key as "key.<key>" beside
+# EVENTS_PROTOCOL, which is the one the service picks.
+KEY_HEADER = "X-Console-Key"
+KEY_PROTOCOL_PREFIX = "key."
+EVENTS_PROTOCOL = "vrel-console"
 
 CONSOLE_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; "
                   "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
@@ -201,6 +208,8 @@ class Service:
     def __init__(self, store, *, ping_interval=30.0, code_ttl=600.0, max_code_failures=10,
                  clock=time.time, screen_url=""):
         self.store = store
+        # Made anew for every start: it is what tells the owner from other local users.
+        self.console_key = secrets.token_hex(16)
         # The page that shows this PC's screen in the browser (`make run` on a display of its own).
         self.screen_url = screen_url
         self.ping_interval = ping_interval
@@ -423,6 +432,34 @@ async def console_guard(request, handler):
     return response
 
 
+def presented_key(request):
+    key = request.headers.get(KEY_HEADER)
+    if key is not None:
+        return key
+    for item in request.headers.get("Sec-WebSocket-Protocol", "").split(","):
+        item = item.strip()
+        if item.startswith(KEY_PROTOCOL_PREFIX):
+            return item[len(KEY_PROTOCOL_PREFIX):]
+    return None
+
+
+@web.middleware
+async def console_key_guard(request, handler):
+    """Loopback alone lets every user of this computer in; the run's key is its owner's alone.
+
+    The page and its two files are the exception: a browser's navigation carries no header, and
+    they hold nothing secret (the page reads the key from its own address's fragment).
+    """
+    if request.path not in DEVICE_PATHS and request.path not in STATIC_FILES:
+        key = presented_key(request)
+        if key is None:
+            return text_answer(401, "No console key: open the console's address as make run prints it")
+        if not hmac.compare_digest(key.encode("utf-8", "replace"),
+                                   request.app[SERVICE].console_key.encode("utf-8")):
+            return text_answer(403, "Wrong console key")
+    return await handler(request)
+
+
 async def read_json_object(request):
     try:
         body = json.loads(await request.read())
@@ -437,6 +474,12 @@ def whole_number(value):
 
 async def handle_pair(request):
     svc = request.app[SERVICE]
+    # Only the agent pairs, and it sends JSON with no Origin. Turning browsers away before the code
+    # is looked at keeps a web page from spending its guesses, and so from turning it over.
+    if "Origin" in request.headers:
+        return text_answer(403, "Pairing is for the agent, not for a web page")
+    if request.content_type != "application/json":
+        return text_answer(415, "Send JSON")
     body = await read_json_object(request)
     if body is None:
         return text_answer(400, "Bad request")
@@ -517,7 +560,7 @@ async def handle_state(request):
 
 async def handle_events(request):
     svc = request.app[SERVICE]
-    ws = web.WebSocketResponse(heartbeat=30.0)
+    ws = web.WebSocketResponse(heartbeat=30.0, protocols=(EVENTS_PROTOCOL,))
     await ws.prepare(request)
     svc.watchers.add(ws)
     request.app[LINKS].add(ws)
@@ -643,7 +686,7 @@ async def on_cleanup(app):
 
 
 def make_app(service):
-    app = web.Application(middlewares=[console_guard], client_max_size=64 * 1024)
+    app = web.Application(middlewares=[console_guard, console_key_guard], client_max_size=64 * 1024)
     app[SERVICE] = service
     app[LINKS] = set()
     app.router.add_post("/api/pair", handle_pair)
@@ -678,20 +721,32 @@ def parse_args(argv):
     p.add_argument("--tls-key", help="PEM private key for --tls-cert")
     p.add_argument("--url-host", help="host name to print in the url (default: --host, or "
                    "127.0.0.1 for a wildcard address)")
-    p.add_argument("--screen-url", default="",
-                   help="loopback page that shows this PC's screen; the console embeds it")
+    p.add_argument("--screen-url-file", metavar="FILE",
+                   help="file (mode 600) whose first line is the loopback page that shows this PC's "
+                   "screen; the console embeds it. A file, as the page's address holds a password")
     p.add_argument("-v", "--verbose", action="store_true", help="log every connection and pairing")
     args = p.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         p.error("--tls-cert and --tls-key go together")
     if args.ping_interval <= 0 or args.code_ttl <= 0:
         p.error("--ping-interval and --code-ttl must be positive")
-    if args.screen_url:
+    args.screen_url = ""
+    if args.screen_url_file:
         try:
+            args.screen_url = read_private_line(args.screen_url_file)
             screen_origin(args.screen_url)
-        except ValueError as e:
+        except (OSError, ValueError) as e:
             p.error(str(e))
     return args
+
+
+def read_private_line(path):
+    """The first line of a file that only this user can read: a secret kept off the command line."""
+    with open(path, encoding="utf-8") as f:
+        info = os.fstat(f.fileno())
+        if info.st_uid != os.getuid() or info.st_mode & 0o077:
+            raise ValueError("%s must be this user's and closed to everyone else (chmod 600)" % path)
+        return f.readline().strip()
 
 
 def listening_socket(host, port):
@@ -722,8 +777,10 @@ async def serve(args):
     if ":" in url_host:
         url_host = "[%s]" % url_host
     url = "%s://%s:%d" % ("https" if tls else "http", url_host, port)
-    print(json.dumps({"url": url, "code": service.codes.current()[0]}), flush=True)
-    log.warning("serving %s (console: %s/)", url, url)
+    print(json.dumps({"url": url, "code": service.codes.current()[0],
+                      "consoleKey": service.console_key}), flush=True)
+    # The key stays out of the log: it is in the first line only.
+    log.warning("serving %s (console: %s/#key= and the first line's consoleKey)", url, url)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

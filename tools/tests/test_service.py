@@ -43,7 +43,9 @@ class ServiceCase(unittest.IsolatedAsyncioTestCase):
     async def start(self, db=":memory:", **options):
         options.setdefault("clock", self.clock)
         self.svc = ts.Service(ts.DeviceStore(db), **options)
-        self.client = TestClient(TestServer(ts.make_app(self.svc)))
+        # The console's own requests carry the run's key; tests of the key itself use bare ones.
+        self.client = TestClient(TestServer(ts.make_app(self.svc)),
+                                 headers={ts.KEY_HEADER: self.svc.console_key})
         await self.client.start_server()
         self.addAsyncCleanup(self.client.close)
         return self.client
@@ -144,6 +146,41 @@ class PairingTest(ServiceCase):
             await self.client.post("/api/pair", json={"code": wrong, "deviceName": "X"})
         res = await self.client.post("/api/pair", json={"code": code, "deviceName": "A"})
         self.assertEqual(res.status, 403)
+
+    async def test_browsers_are_refused_before_the_code_is_looked_at(self):
+        # One counted failure retires the code here, so any refusal made after the code was
+        # looked at would show as a new code.
+        await self.start(max_code_failures=1)
+        same_site = "http://%s:%d" % (self.client.host, self.client.port)
+        cases = [
+            # Origin, content type, right code?, status, code changes
+            (None, "application/json", False, 403, True),
+            (None, "application/json; charset=utf-8", True, 200, True),
+            ("http://evil.example", "application/json", False, 403, False),
+            ("http://evil.example", "application/json", True, 403, False),
+            (same_site, "application/json", False, 403, False),
+            ("null", "text/plain", False, 403, False),
+            (None, "text/plain", False, 415, False),
+            (None, "text/plain", True, 415, False),
+            (None, "application/x-www-form-urlencoded", False, 415, False),
+            (None, "multipart/form-data; boundary=x", False, 415, False),
+            (None, None, False, 415, False),
+        ]
+        async with aiohttp.ClientSession() as bare:
+            for origin, kind, right, status, changes in cases:
+                with self.subTest(origin=origin, kind=kind, right=right):
+                    code, _ = self.svc.codes.current()
+                    guess = code if right else "%06d" % ((int(code) + 1) % 1_000_000)
+                    headers = {"Origin": origin} if origin else {}
+                    if kind:
+                        headers["Content-Type"] = kind
+                    devices = len(self.svc.devices)
+                    res = await bare.post(self.client.make_url("/api/pair"), headers=headers,
+                                          skip_auto_headers=["Content-Type"],
+                                          data=json.dumps({"code": guess, "deviceName": "PC"}))
+                    self.assertEqual(res.status, status, await res.text())
+                    self.assertEqual(self.svc.codes.current()[0] != code, changes)
+                    self.assertEqual(len(self.svc.devices), devices + (status == 200))
 
     async def test_code_with_surrounding_white_space_and_missing_name(self):
         await self.start()
@@ -445,7 +482,7 @@ class ConsoleTest(ServiceCase):
                 state = await (await self.client.get("/api/state")).json()
                 self.assertEqual(state["screenUrl"], url)
 
-    def test_screen_view_must_be_a_loopback_web_page(self):
+    def test_screen_view_must_be_a_loopback_web_page_named_in_a_private_file(self):
         cases = [
             ("http://127.0.0.1:6080/vnc.html", "http://127.0.0.1:6080"),
             ("https://localhost:6080/vnc.html#password=x", "https://localhost:6080"),
@@ -457,16 +494,35 @@ class ConsoleTest(ServiceCase):
             ("ws://127.0.0.1:6080/", None),
             ("127.0.0.1:6080", None),
         ]
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        named = Path(folder.name) / "screen-url"
         for url, origin in cases:
             with self.subTest(url=url):
+                named.write_text(url + "\n")
+                named.chmod(0o600)
                 if origin is None:
                     with self.assertRaises(ValueError):
                         ts.screen_origin(url)
                     with self.assertRaises(SystemExit), redirect_stderr(io.StringIO()):
-                        ts.parse_args(["--screen-url", url])
+                        ts.parse_args(["--screen-url-file", str(named)])
                 else:
                     self.assertEqual(ts.screen_origin(url), origin)
-                    self.assertEqual(ts.parse_args(["--screen-url", url]).screen_url, url)
+                    self.assertEqual(ts.parse_args(["--screen-url-file", str(named)]).screen_url, url)
+        # The address holds the viewer's password, so a file that others may read is refused.
+        url = "http://127.0.0.1:6080/vnc.html#password=secret12"
+        for mode, taken in [(0o600, True), (0o400, True), (0o640, False), (0o604, False),
+                            (0o620, False)]:
+            with self.subTest(mode=oct(mode)):
+                named.write_text(url + "\n")
+                named.chmod(mode)
+                if taken:
+                    self.assertEqual(ts.parse_args(["--screen-url-file", str(named)]).screen_url, url)
+                else:
+                    with self.assertRaises(SystemExit), redirect_stderr(io.StringIO()) as err:
+                        ts.parse_args(["--screen-url-file", str(named)])
+                    self.assertIn("chmod 600", err.getvalue())
+                    self.assertNotIn("secret12", err.getvalue())
 
     async def test_events_stream_pushes_state_on_every_change(self):
         await self.start()
@@ -484,6 +540,62 @@ class ConsoleTest(ServiceCase):
         while not any(e["type"] == "hello" for e in state["devices"][0]["events"]):
             state = await self.receive_json(events)
         self.assertTrue(state["devices"][0]["connected"])
+
+
+class ConsoleKeyTest(ServiceCase):
+    async def test_every_console_path_wants_the_runs_key_and_the_device_paths_do_not(self):
+        await self.start()
+        key = self.svc.console_key
+        dev = await self.pair()
+        running = (await (await self.post("/api/timer", {"deviceId": dev["deviceId"], "message": "",
+                                                         "seconds": 60})).json())["timerId"]
+        bearer = {"Authorization": "Bearer " + dev["token"]}
+        bodies = {
+            "/api/timer/update": {"timerId": running, "add": 1},
+            "/api/timer/cancel": {"timerId": running},
+            "/api/timer": {"deviceId": dev["deviceId"], "message": "", "seconds": 60},
+            "/api/device/forget": {"deviceId": dev["deviceId"]},
+        }
+        with_key = {ts.KEY_HEADER: key}
+        wrong_key = {ts.KEY_HEADER: key[:-1] + ("0" if key[-1] != "0" else "1")}
+        cases = [
+            # method, path, headers, WebSocket subprotocols, status
+            ("GET", "/", {}, (), 200),  # the page itself holds no secret
+            ("GET", "/api/state", {}, (), 401),
+            ("GET", "/api/state", wrong_key, (), 403),
+            ("GET", "/api/state", {ts.KEY_HEADER: ""}, (), 403),
+            ("GET", "/api/state", with_key, (), 200),
+            ("GET", "/api/nothing-here", {}, (), 401),
+            ("WS", "/api/events", {}, (), 401),
+            ("WS", "/api/events", {}, ("vrel-console", "key." + key[:-1]), 403),
+            ("WS", "/api/events", {}, ("vrel-console", "key." + key), 101),
+            ("WS", "/api/events", with_key, (), 101),
+            ("WS", "/ws", bearer, (), 101),
+            ("POST", "/api/pair", {}, (), 200),
+        ]
+        for path in bodies:
+            cases += [("POST", path, {}, (), 401), ("POST", path, wrong_key, (), 403)]
+        # In this order: the last one forgets the device.
+        cases += [("POST", path, with_key, (), 200) for path in bodies]
+        async with aiohttp.ClientSession() as bare:
+            for method, path, headers, protocols, status in cases:
+                with self.subTest(method=method, path=path, headers=headers, protocols=protocols):
+                    url = self.client.make_url(path)
+                    if method == "WS":
+                        try:
+                            async with bare.ws_connect(url, headers=headers, protocols=protocols) as ws:
+                                answer = (101, ws.protocol)
+                        except aiohttp.WSServerHandshakeError as e:
+                            answer = (e.status, None)
+                        self.assertEqual(answer, (status, protocols[0] if status == 101 and protocols
+                                                  else None))
+                        continue
+                    if path == "/api/pair":
+                        body = {"code": self.svc.codes.current()[0], "deviceName": "B"}
+                    else:
+                        body = bodies.get(path)
+                    res = await bare.request(method, url, headers=headers, json=body)
+                    self.assertEqual(res.status, status, await res.text())
 
 
 class CommandLineTest(unittest.IsolatedAsyncioTestCase):
@@ -516,13 +628,21 @@ class CommandLineTest(unittest.IsolatedAsyncioTestCase):
                 (("--tls-cert", str(cert), "--tls-key", str(key), "--url-host", "localhost"),
                  r"^https://localhost:\d+$", trusted),
             ]
+            keys = set()
             for options, url_pattern, tls in cases:
                 with self.subTest(options=options):
                     proc, first = await self.run_service(*options)
-                    self.assertEqual(set(first), {"url", "code"})
+                    keys.add(first["consoleKey"])
+                    self.assertEqual(set(first), {"url", "code", "consoleKey"})
                     self.assertRegex(first["url"], url_pattern)
                     self.assertRegex(first["code"], r"^\d{6}$")
+                    self.assertRegex(first["consoleKey"], r"^[0-9a-f]{32}$")
                     async with aiohttp.ClientSession() as http:
+                        for headers, status in [({}, 401),
+                                                ({ts.KEY_HEADER: first["consoleKey"]}, 200)]:
+                            res = await http.get(first["url"] + "/api/state", ssl=tls,
+                                                 headers=headers)
+                            self.assertEqual(res.status, status)
                         res = await http.post(first["url"] + "/api/pair", ssl=tls,
                                               json={"code": first["code"], "deviceName": "PC"})
                         self.assertEqual(res.status, 200)
@@ -535,6 +655,7 @@ class CommandLineTest(unittest.IsolatedAsyncioTestCase):
                             self.assertEqual((msg.type, msg.data), (WSMsgType.CLOSE, 1001))
                     self.assertEqual(await asyncio.wait_for(proc.wait(), WAIT), 0)
                     self.assertEqual(await proc.stdout.read(), b"")
+            self.assertEqual(len(keys), len(cases), "each start makes a key of its own")
 
 
 if __name__ == "__main__":

@@ -275,6 +275,7 @@ class Service:
         line = wait_for("the timer service to listen", self._first_line, 15)
         info = json.loads(line)
         self.url = info["url"]
+        self.key = info["consoleKey"]
         self.port = int(self.url.rsplit(":", 1)[1])
 
     def _first_line(self):
@@ -285,7 +286,7 @@ class Service:
     def request(self, path, body=None):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.url + path, data=data, method="POST" if data else "GET",
-                                     headers={"Content-Type": "application/json"})
+                                     headers={"Content-Type": "application/json", "X-Console-Key": self.key})
         with urllib.request.urlopen(req, timeout=10) as answer:
             return json.loads(answer.read())
 

@@ -20,6 +20,11 @@ const TIMER_TEXT = {
   replaced: "Timer replaced.",
 };
 
+// The run's key comes in the address's fragment, which the browser never sends to any server.
+const KEY = new URLSearchParams(location.hash.slice(1)).get("key") || "";
+const NO_KEY = "This address has no console key: open the one that make run printed.";
+const WRONG_KEY = "The service turned this console's key away: open the address that make run printed.";
+
 const cards = new Map(); // deviceId -> {el, device, endsAt}
 let codeExpiresAt = 0;
 
@@ -46,7 +51,7 @@ function codePoints(text) {
 async function post(path, body) {
   const res = await fetch(path, {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
+    headers: { "Content-Type": "application/json", "X-Console-Key": KEY },
     body: JSON.stringify(body),
   });
   if (!res.ok) throw new Error((await res.text()) || `HTTP ${res.status}`);
@@ -225,28 +230,39 @@ function setLink(text) {
 }
 
 // The service pushes its whole state on every change; on a drop, read it once and reconnect.
+// A WebSocket in the browser sends no header of its own: the key travels as a subprotocol.
 function listen() {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  const ws = new WebSocket(`${scheme}//${location.host}/api/events`);
+  const ws = new WebSocket(`${scheme}//${location.host}/api/events`, ["vrel-console", `key.${KEY}`]);
   ws.onopen = () => setLink("Live");
   ws.onmessage = (ev) => render(JSON.parse(ev.data));
   ws.onclose = () => {
     setLink("Service unreachable, retrying…");
-    setTimeout(listen, 2000);
+    setTimeout(async () => { if (await refresh()) listen(); }, 2000);
   };
 }
 
+// Whether to keep listening: not when the service refuses the key, as no retry can change that.
 async function refresh() {
   try {
-    const res = await fetch("/api/state");
+    const res = await fetch("/api/state", { headers: { "X-Console-Key": KEY } });
     if (res.ok) render(await res.json());
+    if (res.status === 401 || res.status === 403) {
+      setLink(WRONG_KEY);
+      return false;
+    }
   } catch (e) {
     setLink("Service unreachable, retrying…");
   }
+  return true;
 }
 
-document.addEventListener("DOMContentLoaded", () => {
-  refresh();
+document.addEventListener("DOMContentLoaded", async () => {
+  if (!/^[A-Za-z0-9_-]+$/.test(KEY)) {
+    setLink(NO_KEY);
+    return;
+  }
+  if (!(await refresh())) return;
   listen();
   setInterval(() => {
     tickCode();
