@@ -17,8 +17,40 @@ const wchar_t* promptClass = nullptr;
 // The window, its procedure and its message loop all live on the thread that called askCode.
 thread_local HWND promptEdit = nullptr;
 thread_local std::string promptCode;
-// Characters the code field takes: six digits and what a paste brings around them.
-constexpr int codeFieldLimit = 16;
+thread_local WNDPROC editProc = nullptr;  // the EDIT class's own procedure
+
+constexpr UINT wmPaste = 0x0302;
+constexpr UINT cfUnicodeText = 13;
+
+// The clipboard's text, or nothing.
+std::optional<std::wstring> clipboardText(HWND owner) {
+    if (!call(pOpenClipboard, owner)) return std::nullopt;
+    std::optional<std::wstring> text;
+    if (HANDLE h = call(pGetClipboardData, cfUnicodeText)) {
+        if (auto* p = static_cast<const wchar_t*>(call(pGlobalLock, h))) {
+            text.emplace(p);
+            call(pGlobalUnlock, h);
+        }
+    }
+    call(pCloseClipboard);
+    return text;
+}
+
+// The code field with one change: a paste that holds a whole code ("123 456", "１２３-４５６")
+// becomes that code, where the field's limit of six would have cut it short. Any other paste is
+// the field's own.
+LRESULT CALLBACK codeFieldProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == wmPaste) {
+        if (auto text = clipboardText(hwnd)) {
+            if (std::optional<std::string> code = codeFromField(utf8(*text))) {
+                call(pSetWindowTextW, hwnd, str(*code));
+                call(pSendMessageW, hwnd, emSetSel, code->size(), code->size());  // caret at the end
+                return 0;
+            }
+        }
+    }
+    return call(pCallWindowProcW, editProc, hwnd, msg, wParam, lParam);
+}
 
 }  // namespace
 
@@ -96,8 +128,9 @@ CodeAnswer askCode(std::string_view hint) {
     // No prefix: an "&" in a refusal from the service is shown as it is, not as an underline.
     child("STATIC", prompt.get(), ssNoPrefix, l.prompt, 0, f.get());
     promptEdit = child("EDIT", L"", esCenter | esNumber | wsBorder | wsTabStop, l.edit, 0, big.get());
-    // Room for a pasted "123 456" or "１２３-４５６" whole: a limit of six would cut it short.
-    call(pSendMessageW, promptEdit, emLimitText, codeFieldLimit, 0);
+    call(pSendMessageW, promptEdit, emLimitText, 6, 0);
+    editProc = reinterpret_cast<WNDPROC>(
+        call(pSetWindowLongPtrW, promptEdit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&codeFieldProc)));
     child("BUTTON", L"Pair", bsDefPush | wsTabStop, l.button, idOK, f.get());
 
     // Topmost while open, and the agent's own overlay (a topmost banner that re-raises itself at
@@ -128,10 +161,10 @@ LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case wmCommand:
             if ((wParam & 0xFFFF) != static_cast<WPARAM>(idOK)) break;
             {
-                // The number style keeps typing to digits, but a paste gets past it: the code is
-                // taken out of whatever the field holds, and anything else changes nothing.
-                wchar_t buf[codeFieldLimit + 1] = {};
-                call(pGetWindowTextW, promptEdit, buf, codeFieldLimit + 1);
+                // The number style keeps typing to digits, but a paste or an IME gets past it: the
+                // code is taken out of whatever the field holds, and anything else changes nothing.
+                wchar_t buf[16] = {};
+                call(pGetWindowTextW, promptEdit, buf, 16);
                 if (std::optional<std::string> code = codeFromField(utf8(buf))) {
                     promptCode = std::move(*code);
                     call(pDestroyWindow, hwnd);

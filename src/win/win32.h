@@ -167,7 +167,12 @@ VREL_PROC(user32, SetFocus);
 VREL_PROC(user32, SetForegroundWindow);
 VREL_PROC(user32, AllowSetForegroundWindow);
 VREL_PROC(user32, GetWindowTextW);
+VREL_PROC(user32, SetWindowTextW);
 VREL_PROC(user32, SetProcessDpiAwarenessContext);
+VREL_PROC(user32, CallWindowProcW);
+VREL_PROC(user32, OpenClipboard);
+VREL_PROC(user32, GetClipboardData);
+VREL_PROC(user32, CloseClipboard);
 VREL_PROC(gdi32, CreateSolidBrush);
 VREL_PROC(gdi32, CreateFontW);
 VREL_PROC(gdi32, CreateRoundRectRgn);
@@ -177,6 +182,8 @@ VREL_PROC(gdi32, SetTextColor);
 VREL_PROC(gdi32, SetBkMode);
 VREL_PROC(winmm, PlaySoundW);
 VREL_PROC(kernel32, GetModuleHandleW);
+VREL_PROC(kernel32, GlobalLock);
+VREL_PROC(kernel32, GlobalUnlock);
 #undef VREL_PROC
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -229,6 +236,7 @@ inline constexpr UINT wmTimer = 275;
 inline constexpr UINT wmLButtonUp = 514;
 inline constexpr UINT wmApp = 0x8000;
 inline constexpr UINT emLimitText = 197;
+inline constexpr UINT emSetSel = 177;
 inline constexpr LRESULT maNoActivate = 3;
 inline constexpr int idOK = 1;
 inline constexpr UINT dtCenter = 0x1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -107,16 +108,59 @@ TEST(PromptWindow, ASeventhDigitCannotBeEntered) {
     EXPECT_EQ(a->code, "123456");
 }
 
-TEST(PromptWindow, SixPastedBytesAreAcceptedEvenIfNotDigits) {
-    Dialog d;
-    ASSERT_TRUE(d.hwnd);
-    // Pasting bypasses the number style; three two-byte characters make six bytes.
-    ::SendMessageW(d.edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"\u00e9\u00e9\u00e9"));
-    d.key(VK_RETURN);
-    const auto a = d.answer();
-    ASSERT_TRUE(a);
-    EXPECT_TRUE(a->ok);
-    EXPECT_EQ(a->code, "\xc3\xa9\xc3\xa9\xc3\xa9");
+// Puts `text` on the clipboard, as another program's copy would.
+void copyToClipboard(const std::wstring& text) {
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    ::EmptyClipboard();
+    HGLOBAL h = ::GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    ASSERT_TRUE(h);
+    std::memcpy(::GlobalLock(h), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    ::GlobalUnlock(h);
+    EXPECT_TRUE(::SetClipboardData(CF_UNICODETEXT, h));
+    ::CloseClipboard();
+}
+
+// What a paste (through the clipboard, past the field's limit of six) or an IME (straight into the
+// field) leaves there, and the code "Pair" takes from it; no code keeps the window open.
+TEST(PromptWindow, PastedAndFullWidthCodesAreTakenAndAnythingElseIsNot) {
+    struct Case {
+        const wchar_t* what;
+        bool paste;  // else set as the field's text
+        std::wstring text, field;
+        std::string code;  // empty: refused
+    };
+    const Case cases[] = {
+        {L"pasted with a space", true, L"123 456", L"123456", "123456"},
+        {L"pasted with a dash", true, L"123-456", L"123456", "123456"},
+        {L"pasted full-width with a full-width dash", true, L"\uFF11\uFF12\uFF13\uFF0D\uFF14\uFF15\uFF16", L"123456", "123456"},
+        {L"typed through an IME", false, L"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16", L"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16", "123456"},
+        {L"pasted letters: six bytes, no digits", true, L"\u00e9\u00e9\u00e9", L"\u00e9\u00e9\u00e9", ""},
+        {L"pasted seven digits: the field keeps six", true, L"1234567", L"123456", "123456"},
+        {L"pasted with a letter", true, L"12a456", L"12a456", ""},
+    };
+    for (const Case& c : cases) {
+        Dialog d;
+        ASSERT_TRUE(d.hwnd) << c.what;
+        if (c.paste) {
+            copyToClipboard(c.text);
+            ::SendMessageW(d.edit, WM_PASTE, 0, 0);
+        } else {
+            ::SendMessageW(d.edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.text.c_str()));
+        }
+        EXPECT_TRUE(d.fieldBecomes(c.field)) << c.what;
+        d.key(VK_RETURN);
+        if (c.code.empty()) {
+            EXPECT_FALSE(d.answer(300ms)) << c.what << ": closed on a field with no code";
+            ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
+            const auto a = d.answer();
+            ASSERT_TRUE(a) << c.what;
+            EXPECT_FALSE(a->ok) << c.what;
+        } else {
+            const auto a = d.answer();
+            ASSERT_TRUE(a) << c.what;
+            EXPECT_EQ(a->code, c.code) << c.what;
+        }
+    }
 }
 
 TEST(PromptWindow, ASecondCallDoesNotRegisterTheClassAgain) {
