@@ -55,6 +55,15 @@ def main():
         row(f"memory, {label}: private (smaps)", kb(m["agent"]["Private"]), kb(m["floor"]["Private"]),
             f"+{kb(pdiff)}", "<= floor + 5 MB" if idle else "", pdiff <= 5 * 1024 if idle else None)
 
+    # The link's figures beside those of the last run before every wait on the link was bounded by
+    # the watchdog (2026-12-16 08:55 UTC): that change must not have cost a thread or memory.
+    m = w["mem_idle"]
+    row("threads, connected, idle", str(w.get("threads_idle", {}).get("agent", "?")), "",
+        "before the bounded waits: 4", "no more than before",
+        w.get("threads_idle", {}).get("agent", 99) <= 4)
+    row("memory, connected, idle: private over the floor", f"+{kb(m['agent']['Private'] - m['floor']['Private'])}",
+        "", "before the bounded waits: +7.2 MB", "", None)
+
     lat, rearm, peer = w["latency"], w["latency_rearm"], w["peer"]
     row(f"ack latency, {lat['count']} new timers: p50", f"{lat['p50_ms']:.2f} ms",
         f"peer {peer['latency']['p50_ms']:.2f} ms", f"x{lat['p50_ms'] / peer['latency']['p50_ms']:.0f}", "", None)
