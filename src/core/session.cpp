@@ -64,7 +64,12 @@ void writerTask(WriterStart& start, Overlay& ov, SignalQueue& repair, Watchdog& 
             cancel.request_stop();
             return;
         }
-        if (st.stop_requested()) return;
+        if (st.stop_requested()) {
+            // A signal put between the two checks raised this stop: it is this session's to take,
+            // not the next back-off's.
+            if (repair.tryTake()) repaired = true;
+            return;
+        }
         if (std::optional<Msg> m = ov.out.tryTake()) {
             if (conn.writeText(encodeMsgLine(*m), st)) cancel.request_stop();
             continue;
