@@ -26,6 +26,31 @@ struct FakeClock {
     }
 };
 
+// The whole link in memory, as the process wires it: a token in the file, no pairing dialog, and
+// the nudge the platform would feed. Each test hands in its own dialer and log.
+struct LinkParts {
+    struct Store : TokenStore {
+        Result<std::string> read() override { return {"tok", {}}; }
+        Error write(std::string_view) override { return {}; }
+        Error remove() override { return {}; }
+    } store;
+    Overlay ov;
+    SignalQueue repair{1};
+    LinkNudge nudge;
+    std::stop_source stop;
+
+    LinkDeps deps() {
+        LinkDeps d;
+        d.serverURL = "http://svc.test:8080";
+        d.repair = &repair;
+        d.store = &store;
+        d.nudge = &nudge;
+        d.hostName = [] { return std::string("pc"); };
+        d.askCode = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+        return d;
+    }
+};
+
 }  // namespace
 
 TEST(LinkNudge, EndsOnlyAHeldSessionAndReportsWhyOnRelease) {
@@ -145,15 +170,8 @@ TEST(LinkNudge, OnlyTheLinksOwnAddressEndsItAndANewAddressMeansOnline) {
 // The whole link in memory: the production supervisor and sessions against a service that accepts
 // every handshake and then stays silent. Waits are real (the 1 s back-off).
 TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
-    struct Store : TokenStore {
-        Result<std::string> read() override { return {"tok", {}}; }
-        Error write(std::string_view) override { return {}; }
-        Error remove() override { return {}; }
-    } store;
-    Overlay ov;
-    SignalQueue repair(1);
-    LinkNudge nudge;
-    std::stop_source stop;
+    LinkParts parts;
+    auto& [store, ov, repair, nudge, stop] = parts;
     const std::string linkAddress = "192.0.2.10";
 
     std::mutex m;
@@ -173,13 +191,7 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
 
     // The same key on every dial, so that every answer can be written in advance.
     const std::string zeroKey = "AAAAAAAAAAAAAAAAAAAAAA==";
-    LinkDeps d;
-    d.serverURL = "http://svc.test:8080";
-    d.repair = &repair;
-    d.store = &store;
-    d.nudge = &nudge;
-    d.hostName = [] { return std::string("pc"); };
-    d.askCode = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    LinkDeps d = parts.deps();
     d.dial.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), std::uint8_t{0}); };
     d.dial.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
         {
@@ -238,27 +250,14 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
 // The service is out of reach and the link backs off 1 s, 2 s, 4 s...: a new address during a
 // wait dials at once, and the steps go on as before for the failures that follow.
 TEST(LinkNudge, AnAddressAddedDuringBackOffDialsAtOnce) {
-    struct Store : TokenStore {
-        Result<std::string> read() override { return {"tok", {}}; }
-        Error write(std::string_view) override { return {}; }
-        Error remove() override { return {}; }
-    } store;
-    Overlay ov;
-    SignalQueue repair(1);
-    LinkNudge nudge;
-    std::stop_source stop;
+    LinkParts parts;
+    auto& [store, ov, repair, nudge, stop] = parts;
 
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> logs;
     std::vector<std::chrono::steady_clock::time_point> dials;
-    LinkDeps d;
-    d.serverURL = "http://svc.test:8080";
-    d.repair = &repair;
-    d.store = &store;
-    d.nudge = &nudge;
-    d.hostName = [] { return std::string("pc"); };
-    d.askCode = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    LinkDeps d = parts.deps();
     d.dial.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
         std::lock_guard lock(m);
         dials.push_back(std::chrono::steady_clock::now());

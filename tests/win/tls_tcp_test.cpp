@@ -102,6 +102,20 @@ TEST(TlsTcp, RoundTripThenPeerEndIsZero) {
     ASSERT_EQ(peer.wait_for(10s), std::future_status::ready);
 }
 
+// A read and a write on `s` from threads of their own; against a peer that neither writes nor
+// reads, both wait (the write is far more than the socket buffers hold).
+std::pair<std::future<Error>, std::future<Error>> readAndWrite(Stream& s) {
+    auto reader = std::async(std::launch::async, [&s] {
+        std::array<std::uint8_t, 16> b;
+        return s.read(b).err;
+    });
+    auto writer = std::async(std::launch::async, [&s] {
+        std::vector<std::uint8_t> big(64 << 20, 0x5a);
+        return s.write(big);
+    });
+    return {std::move(reader), std::move(writer)};
+}
+
 TEST(TlsTcp, AbortEndsBlockedReadAndWriteAtOnce) {
     Listener l;
     auto c = dial("127.0.0.1", l.port, Security::plain, {});
@@ -109,13 +123,7 @@ TEST(TlsTcp, AbortEndsBlockedReadAndWriteAtOnce) {
     unique_socket server = l.accept();  // never reads, never writes
     Stream& s = *c.value;
 
-    auto reader = std::async(std::launch::async, [&] {
-        std::array<std::uint8_t, 16> b;
-        return s.read(b).err;
-    });
-    // Far more than the socket buffers hold, so the write blocks.
-    std::vector<std::uint8_t> big(64 << 20, 0x5a);
-    auto writer = std::async(std::launch::async, [&] { return s.write(big); });
+    auto [reader, writer] = readAndWrite(s);
     EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(writer.wait_for(10ms), std::future_status::timeout);
 
@@ -144,12 +152,7 @@ TEST(TlsTcp, AWaitLimitEndsBlockedReadAndWriteAtItsDeadline) {
     Watchdog limit(600ms, owner);
     s.limitWaits(&limit);
 
-    auto reader = std::async(std::launch::async, [&] {
-        std::array<std::uint8_t, 16> b;
-        return s.read(b).err;
-    });
-    std::vector<std::uint8_t> big(64 << 20, 0x5a);  // far more than the socket buffers hold
-    auto writer = std::async(std::launch::async, [&] { return s.write(big); });
+    auto [reader, writer] = readAndWrite(s);
     std::this_thread::sleep_for(300ms);  // the service's timing: a ping half-way
     limit.rearm();                       // the deadline is now 900 ms from the start
     EXPECT_EQ(reader.wait_for(450ms), std::future_status::timeout) << "ended at the old deadline";
