@@ -314,8 +314,12 @@ TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
         }
         ::DeleteFileW((temp + L"\\inside.txt").c_str());
         ::RemoveDirectoryW(temp.c_str());
-        if (c.plant == Plant::symbolicLink || c.plant == Plant::danglingLink) testing::removeLink(temp);
-        ::DeleteFileW(temp.c_str());
+        if (c.plant == Plant::symbolicLink || c.plant == Plant::danglingLink) {
+            testing::removeLink(temp);
+        } else {
+            ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(temp.c_str());
+        }
     }
     ::DeleteFileW(outside.c_str());
     ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
