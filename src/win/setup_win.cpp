@@ -9,7 +9,7 @@
 #include "base/handle_win.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "net/syserror_win.h"
+#include "win/files_win.h"
 #include "win/uninstall_win.h"
 #include "win/win32.h"
 
@@ -22,80 +22,41 @@ unique_kernel_handle& instanceMutex() {
     return h;
 }
 
-// "<what> <path>: <system message>".
 std::string failure(std::string_view what, std::wstring_view path, DWORD code) {
-    std::string text = net::systemMessage(code);
-    if (text.empty()) text = "error " + std::to_string(code);
-    std::string out(what);
-    out += ' ';
-    out += utf8(path);
-    out += ": ";
-    out += text;
-    return out;
+    return fileError(what, path, code);
 }
 
-struct FileResult {
-    std::vector<std::uint8_t> data;
-    std::string err;
-};
-
-FileResult readWholeFile(const std::wstring& path) {
-    unique_kernel_handle f(::CreateFileW(path.c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (f.get() == INVALID_HANDLE_VALUE) {
-        f.release();
-        return {{}, failure("read", path, ::GetLastError())};
-    }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(f.get(), &size)) return {{}, failure("read", path, ::GetLastError())};
-    FileResult r;
-    r.data.resize(static_cast<std::size_t>(size.QuadPart));
-    std::size_t done = 0;
-    while (done < r.data.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(r.data.size() - done, 1u << 30));
-        DWORD got = 0;
-        if (!::ReadFile(f.get(), r.data.data() + done, chunk, &got, nullptr)) {
-            return {{}, failure("read", path, ::GetLastError())};
-        }
-        if (got == 0) break;  // the file shrank under us: keep what was there
-        done += got;
-    }
-    r.data.resize(done);
-    return r;
-}
-
-// Writes `data` to `temp`, whole and flushed; failures name `target`, the file being made.
-std::string writeWholeFile(const std::wstring& temp, const std::wstring& target,
-                           const std::vector<std::uint8_t>& data, const FileWriter& write) {
-    unique_kernel_handle f(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (f.get() == INVALID_HANDLE_VALUE) {
-        f.release();
-        return failure("write", target, ::GetLastError());
-    }
+// Writes `data` to `file`, whole and flushed; failures name `path`.
+std::string writeWholeFile(HANDLE file, const std::wstring& path, const std::vector<std::uint8_t>& data,
+                           const FileWriter& write) {
     std::size_t done = 0;
     while (done < data.size()) {
         unsigned long chunk = static_cast<unsigned long>(std::min<std::size_t>(data.size() - done, 1u << 30));
         unsigned long put = 0;
-        if (!write(f.get(), data.data() + done, chunk, put)) return failure("write", target, ::GetLastError());
+        if (!write(file, data.data() + done, chunk, put)) return failure("write", path, ::GetLastError());
         done += put;
     }
-    if (!::FlushFileBuffers(f.get())) return failure("write", target, ::GetLastError());
+    if (!::FlushFileBuffers(file)) return failure("write", path, ::GetLastError());
     return {};
 }
 
 // The copy is made beside `target` under a temporary name and renamed over it in one step, so a
 // copy that fails part-way (a full disk) leaves the older copy whole and the autostart value
-// naming a program that starts.
+// naming a program that starts. Whatever lies at the temporary name is removed first (a link
+// itself, never what it leads to) and the file is then made new, so no other file is written.
 std::string replaceWholeFile(const std::wstring& target, const std::vector<std::uint8_t>& data,
                              const FileWriter& write) {
     const std::wstring temp = target + L".new";
-    std::string err = writeWholeFile(temp, target, data, write);
+    if (std::string err = removeAt(temp); !err.empty()) return err;
+    // Shared for delete only, so that it can be renamed while this handle stays open and is
+    // removed through the handle when anything fails.
+    NewFile made = createNewFile(temp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE);
+    if (!made.err.empty()) return made.err;
+    std::string err = writeWholeFile(made.handle.get(), temp, data, write);
     if (err.empty() && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = failure("replace", target, ::GetLastError());
+        err = failure("replace " + utf8(target) + " with", temp, ::GetLastError());
     }
-    if (!err.empty()) ::DeleteFileW(temp.c_str());
+    if (!err.empty()) deleteOnClose(made.handle.get());
     return err;
 }
 
@@ -106,11 +67,16 @@ bool writeChunk(void* file, const std::uint8_t* data, unsigned long size, unsign
     return ok;
 }
 
-// Writes the autostart value when it goes out of scope, so no way out of install can skip it.
+// Writes the autostart value and the uninstall entry when it goes out of scope, so no way out of
+// install can skip them; but only when the installed copy is there, so that a failed first install
+// leaves no entry in Settings → Apps that points at nothing.
 class AutostartOnExit {
 public:
     explicit AutostartOnExit(const std::wstring& target) : target_(target) {}
-    ~AutostartOnExit() { writeAutostart(target_); }
+    ~AutostartOnExit() {
+        const DWORD attributes = ::GetFileAttributesW(target_.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) writeAutostart(target_);
+    }
     AutostartOnExit(const AutostartOnExit&) = delete;
     AutostartOnExit& operator=(const AutostartOnExit&) = delete;
 
@@ -204,7 +170,7 @@ std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstr
     if (!exe || exe->empty()) return {};
     AutostartOnExit autostart(target);
     if (isInstalledPlace(*exe, target)) return {};
-    FileResult read = readWholeFile(*exe);
+    FileBytes read = readWholeFile(*exe);
     if (!read.err.empty()) {
         logLine("install: " + read.err);
         return {};

@@ -8,7 +8,9 @@
 #include "base/handle_win.h"
 #include "core/cmdline.h"
 #include "core/log.h"
+#include "base/random.h"
 #include "net/syserror_win.h"
+#include "win/files_win.h"
 #include "protocol/protocol.h"
 #include "win/dot_tip_win.h"
 #include "win/setup_win.h"
@@ -81,33 +83,92 @@ std::wstring temporaryFolder() {
     return std::wstring(tmp, n);
 }
 
-// Starts the temporary copy that deletes `target` once this process has ended. False when it could
-// not be started; nothing of it is left then.
-bool handOverToTemporaryCopy(const std::wstring& exe, const std::wstring& target) {
-    const std::wstring tempDir = temporaryFolder();
-    if (tempDir.empty()) return false;
-    const std::wstring copy =
-        tempDir + std::wstring(tempCopyPrefix) + std::to_wstring(::GetCurrentProcessId()) + L".exe";
-    if (!::CopyFileW(exe.c_str(), copy.c_str(), FALSE)) {
-        logLine("uninstall: copy to " + utf8(copy) + ": " + systemText(::GetLastError()));
-        return false;
+// The text of `name` under HKCU\`subkey` when it is a REG_SZ value.
+std::optional<std::wstring> userText(std::wstring_view subkey, const wchar_t* name) {
+    const std::wstring key(subkey);
+    DWORD size = 0;
+    if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
     }
-    // The copy deletes itself: this handle, inherited by the copy's process, is the file's last one
-    // once this process has ended, and it closes when the copy ends. The image loader opens the file
-    // sharing delete, so the start is not refused.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    unique_kernel_handle self(::CreateFileW(copy.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                            &inherit, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE,
-                                            nullptr));
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text.data(), &size) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    text.resize(::wcsnlen(text.c_str(), text.size()));
+    return text;
+}
+
+bool sameText(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                  TRUE) == CSTR_EQUAL;
+}
+
+// The autostart value names this install: it is the installed copy's path, quoted.
+bool autostartIsOurs(const std::wstring& target) {
+    const std::optional<std::wstring> value = userText(autostartKey, std::wstring(autostartValue).c_str());
+    return value && sameText(*value, L"\"" + target + L"\"");
+}
+
+// The uninstall entry is this install's: its InstallLocation is this folder.
+bool uninstallEntryIsOurs(const std::wstring& folder) {
+    const std::optional<std::wstring> location = userText(uninstallKey, L"InstallLocation");
+    return location && sameText(*location, folder);
+}
+
+// The autostart value and the uninstall entry, each only where it names this install.
+void removeRegistration(const std::wstring& target) {
+    if (autostartIsOurs(target)) {
+        ::RegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
+                             std::wstring(autostartValue).c_str());
+    }
+    if (uninstallEntryIsOurs(folderOf(target))) ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
+}
+
+// Writes the temporary copy of `exe` at `copy` and starts it to delete `target` once this process
+// has ended. Empty when it runs; else what failed, and nothing of the copy is left.
+std::string startTemporaryCopy(const std::wstring& exe, const std::wstring& copy, const std::wstring& target) {
+    const FileBytes bytes = readWholeFile(exe);
+    if (!bytes.err.empty()) return bytes.err;
+    // Made new, so nothing that lay at the name is written or followed; shared for reading and
+    // deleting, as the second handle below and the image loader will ask for.
+    NewFile made = createNewFile(copy, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (!made.err.empty()) return made.err;
+    std::size_t done = 0;
+    while (done < bytes.data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.data.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (!::WriteFile(made.handle.get(), bytes.data.data() + done, chunk, &put, nullptr)) {
+            const DWORD code = ::GetLastError();
+            deleteOnClose(made.handle.get());
+            return fileError("write", copy, code);
+        }
+        done += put;
+    }
+    // The copy deletes itself: this second handle, reopened from the first (not by name) and
+    // inherited by the copy's process, is the file's last one once this process has ended, and it
+    // closes when the copy ends. The image loader opens the file sharing delete, so the start is
+    // not refused; it does not share writing, so the writing handle goes first.
+    unique_kernel_handle self(::ReOpenFile(made.handle.get(), DELETE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           FILE_FLAG_DELETE_ON_CLOSE));
     if (self.get() == INVALID_HANDLE_VALUE) {
         self.release();
-        ::DeleteFileW(copy.c_str());
-        return false;
+        const DWORD code = ::GetLastError();
+        deleteOnClose(made.handle.get());
+        return fileError("reopen", copy, code);
     }
+    made.handle.reset();
+    if (!::SetHandleInformation(self.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return fileError("inherit", copy, ::GetLastError());
+    }
+    // The copy checks through this handle which program its parent runs before it deletes anything.
     HANDLE parentRaw = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(),
-                           &parentRaw, SYNCHRONIZE, TRUE, 0)) {
-        return false;
+                           &parentRaw, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
+        return "uninstall: this process's handle: " + systemText(::GetLastError());
     }
     unique_kernel_handle parent(parentRaw);
     std::wstring cmdLine = utf16(quoteArgument(utf8(copy))) + L" " + utf16(finishUninstallSwitch) +
@@ -117,25 +178,34 @@ bool handOverToTemporaryCopy(const std::wstring& exe, const std::wstring& target
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     // Its working folder is the temporary one: a process's current folder cannot be removed.
+    const std::wstring tempDir = folderOf(copy);
     if (!::CreateProcessW(copy.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                           tempDir.c_str(), &si, &pi)) {
-        logLine("uninstall: start " + utf8(copy) + ": " + systemText(::GetLastError()));
-        return false;
+        return fileError("start", copy, ::GetLastError());
     }
     unique_kernel_handle process(pi.hProcess), thread(pi.hThread);
-    return true;
+    return {};
+}
+
+// Starts the temporary copy that deletes `target` once this process has ended. Empty when it runs;
+// else what failed, and nothing of the copy is left.
+std::string handOverToTemporaryCopy(const std::wstring& exe, const std::wstring& target) {
+    const std::wstring tempDir = temporaryFolder();
+    if (tempDir.empty()) return "the temporary folder: " + systemText(::GetLastError());
+    return startTemporaryCopy(exe, temporaryCopyPath(tempDir), target);
 }
 
 // A deleted executable's image can be held for a moment after its process has been signalled (and
 // a scanner may hold any new file): try again for a few seconds.
-void deleteSoon(const std::wstring& path) {
+DWORD deleteSoon(const std::wstring& path) {
+    DWORD code = ERROR_SUCCESS;
     for (int i = 0; i < 40; ++i) {
-        if (::DeleteFileW(path.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND ||
-            ::GetLastError() == ERROR_PATH_NOT_FOUND) {
-            return;
-        }
+        if (::DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+        code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
         std::this_thread::sleep_for(100ms);
     }
+    return code;
 }
 
 // The temporary copies that earlier uninstalls left behind, which happens where the system declined
@@ -217,25 +287,34 @@ bool stopRunningInstance(std::chrono::milliseconds limit) {
 
 std::vector<std::wstring> installedTraces(const std::string& appDir) {
     std::vector<std::wstring> found;
-    wchar_t buf[1024] = {};
-    DWORD size = sizeof buf;
-    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
-                       std::wstring(autostartValue).c_str(), RRF_RT_ANY, nullptr, buf,
-                       &size) == ERROR_SUCCESS) {
+    const std::wstring target = installTarget(appDir);
+    if (autostartIsOurs(target)) {
         found.push_back(L"HKCU\\" + std::wstring(autostartKey) + L" " + std::wstring(autostartValue));
     }
-    HKEY raw = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), 0, KEY_READ, &raw) ==
-        ERROR_SUCCESS) {
-        unique_hkey key(raw);
-        found.push_back(L"HKCU\\" + std::wstring(uninstallKey));
-    }
+    if (uninstallEntryIsOurs(folderOf(target))) found.push_back(L"HKCU\\" + std::wstring(uninstallKey));
     const std::wstring dir = fullPath(utf16(appDir));
     if (exists(dir)) found.push_back(dir);
     return found;
 }
 
-void uninstall(const std::string& appDir, const UninstallDialog& ui) {
+std::wstring temporaryCopyPath(const std::wstring& tempDir) {
+    // Unpredictable, so nobody can lay anything at the name beforehand.
+    std::uint8_t bytes[16];
+    systemRandom(bytes);
+    static constexpr wchar_t hex[] = L"0123456789abcdef";
+    std::wstring name;
+    for (std::uint8_t b : bytes) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    std::wstring dir = tempDir;
+    if (!dir.empty() && dir.back() != L'\\') dir += L'\\';
+    return dir + std::wstring(tempCopyPrefix) + name + L".exe";
+}
+
+void uninstall(const std::string& appDir, const UninstallDialog& ui) { uninstallAs(exePath(), appDir, ui); }
+
+void uninstallAs(const std::optional<std::wstring>& exe, const std::string& appDir, const UninstallDialog& ui) {
     if (installedTraces(appDir).empty()) {
         ui.tell(nothingToRemoveText);
         return;
@@ -243,32 +322,61 @@ void uninstall(const std::string& appDir, const UninstallDialog& ui) {
     if (!ui.ask(uninstallQuestion)) return;
     // Carries on after a few seconds whatever happened: what the instance holds open stays.
     stopRunningInstance(5s);
-    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
-                         std::wstring(autostartValue).c_str());
-    ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
-    const std::wstring dir = fullPath(utf16(appDir));
+    const std::wstring target = installTarget(appDir);
+    const std::wstring dir = folderOf(target);
     for (std::string_view name : dataFiles) ::DeleteFileW((dir + L"\\" + utf16(name)).c_str());
-    const std::wstring target = dir + L"\\" + std::wstring(installedName);
-    const std::optional<std::wstring> exe = exePath();
-    if (exe && exists(target) && isInstalledPlace(fullPath(*exe), target) &&
-        handOverToTemporaryCopy(*exe, target)) {
+    // The autostart value and the entry in Settings → Apps go last, once the installed copy is gone
+    // or handed over: without them nothing would be left to remove the files with.
+    if (exe && exists(target) && isInstalledPlace(fullPath(*exe), target)) {
+        if (std::string err = handOverToTemporaryCopy(*exe, target); !err.empty()) {
+            logLine("uninstall: " + err);
+            ui.tell(std::wstring(notRemovedText) + L"\n\n" + utf16(err));
+            return;
+        }
+        removeRegistration(target);
         return;
     }
-    deleteSoon(target);
+    const DWORD code = deleteSoon(target);
     ::RemoveDirectoryW(dir.c_str());
+    if (exists(target)) {
+        const std::string err = fileError("delete", target, code);
+        logLine("uninstall: " + err);
+        ui.tell(std::wstring(notRemovedText) + L"\n\n" + utf16(err));
+        return;
+    }
+    removeRegistration(target);
 }
 
+namespace {
+
+// The full path of the program that `process` runs; empty when the handle is no process's or the
+// system cannot say.
+std::wstring processImage(HANDLE process) {
+    std::wstring image(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD size = static_cast<DWORD>(image.size());
+        if (::QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
+            image.resize(size);
+            return image;
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || image.size() >= 32768) return {};
+        image.resize(image.size() * 2);
+    }
+}
+
+}  // namespace
+
 void finishUninstall(HANDLE parent, const std::wstring& target) {
-    // Only an inherited process handle is waited for; anything else ends the copy here.
+    // Only the installed copy hands over to this one: a handle to any other process, or to no
+    // process at all, ends the copy here with nothing deleted.
+    const std::wstring image = processImage(parent);
+    const std::wstring full = fullPath(target);
+    if (image.empty() || !sameText(image, full)) return;
     if (::WaitForSingleObject(parent, 30000) != WAIT_OBJECT_0) return;
     ::CloseHandle(parent);
     const std::size_t slash = target.find_last_of(L'\\');
     const std::wstring_view name = std::wstring_view(target).substr(slash + 1);
-    if (slash == std::wstring::npos ||
-        ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), installedName.data(),
-                               static_cast<int>(installedName.size()), TRUE) != CSTR_EQUAL) {
-        return;
-    }
+    if (slash == std::wstring::npos || !sameText(name, installedName)) return;
     deleteSoon(target);
     ::RemoveDirectoryW(folderOf(target).c_str());
     sweepEarlierCopies();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ inline constexpr std::wstring_view uninstallQuestion =
 inline constexpr std::wstring_view nothingToRemoveText =
     L"vrel is not installed on this PC: there is nothing to remove.";
 inline constexpr std::wstring_view publisherName = L"vrel";
+inline constexpr std::wstring_view notRemovedText =
+    L"vrel could not be removed completely. Its entry in Settings \u2192 Apps stays, so that removing it "
+    L"can be tried again.";
 
 // HKCU\...\Uninstall\vrel for the installed copy `target`. A failure is logged and changes nothing
 // else.
@@ -44,9 +48,13 @@ UninstallDialog messageBoxes();
 bool runUninstallRequest(const wchar_t* commandLine, const std::string& appDir);
 
 // `/uninstall` for the per-user folder appDir: asks once; on "Yes" ends the running instance, then
-// deletes the autostart value, the uninstall entry, the token, the logs, the installed copy and the
-// folder when it is empty. Says so when there is nothing to remove.
+// deletes the token, the logs, the installed copy (through a temporary copy when it is this
+// program) and the folder when it is empty, and last the autostart value and the uninstall entry
+// where they name this install. Says so when there is nothing to remove, and when the installed
+// copy can be neither deleted nor handed over (the two registry entries then stay).
 void uninstall(const std::string& appDir, const UninstallDialog& ui);
+// The same as run by the program at `exe` (empty: unknown).
+void uninstallAs(const std::optional<std::wstring>& exe, const std::string& appDir, const UninstallDialog& ui);
 
 // ---- Pieces, exposed for tests ------------------------------------------------------------------
 
@@ -54,11 +62,16 @@ void uninstall(const std::string& appDir, const UninstallDialog& ui);
 // process to end. True when no instance is left.
 bool stopRunningInstance(std::chrono::milliseconds limit);
 
-// What of the program exists for appDir: the autostart value, the uninstall entry, the folder.
+// What of the program exists for appDir: the autostart value and the uninstall entry where they
+// name this install, the folder.
 std::vector<std::wstring> installedTraces(const std::string& appDir);
 
-// The hand-over's second half, in the temporary copy: waits for `parent`, then deletes `target`
-// (only a file named vrel-agent.exe) and its folder when that is empty.
+// A new, unpredictable name for the temporary copy in `tempDir`.
+std::wstring temporaryCopyPath(const std::wstring& tempDir);
+
+// The hand-over's second half, in the temporary copy: when `parent` is a process that runs
+// `target`, waits for it to end, then deletes `target` (only a file named vrel-agent.exe) and its
+// folder when that is empty; otherwise deletes nothing.
 void finishUninstall(HANDLE parent, const std::wstring& target);
 
 }  // namespace vrel::win

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include "core/log.h"
 #include "base/handle_win.h"
 #include "win/setup_win.h"
+#include "win/uninstall_win.h"
 #include "win/win32.h"
+#include "plant_links.h"
 
 namespace vrel::win {
 namespace {
@@ -183,26 +186,143 @@ TEST_F(InstallTest, FromTheInstalledPlaceOnlyRewritesTheAutostartValue) {
     EXPECT_EQ(readAutostart(), quotedTarget);
 }
 
-TEST_F(InstallTest, FailedCopyIsLoggedAndTheAutostartValueStillNamesTarget) {
+std::optional<std::wstring> uninstallLocation() {
+    wchar_t buf[1024]{};
+    DWORD size = sizeof buf;
+    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), L"InstallLocation", RRF_RT_REG_SZ,
+                       nullptr, buf, &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return std::wstring(buf);
+}
+
+// The autostart value and the entry in Settings → Apps are written only when the installed copy is
+// there after the copy: a failed first install leaves nothing that points at nothing.
+TEST_F(InstallTest, FailedCopyIsLoggedAndRegistersOnlyAnInstalledCopyThatIsThere) {
     struct Case {
         const char* name;
         std::wstring exe, target;
+        bool olderCopy;
         std::string logged;
     } cases[] = {
-        {"unreadable executable", dir / L"missing.exe", target, "install: read "},
-        {"target folder missing", source, dir / L"nowhere\\vrel-agent.exe", "install: write "},
+        {"first install, unreadable executable", dir / L"missing.exe", target, false, "install: read "},
+        {"first install, target folder missing", source, dir / L"nowhere\\vrel-agent.exe", false, "install: create "},
+        {"first install, a folder in the way", source, target, false, "install: remove "},
+        {"unreadable executable, an older copy installed", dir / L"missing.exe", target, true, "install: read "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         deleteAutostart();
+        ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
+        ::DeleteFileW(target.c_str());
+        if (c.olderCopy) writeFile(target, "an older build");
+        const std::wstring inTheWay = target + L".new";
+        if (std::string(c.logged) == "install: remove ") {
+            ::CreateDirectoryW(inTheWay.c_str(), nullptr);
+            writeFile(inTheWay + L"\\someone's.txt", "kept");
+        }
         LogCapture caseLog;
         EXPECT_EQ(installFrom(c.exe, c.target), L"");
-        EXPECT_EQ(readAutostart(), L"\"" + c.target + L"\"");
         auto lines = caseLog.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(messageOf(lines[0]).rfind(c.logged, 0), 0u) << lines[0];
-        EXPECT_FALSE(exists(c.target));
+        if (c.olderCopy) {
+            EXPECT_EQ(readAutostart(), L"\"" + c.target + L"\"");
+            EXPECT_EQ(uninstallLocation(), appDir);
+        } else {
+            EXPECT_FALSE(exists(c.target));
+            EXPECT_EQ(readAutostart(), std::nullopt);
+            EXPECT_EQ(uninstallLocation(), std::nullopt) << "Settings → Apps would list a program that is not there";
+        }
+        ::DeleteFileW((inTheWay + L"\\someone's.txt").c_str());
+        ::RemoveDirectoryW(inTheWay.c_str());
     }
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
+}
+
+// Whatever lies at vrel-agent.exe.new goes first, the name itself and never what a link leads to,
+// and the copy is then made new; what cannot go stops the install with an error naming it.
+TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
+    const std::wstring temp = target + L".new";
+    const std::wstring outside = dir / L"outside.txt";
+    enum class Plant { readOnlyFile, emptyFolder, folderWithAFile, symbolicLink, danglingLink, hardLink };
+    enum class Outcome { installed, refused, eitherNamingThePath };
+    struct Case {
+        const char* name;
+        Plant plant;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a read-only file", Plant::readOnlyFile, Outcome::installed},
+        {"an empty folder", Plant::emptyFolder, Outcome::installed},
+        {"a folder with a file in it", Plant::folderWithAFile, Outcome::refused},
+        // Windows removes the link itself; Wine 8 cannot open a link itself, so the install stops.
+        {"a symbolic link to a file", Plant::symbolicLink, Outcome::eitherNamingThePath},
+        {"a symbolic link to nothing yet", Plant::danglingLink, Outcome::eitherNamingThePath},
+        {"a hard link to a file", Plant::hardLink, Outcome::installed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target, "an older build, whole");
+        ::SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(outside.c_str());
+        if (c.plant != Plant::danglingLink) testing::putFile(outside, "not ours");
+        switch (c.plant) {
+        case Plant::readOnlyFile:
+            testing::putFile(temp, "not ours", FILE_ATTRIBUTE_READONLY);
+            break;
+        case Plant::emptyFolder:
+            ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+            break;
+        case Plant::folderWithAFile:
+            ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+            testing::putFile(temp + L"\\inside.txt", "not ours");
+            break;
+        case Plant::symbolicLink:
+        case Plant::danglingLink:
+            if (!testing::plantSymlink(temp, outside)) {
+                std::fprintf(stderr, "skipped: this account cannot make symbolic links\n");
+                continue;
+            }
+            break;
+        case Plant::hardLink:
+            ASSERT_TRUE(::CreateHardLinkW(temp.c_str(), outside.c_str(), nullptr));
+            break;
+        }
+        LogCapture caseLog;
+        const std::wstring made = installFrom(source, target);
+        auto lines = caseLog.lines();
+        bool installed = c.outcome == Outcome::installed;
+        if (c.outcome == Outcome::eitherNamingThePath) installed = made == target;
+        if (installed) {
+            EXPECT_EQ(made, target);
+            EXPECT_EQ(readFile(target), readFile(source));
+            EXPECT_TRUE(lines.empty());
+        } else {
+            EXPECT_EQ(made, L"");
+            EXPECT_EQ(readFile(target), "an older build, whole");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(utf8(temp)), std::string::npos) << lines[0];
+        }
+        if (c.plant == Plant::danglingLink) {
+            EXPECT_FALSE(exists(outside)) << "a file was made where the link leads";
+        } else if (c.plant != Plant::readOnlyFile && c.plant != Plant::emptyFolder) {
+            EXPECT_EQ(testing::fileText(outside), "not ours");
+        }
+        if (c.plant == Plant::folderWithAFile) {
+            EXPECT_EQ(testing::fileText(temp + L"\\inside.txt"), "not ours");
+        }
+        ::DeleteFileW((temp + L"\\inside.txt").c_str());
+        ::RemoveDirectoryW(temp.c_str());
+        if (c.plant == Plant::symbolicLink || c.plant == Plant::danglingLink) {
+            testing::removeLink(temp);
+        } else {
+            ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(temp.c_str());
+        }
+    }
+    ::DeleteFileW(outside.c_str());
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
 }
 
 // A copy that fails part-way (a full disk) must not leave a truncated program where the autostart
