@@ -25,6 +25,9 @@ public:
     // Drops the connection at once: a read or write blocked in another thread fails promptly.
     // Safe from any thread, any number of times.
     virtual void abort() = 0;
+    // Ends the stream the way its protocol has for it (TLS sends close_notify), waiting no longer
+    // than its wait limit allows, then aborts it. Only from the thread that reads, between reads.
+    virtual void close() { abort(); }
     // Bounds every wait of this stream, and of the streams it runs over, by `limit`: a read or
     // write still waiting when it expires fails (and the limit raises its owner's cancellation).
     // Null lifts the bound. Any thread; `limit` must outlive the waits it bounds.

@@ -53,6 +53,12 @@ struct WsConn::Impl {
         dropped = true;
         stream->abort();
     }
+    // The same from the reading thread, once the connection is done with: the stream says goodbye
+    // as its protocol has it (TLS close_notify) before it goes.
+    void finish() {
+        dropped = true;
+        stream->close();
+    }
 
     bool stopped(const std::stop_token& st) const { return st.stop_requested() || dialToken.stop_requested(); }
 
@@ -91,7 +97,7 @@ struct WsConn::Impl {
 
     Result<WsMessage> fault(Error err) {
         failure = err;
-        drop();
+        finish();
         return {{}, std::move(err)};
     }
 };
@@ -170,8 +176,8 @@ void WsConn::closeWith(std::uint16_t code, std::string_view reason) {
         if (r.err || r.value.kind == WsEvent::Kind::close || r.value.kind == WsEvent::Kind::fail) break;
     }
     c.failure = Error("WebSocket closed with status " + std::to_string(code));
-    c.drop();
     c.stream->limitWaits(c.limit.load());
+    c.finish();
 }
 
 void WsConn::limitWaits(Watchdog* limit) {

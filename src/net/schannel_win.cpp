@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -290,6 +291,14 @@ public:
     }
 
     void abort() override { transport_->abort(); }
+    void close() override {
+        {
+            // Never in the middle of another thread's record: then there is no clean end to give.
+            std::unique_lock w(writeMu_, std::try_to_lock);
+            if (w) (void)sendCloseNotify();
+        }
+        transport_->abort();
+    }
     void limitWaits(Watchdog* limit) override { transport_->limitWaits(limit); }
     std::string localAddress() const override { return transport_->localAddress(); }
 
@@ -328,6 +337,32 @@ private:
     Error sendToken(const SecBuffer& out) {
         if (out.cbBuffer == 0 || !out.pvBuffer) return {};
         return transport_->write({static_cast<const std::uint8_t*>(out.pvBuffer), out.cbBuffer});
+    }
+
+    // The documented way to end a TLS session: SCHANNEL_SHUTDOWN applied to the context, then the
+    // token InitializeSecurityContextW gives for it (the close_notify alert) sent. Once only; under
+    // writeMu_.
+    Error sendCloseNotify() {
+        if (std::exchange(closeNotifySent_, true) || !ctx_.get()) return {};
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
+        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
+        SECURITY_STATUS st;
+        {
+            std::lock_guard c(ctxMu_);
+            st = fn_->ApplyControlToken(ctx_.get(), &controlDesc);
+            if (st != SEC_E_OK) return Error("TLS shutdown: " + hex(static_cast<unsigned long>(st)));
+            unsigned long attrs = 0;
+            st = fn_->InitializeSecurityContextW(cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0,
+                                                 nullptr, 0, ctx_.get(), &outDesc, &attrs, nullptr);
+        }
+        ContextBuffer token{fn_, out[0].pvBuffer};
+        if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) {
+            return Error("TLS shutdown: " + hex(static_cast<unsigned long>(st)));
+        }
+        return sendToken(out[0]);
     }
 
     // Sends what a failed call left for the peer: Schannel may put a TLS alert in either buffer.
@@ -434,7 +469,10 @@ private:
         keepExtra(b, 4);
         afterEmptyRecord_ = st == SEC_E_OK && plain_.empty();
         if (st == SEC_I_CONTEXT_EXPIRED) {
+            // The service's close_notify: answered with ours, as a TLS session ends.
             closed_ = true;
+            std::lock_guard w(writeMu_);
+            (void)sendCloseNotify();
             return {};
         }
         if (st == SEC_I_RENEGOTIATE) {
@@ -463,6 +501,7 @@ private:
     bool closed_ = false;
     bool afterEmptyRecord_ = false;  // the last record decrypted to nothing
     bool transportEnded_ = false;
+    bool closeNotifySent_ = false;  // under writeMu_
 
     std::mutex writeMu_;  // one record sequence at a time on the wire
     std::mutex ctxMu_;    // Encrypt/DecryptMessage and the handshake never overlap

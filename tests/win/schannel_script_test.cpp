@@ -1,14 +1,17 @@
 // The TLS client's handshake and read loops against a scripted security-interface table: each case
 // plays a sequence of answers that Schannel documents but Wine never gives (a client certificate
-// request, an empty record, SEC_I_CONTEXT_EXPIRED, a post-handshake message), over a transport that
-// hands out scripted byte chunks.
+// request, an empty record, SEC_I_CONTEXT_EXPIRED, a post-handshake message, the shutdown), over a
+// transport that hands out scripted byte chunks.
 #include <gtest/gtest.h>
 
 #include "net/schannel_table_win.h"
 
+#include <schannel.h>
+
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vrel::net {
@@ -36,6 +39,7 @@ struct IscCall {
     bool newContext = false;  // phNewContext given
     std::string input;
     bool alertBuffer = false;  // a SECBUFFER_ALERT output buffer was offered
+    bool shutdown = false;     // SCHANNEL_SHUTDOWN was applied to the context before it
 };
 
 struct Script {
@@ -43,6 +47,8 @@ struct Script {
     std::deque<DecryptStep> decrypt;
     std::vector<IscCall> iscCalls;
     std::vector<std::string> decryptInputs;
+    bool shutdownApplied = false;
+    SECURITY_STATUS applyAnswer = SEC_E_OK;
     std::string plainStore;  // decrypted bytes live here until the client copies them
 };
 
@@ -80,6 +86,7 @@ SECURITY_STATUS SEC_ENTRY initialize(PCredHandle, PCtxtHandle ctx, SEC_WCHAR*, u
         if (out->pBuffers[i].BufferType == SECBUFFER_ALERT) alert = &out->pBuffers[i];
     }
     call.alertBuffer = alert != nullptr;
+    call.shutdown = std::exchange(script->shutdownApplied, false);
     script->iscCalls.push_back(call);
     if (script->isc.empty()) return SEC_E_INTERNAL_ERROR;
     IscStep step = script->isc.front();
@@ -89,6 +96,14 @@ SECURITY_STATUS SEC_ENTRY initialize(PCredHandle, PCtxtHandle ctx, SEC_WCHAR*, u
     if (alert) giveOut(*alert, step.alert);
     if (step.extra && in && in->cBuffers > 1) in->pBuffers[1] = {step.extra, SECBUFFER_EXTRA, nullptr};
     return step.status;
+}
+
+SECURITY_STATUS SEC_ENTRY apply(PCtxtHandle, PSecBufferDesc in) {
+    if (in && in->cBuffers == 1 && in->pBuffers[0].BufferType == SECBUFFER_TOKEN &&
+        in->pBuffers[0].cbBuffer == sizeof(DWORD) && *static_cast<DWORD*>(in->pBuffers[0].pvBuffer) == SCHANNEL_SHUTDOWN) {
+        script->shutdownApplied = script->applyAnswer == SEC_E_OK;
+    }
+    return script->applyAnswer;
 }
 
 SECURITY_STATUS SEC_ENTRY query(PCtxtHandle, unsigned long attr, void* p) {
@@ -123,6 +138,7 @@ SecurityFunctionTableW scriptedTable() {
     t.FreeCredentialsHandle = release;
     t.InitializeSecurityContextW = initialize;
     t.DeleteSecurityContext = release;
+    t.ApplyControlToken = apply;
     t.QueryContextAttributesW = query;
     t.DecryptMessage = decrypt;
     t.FreeContextBuffer = freeBuffer;
@@ -194,11 +210,11 @@ TEST(SchannelScript, HandshakeAndRecordAnswersAsDocumented) {
          {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
          {{SEC_E_OK, "hello", 2}, {SEC_E_OK, ""}},
          nullptr, "C1", {"", "S1"}, "hello", cleanEnd},
-        {"SEC_I_CONTEXT_EXPIRED ends the stream",
+        {"SEC_I_CONTEXT_EXPIRED ends the stream, answered with our close_notify",
          {"S1", "R1", "ignored"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_I_CONTEXT_EXPIRED, "N1"}},
          {{SEC_I_CONTEXT_EXPIRED, ""}},
-         nullptr, "C1", {"", "S1"}, "", cleanEnd},
+         nullptr, "C1N1", {"", "S1", ""}, "", cleanEnd},
         {"post-handshake message continues the handshake with the extra data",
          {"S1", "T1R2"},
          {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_E_OK, "", "", 2}},
@@ -220,7 +236,10 @@ TEST(SchannelScript, HandshakeAndRecordAnswersAsDocumented) {
             for (const IscCall& call : s.iscCalls) {
                 inputs.push_back(call.input);
                 EXPECT_TRUE(call.newContext) << "phNewContext must never be null";
-                EXPECT_TRUE(call.alertBuffer) << "no SECBUFFER_ALERT output buffer";
+                // The shutdown's call asks for its token alone.
+                if (!call.shutdown) {
+                    EXPECT_TRUE(call.alertBuffer) << "no SECBUFFER_ALERT output buffer";
+                }
             }
             ASSERT_FALSE(s.iscCalls.empty());
             EXPECT_FALSE(s.iscCalls[0].context);
@@ -234,7 +253,6 @@ TEST(SchannelScript, HandshakeAndRecordAnswersAsDocumented) {
             continue;
         }
         ASSERT_FALSE(tls.err) << tls.err.text();
-        EXPECT_EQ(sent, c.sent);
 
         std::string got;
         Error end;
@@ -255,8 +273,36 @@ TEST(SchannelScript, HandshakeAndRecordAnswersAsDocumented) {
             ASSERT_TRUE(end);
             EXPECT_NE(end.text().find(c.end), std::string::npos) << end.text();
         }
+        EXPECT_EQ(sent, c.sent);
         checkCalls();
         EXPECT_TRUE(s.isc.empty() && s.decrypt.empty()) << "script not played to its end";
+        tls.value.reset();
+        script = nullptr;
+    }
+}
+
+// The agent ending a session itself: SCHANNEL_SHUTDOWN, then the token of the next
+// InitializeSecurityContextW is sent (close_notify), once, and the transport is dropped. A context
+// that refuses the shutdown sends nothing, and the transport is dropped all the same.
+TEST(SchannelScript, CloseSendsCloseNotifyOnce) {
+    for (const SECURITY_STATUS applyAnswer : {SEC_E_OK, SEC_E_UNSUPPORTED_FUNCTION}) {
+        SCOPED_TRACE(applyAnswer);
+        Script s;
+        s.applyAnswer = applyAnswer;
+        s.isc = {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}};
+        if (applyAnswer == SEC_E_OK) s.isc.push_back({SEC_E_OK, "N1"});
+        script = &s;
+        SecurityFunctionTableW table = scriptedTable();
+        std::string sent;
+        auto tls = tlsClientOver(std::make_unique<ChunkStream>(std::deque<std::string>{"S1"}, sent), "example.test",
+                                 &table, [](PSecurityFunctionTableW, CtxtHandle*, const std::string&) { return Error(); });
+        ASSERT_FALSE(tls.err) << tls.err.text();
+        tls.value->close();
+        tls.value->close();
+        EXPECT_EQ(sent, applyAnswer == SEC_E_OK ? "C1N1" : "C1");
+        ASSERT_EQ(s.iscCalls.size(), applyAnswer == SEC_E_OK ? 3u : 2u);
+        EXPECT_EQ(s.iscCalls.back().shutdown, applyAnswer == SEC_E_OK);
+        EXPECT_TRUE(s.isc.empty()) << "script not played to its end";
         tls.value.reset();
         script = nullptr;
     }

@@ -140,6 +140,30 @@ def refused(name):
     return serve
 
 
+# How the last "goodbye" connection ended: "close_notify" when the client said goodbye in TLS,
+# "eof" when its TCP close came without it; "waiting" while one is open. The plain "verdict" port
+# tells it.
+goodbye_end = {"how": "none"}
+
+
+def goodbye(conn):
+    goodbye_end["how"] = "waiting"
+    p = Peer(conn, context("localhost"))
+    p.handshake()
+    try:
+        while p.read():
+            pass
+        goodbye_end["how"] = "close_notify"
+    except ssl.SSLZeroReturnError:
+        goodbye_end["how"] = "close_notify"
+    except (EOFError, OSError, ssl.SSLError):
+        goodbye_end["how"] = "eof"
+
+
+def verdict(conn):
+    conn.sendall(goodbye_end["how"].encode())
+
+
 MODES = {
     "echo": echo,
     "dribble": dribble,
@@ -150,6 +174,8 @@ MODES = {
     "otherhost": refused("otherhost"),
     "selfsigned": refused("selfsigned"),
     "unknownca": refused("unknownca"),
+    "goodbye": goodbye,
+    "verdict": verdict,
 }
 
 

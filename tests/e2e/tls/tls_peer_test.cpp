@@ -195,6 +195,38 @@ TEST(TlsPeer, EchoesSmallAndLargeWrites) {
     EXPECT_TRUE(echoed.value == big);
 }
 
+// How the peer's last "goodbye" connection ended, as its plain "verdict" port tells it.
+std::string goodbyeEnd() {
+    auto v = dial("127.0.0.1", port("verdict"), Security::plain, {});
+    if (v.err) return v.err.text();
+    std::string got;
+    std::uint8_t buf[64];
+    for (;;) {
+        auto r = v.value->read(buf);
+        if (r.err || r.value == 0) return got;
+        got.append(reinterpret_cast<char*>(buf), r.value);
+    }
+}
+
+// Ending a session itself, the client says goodbye in TLS (close_notify) before its TCP close;
+// dropping the connection (a peer presumed gone) does not.
+TEST(TlsPeer, CloseSendsCloseNotifyAndAbortDoesNot) {
+    for (const bool graceful : {true, false}) {
+        SCOPED_TRACE(graceful ? "close" : "abort");
+        auto c = dialTls("goodbye");
+        ASSERT_FALSE(c.err) << c.err.text();
+        ASSERT_FALSE(c.value->write(bytes("x")));  // the handshake is through on the peer's side too
+        if (graceful) {
+            c.value->close();
+        } else {
+            c.value->abort();
+        }
+        std::string how;
+        for (int i = 0; i < 200 && (how = goodbyeEnd()) == "waiting"; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(how, graceful ? "close_notify" : "eof");
+    }
+}
+
 TEST(TlsPeer, RefusesCertificatesNotValidForTheHost) {
     struct Case {
         const char* mode;
