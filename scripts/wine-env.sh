@@ -37,11 +37,11 @@ vrel_wine_prefix_copy() {
     flock 9
     if [ ! -f "$WINEPREFIX/.vrel-ready" ]; then
       (WINEPREFIX=$vrel_suite_prefix; vrel_wine_prefix)
-      rm -rf "$WINEPREFIX" "$WINEPREFIX.part"
+      rm -rf "$WINEPREFIX" "$WINEPREFIX.copying"
       # Under the suite prefix's lock, so that no one makes it anew meanwhile. Its server may be
       # running: it writes the registry files whole (a new file renamed), so a copy is consistent.
-      (flock 8; cp -a "$vrel_suite_prefix" "$WINEPREFIX.part") 8>"$vrel_suite_prefix.lock"
-      mv "$WINEPREFIX.part" "$WINEPREFIX"
+      (flock 8; cp -a "$vrel_suite_prefix" "$WINEPREFIX.copying") 8>"$vrel_suite_prefix.lock"
+      mv "$WINEPREFIX.copying" "$WINEPREFIX"
     fi
   ) 9>"$WINEPREFIX.lock"
 }
