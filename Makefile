@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build native windows asan test test-native test-asan test-windows run demo clean fuzz fuzz-short bench dist
+.PHONY: deps build native windows asan check test test-native test-asan test-windows run demo clean fuzz fuzz-short bench dist
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,6 +33,10 @@ test-windows: windows
 	scripts/with-wine.sh ctest --preset windows -j $(JOBS)
 
 test: fuzz-short test-native test-asan test-windows
+
+# The quick tier: the portable suite natively and under the sanitizers, and the native peers; no
+# Wine and no fuzzing. About a minute once built.
+check: test-native test-asan
 
 # libFuzzer targets for the WebSocket frame decoder, the handshake-answer parser, the JSON records,
 # the token file's reading and a proxy's answer to CONNECT (clang from Debian).

@@ -57,8 +57,27 @@ for t in "${targets[@]}"; do
     secs=${2:-300}
     nice -n 19 "$bin" -max_total_time="$secs" -max_len=4096 "$work" "fuzz/corpus/$t" 2>&1 | tee "$out/$t.log" | grep -E "^Done|ERROR|SUMMARY" | sed "s/^/$t: /" || true
     grep -q "ERROR" "$out/$t.log" && { echo "$t: crash, see $out/$t.log"; exit 1; }
-  else
-    "$bin" -max_total_time=5 -max_len=4096 "$work" "fuzz/corpus/$t" >"$out/$t.log" 2>&1 || { tail -40 "$out/$t.log"; exit 1; }
-    grep -E "^Done" "$out/$t.log" | sed "s/^/$t: /" || true
   fi
 done
+
+# The short runs: five seconds each, one per processor at a time (each run is one thread).
+if [ "$mode" != long ]; then
+  short_run() {
+    local t=$1
+    "$out/${t}_fuzz" -max_total_time=5 -max_len=4096 "$out/corpus-$t" "fuzz/corpus/$t" >"$out/$t.log" 2>&1
+  }
+  declare -A pid_of
+  failed=()
+  running=0
+  for t in "${targets[@]}"; do
+    short_run "$t" &
+    pid_of[$t]=$!
+    if (( ++running >= $(nproc) )); then wait -n || true; running=$((running - 1)); fi
+  done
+  for t in "${targets[@]}"; do
+    wait "${pid_of[$t]}" || failed+=("$t")
+  done
+  for t in "${targets[@]}"; do grep -E "^Done" "$out/$t.log" | sed "s/^/$t: /" || true; done
+  for t in "${failed[@]}"; do echo "$t: failed, see $out/$t.log"; tail -40 "$out/$t.log"; done
+  [ ${#failed[@]} -eq 0 ] || exit 1
+fi

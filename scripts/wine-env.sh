@@ -4,7 +4,8 @@
 # here sends its output to a file or /dev/null.
 
 vrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export WINEPREFIX=${WINEPREFIX:-$vrel_root/build/wine/prefix}
+vrel_suite_prefix=$vrel_root/build/wine/prefix
+export WINEPREFIX=${WINEPREFIX:-$vrel_suite_prefix}
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
@@ -23,6 +24,24 @@ vrel_wine_prefix() {
       wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f >/dev/null 2>&1
       wineserver -w >/dev/null 2>&1
       touch "$WINEPREFIX/.vrel-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+}
+
+# A prefix of a test's own that differs from the suite's in a setting or two: a copy of the suite's
+# ready prefix (made first when missing) instead of a new one, which takes several times longer.
+# The caller then changes what it needs.
+vrel_wine_prefix_copy() {
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.vrel-ready" ]; then
+      (WINEPREFIX=$vrel_suite_prefix; vrel_wine_prefix)
+      rm -rf "$WINEPREFIX" "$WINEPREFIX.copying"
+      # Under the suite prefix's lock, so that no one makes it anew meanwhile. Its server may be
+      # running: it writes the registry files whole (a new file renamed), so a copy is consistent.
+      (flock 8; cp -a "$vrel_suite_prefix" "$WINEPREFIX.copying") 8>"$vrel_suite_prefix.lock"
+      mv "$WINEPREFIX.copying" "$WINEPREFIX"
     fi
   ) 9>"$WINEPREFIX.lock"
 }

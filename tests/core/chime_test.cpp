@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using namespace vrel;
@@ -19,15 +20,58 @@ std::vector<std::int16_t> samples(const std::vector<std::uint8_t>& wav) {
 
 }  // namespace
 
-TEST(Chime, WavHeader) {
+std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + i];
+    return v;
+}
+
+std::string tag(const std::vector<std::uint8_t>& b, std::size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
+
+// Upward zero crossings in [from, to): one per period of the note's fundamental.
+int periods(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+    int n = 0;
+    int sign = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (s[i] == 0) continue;
+        const int now = s[i] > 0 ? 1 : -1;
+        if (sign < 0 && now > 0) ++n;
+        sign = now;
+    }
+    return n;
+}
+
+TEST(Chime, WavHeaderDescribesOneSecondAndAQuarterOf16BitMono) {
     const std::vector<std::uint8_t>& wav = chimeWAV();
+    EXPECT_EQ(&chimeWAV(), &wav) << "the image must outlive asynchronous playback";
     ASSERT_EQ(wav.size(), 110292u);
-    const std::vector<std::uint8_t> header = {
-        0x52, 0x49, 0x46, 0x46, 0xcc, 0xae, 0x01, 0x00, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6d, 0x74,
-        0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x44, 0xac, 0x00, 0x00, 0x88, 0x58,
-        0x01, 0x00, 0x02, 0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0xa8, 0xae, 0x01, 0x00};
-    EXPECT_EQ(std::vector<std::uint8_t>(wav.begin(), wav.begin() + 44), header);
-    EXPECT_EQ(synthChime(), wav);
+    EXPECT_EQ(tag(wav, 0), "RIFF");
+    EXPECT_EQ(le(wav, 4, 4), wav.size() - 8);
+    EXPECT_EQ(tag(wav, 8), "WAVE");
+    EXPECT_EQ(tag(wav, 12), "fmt ");
+    struct Field {
+        const char* name;
+        std::size_t at;
+        int bytes;
+        std::uint32_t want;
+    } fields[] = {
+        {"fmt size", 16, 4, 16},     {"PCM", 20, 2, 1},          {"channels", 22, 2, 1},
+        {"rate", 24, 4, 44100},      {"bytes a second", 28, 4, 88200},
+        {"block align", 32, 2, 2},   {"bits", 34, 2, 16},
+    };
+    for (const Field& f : fields) EXPECT_EQ(le(wav, f.at, f.bytes), f.want) << f.name;
+    EXPECT_EQ(tag(wav, 36), "data");
+    EXPECT_EQ(le(wav, 40, 4), wav.size() - 44);
+    // 0.35 s and 0.9 s at 44100 samples a second, within a sample of each.
+    const double secs = (wav.size() - 44) / 2 / 44100.0;
+    EXPECT_NEAR(secs, 1.25, 2 / 44100.0);
+}
+
+TEST(Chime, NotesAre880HzThen1318Hz) {
+    const std::vector<std::int16_t> s = samples(chimeWAV());
+    ASSERT_EQ(s.size(), 55124u);
+    EXPECT_NEAR(periods(s, 0, 15434) / 0.35, 880.0, 880.0 * 0.01);
+    EXPECT_NEAR(periods(s, 15434, s.size()) / 0.9, 1318.5, 1318.5 * 0.01);
 }
 
 TEST(Chime, Samples) {

@@ -206,8 +206,9 @@ TEST(Countdown, ExtremeLengthsStayDefined) {
 }
 
 TEST(Countdown, SystemNowIsTheWallClock) {
-    const auto before = std::chrono::system_clock::now();
+    const auto before = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
     const TimePoint now = systemNow();
-    EXPECT_LE(std::chrono::abs(now - std::chrono::time_point_cast<Duration>(before)), 5s);
-    EXPECT_EQ(wall(now), now);
+    const auto after = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
 }

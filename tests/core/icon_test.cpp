@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #ifdef VREL_HAVE_LIBPNG
 #include <png.h>
 #endif
@@ -65,9 +67,44 @@ TEST(TrayIcon, IcoHeaderAndPngLayout) {
         EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + ihdr + 8, b.begin() + ihdr + 13)),
                   (std::vector<std::uint8_t>{8, 6, 0, 0, 0}));
     }
-    EXPECT_EQ(trayIcon(iconOnColour), iconOn());
-    EXPECT_EQ(trayIcon(iconOffColour), iconOff());
-    EXPECT_NE(iconOn(), iconOff());
+}
+
+// The 32x32 image read back with zlib alone (the Windows build has no libpng): the two colours
+// where the disc is, and nothing at all (alpha 0) outside it, at pixels whose side of the rim is
+// known.
+TEST(TrayIcon, KnownPixelsHoldTheColourOrNothing) {
+    struct Case {
+        const std::vector<std::uint8_t>* ico;
+        rgba colour;
+    } cases[] = {{&iconOn(), {255, 90, 31, 255}}, {&iconOff(), {154, 146, 138, 255}}};
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t>& b = *c.ico;
+        ASSERT_GT(b.size(), 22u + 8 + 25 + 12);
+        const std::size_t idat = 22 + 8 + 25;  // after the signature and the IHDR chunk
+        ASSERT_EQ(std::string(b.begin() + idat + 4, b.begin() + idat + 8), "IDAT");
+        const std::uint32_t zsize = be32(b, idat);
+        ASSERT_LE(idat + 12 + zsize, b.size());
+        std::vector<std::uint8_t> raw(32 * (1 + 32 * 4) + 1);
+        uLongf rawSize = static_cast<uLongf>(raw.size());
+        ASSERT_EQ(uncompress(raw.data(), &rawSize, b.data() + idat + 8, zsize), Z_OK);
+        ASSERT_EQ(rawSize, 32u * (1 + 32 * 4)) << "32 rows of a filter byte and 32 RGBA pixels";
+        const auto at = [&](int x, int y) {
+            EXPECT_EQ(raw[y * (1 + 32 * 4)], 0) << "row " << y << " is filtered";
+            const std::uint8_t* p = &raw[y * (1 + 32 * 4) + 1 + x * 4];
+            return rgba{p[0], p[1], p[2], p[3]};
+        };
+        struct Pixel {
+            int x, y;
+            bool painted;
+        } pixels[] = {
+            {16, 16, true}, {15, 15, true}, {1, 16, true},   {30, 15, true},  {12, 1, true},
+            {19, 30, true}, {0, 0, false},  {31, 31, false}, {0, 16, false},  {31, 15, false},
+            {11, 1, false}, {20, 1, false}, {16, 0, false},  {15, 31, false}, {4, 4, false},
+        };
+        for (const Pixel& px : pixels) {
+            EXPECT_EQ(at(px.x, px.y), px.painted ? c.colour : rgba{}) << px.x << "," << px.y;
+        }
+    }
 }
 
 #ifdef VREL_HAVE_LIBPNG

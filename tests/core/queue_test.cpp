@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace vrel;
@@ -16,15 +18,40 @@ TEST(BoundedQueue, TryPutDropsWhenFullAndKeepsOrder) {
     EXPECT_FALSE(q.tryTake());
 }
 
+// An item that notes, at its first move (the queue taking it in), whether the consumer had begun
+// taking by then: a put that did not wait for room takes it in before that.
+struct Noted {
+    int value = 0;
+    const std::atomic<bool>* takeBegun = nullptr;
+    int moves = 0;
+    bool movedInAfterTake = false;
+    Noted(int v, const std::atomic<bool>* begun) : value(v), takeBegun(begun) {}
+    Noted(Noted&& o) noexcept
+        : value(o.value), takeBegun(o.takeBegun), moves(o.moves + 1),
+          movedInAfterTake(o.moves == 0 ? takeBegun && takeBegun->load() : o.movedInAfterTake) {}
+    Noted& operator=(Noted&&) = delete;
+};
+
 TEST(BoundedQueue, PutWaitsForRoomAndTakeWaitsForItem) {
-    BoundedQueue<int> q(1);
-    q.put(1);
-    std::jthread producer([&] { q.put(2); });  // blocks until the consumer makes room
-    std::this_thread::sleep_for(20ms);
+    BoundedQueue<Noted> q(1);
+    std::atomic<bool> takeBegun{false}, putCalled{false};
+    q.put(Noted(1, nullptr));
+    std::jthread producer([&] {
+        putCalled = true;
+        putCalled.notify_one();
+        q.put(Noted(2, &takeBegun));  // blocks until the consumer makes room
+    });
+    putCalled.wait(false);
     EXPECT_EQ(q.size(), 1u);
+    takeBegun = true;
     std::stop_source never;
-    EXPECT_EQ(q.take(never.get_token()), 1);
-    EXPECT_EQ(q.take(never.get_token()), 2);
+    const auto first = q.take(never.get_token());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value, 1);
+    const auto second = q.take(never.get_token());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->value, 2);
+    EXPECT_TRUE(second->movedInAfterTake) << "the second put went into a full queue";
 }
 
 TEST(BoundedQueue, StopEndsBlockedTakeAndPut) {
@@ -61,10 +88,26 @@ TEST(Wakeup, WaiterOnTwoQueuesSeesEitherWithoutLostWakeups) {
     EXPECT_EQ(got, 200);
 }
 
+// A stop request alone, with no notify, ends the wait: the waiter is on a thread of its own so that
+// a wait that ignores the stop fails here instead of hanging the suite.
 TEST(Wakeup, StopEndsTheWait) {
     Wakeup w;
     std::stop_source stop;
-    std::stop_callback cb(stop.get_token(), [&] { w.notify(); });
-    std::jthread t([&] { stop.request_stop(); });
-    EXPECT_FALSE(w.waitChange(w.generation(), stop.get_token()) && !stop.stop_requested());
+    std::atomic<bool> waiting{false};
+    std::promise<bool> result;
+    auto ended = result.get_future();
+    std::jthread waiter([&] {
+        const auto seen = w.generation();
+        waiting = true;
+        waiting.notify_one();
+        result.set_value(w.waitChange(seen, stop.get_token()));
+    });
+    waiting.wait(false);
+    // Whether the request lands just before the wait or during it, the answer is the same.
+    stop.request_stop();
+    const bool done = ended.wait_for(10s) == std::future_status::ready;
+    if (!done) w.notify();  // let the waiter go so the thread can be joined
+    ASSERT_TRUE(done) << "the wait went on after the stop request";
+    EXPECT_FALSE(ended.get());
+    EXPECT_EQ(w.generation(), 0u) << "nothing notified";
 }

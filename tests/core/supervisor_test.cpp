@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -176,15 +177,29 @@ TEST(Supervisor, TokenFileIsReadBeforeEveryAttemptAndTrimmed) {
 TEST(Supervisor, ClosedDialogWaitsForRepairThenAsksAgain) {
     Rig r;
     r.pairings = {""};  // the user closes the first dialog; the second run-out stops the loop
-    std::atomic<int> pairs{0};
-    r.onPair = [&] { ++pairs; };
+    std::mutex m;
+    std::condition_variable cv;
+    int pairs = 0;
+    r.onPair = [&] {
+        std::lock_guard lock(m);
+        ++pairs;
+        cv.notify_all();
+    };
+    const auto pairsReach = [&](int n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, limit, [&] { return pairs >= n; });
+    };
     std::jthread loop([&] { r.run(); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(pairs.load(), 1);  // nothing happens without a re-pair request
+    if (!pairsReach(1, 10s)) {
+        r.stop.request_stop();
+        FAIL() << "no pairing dialog";
+    }
+    // Nothing happens without a re-pair request: no second dialog within a generous moment.
+    EXPECT_FALSE(pairsReach(2, 300ms));
     r.repair.tryPut(Signal{});
-    for (int i = 0; i < 200 && pairs.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pairsReach(2, 10s));
     loop.join();
-    EXPECT_EQ(pairs.load(), 2);
+    EXPECT_EQ(pairs, 2);
     EXPECT_EQ(r.events, (std::vector<std::string>{"status Not paired off", "pair",
                                                   "status Not paired off", "pair"}));
     EXPECT_TRUE(r.sessionTokens.empty());

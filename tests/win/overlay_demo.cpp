@@ -44,6 +44,32 @@ vrel::Msg start(const char* id, const char* text, std::int64_t secs) {
     return m;
 }
 
+// Reports what a driving script needs to see instead of waiting a fixed time: the banner's first
+// paint (from then on "Got it" takes clicks) and each mouse release the window has handled, with
+// the phase it left.
+vrel::Overlay* shown = nullptr;
+WNDPROC overlayProcBefore = nullptr;
+bool bannerPainted = false;
+
+LRESULT CALLBACK reporting(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+    const LRESULT r = ::CallWindowProcW(overlayProcBefore, h, m, wp, lp);
+    if (m == WM_PAINT && !bannerPainted && shown->currentPhase() == vrel::phaseVrel) {
+        bannerPainted = true;
+        say("banner painted");
+    } else if (m == WM_LBUTTONUP) {
+        std::printf("release %d,%d phase %d\n", static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)),
+                    static_cast<int>(shown->currentPhase()));
+        std::fflush(stdout);
+    }
+    return r;
+}
+
+void report(HWND h) {
+    // Read first: the overlay's thread may call the new procedure as soon as it is set.
+    overlayProcBefore = reinterpret_cast<WNDPROC>(::GetWindowLongPtrW(h, GWLP_WNDPROC));
+    ::SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&reporting));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +81,8 @@ int main(int argc, char** argv) {
     frozen = !mode.empty();
 
     vrel::Overlay& ov = vrel::win::startOverlay(demoNow);
+    shown = &ov;
+    report(vrel::win::overlayWindow());
     if (mode == "small") {
         ov.post(start("demo", text, 125));
     } else if (mode == "big") {

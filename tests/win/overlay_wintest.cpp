@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "prompt_driver.h"
 #include "win_test_util.h"
@@ -86,27 +89,44 @@ TEST(OverlayWindow, StaysHiddenUntilTheFirstTimer) {
     EXPECT_EQ(ov.currentPhase(), phaseHidden);
 }
 
-// Counts the WM_TIMER messages that reach the overlay window, through a subclass in front of
-// its procedure, for the life of the object.
+// Counts the WM_TIMER messages that reach the overlay window, and when each came, through a
+// subclass in front of its procedure, for the life of the object.
 class TimerCounter {
 public:
+    using Clock = std::chrono::steady_clock;
     explicit TimerCounter(HWND h) : h_(h) {
         previous = reinterpret_cast<WNDPROC>(
             ::SetWindowLongPtrW(h_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&counting)));
     }
     ~TimerCounter() { ::SetWindowLongPtrW(h_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous)); }
     int over(std::chrono::milliseconds d) {
-        const int before = ticks;
+        const int before = count();
         std::this_thread::sleep_for(d);
-        return ticks - before;
+        return count() - before;
+    }
+    int count() {
+        std::lock_guard lock(m_);
+        return static_cast<int>(times_.size());
+    }
+    // The times of the `n` ticks after the first `from`, once they have come; empty after `limit`.
+    std::vector<Clock::time_point> next(int from, int n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, limit, [&] { return static_cast<int>(times_.size()) >= from + n; })) return {};
+        return {times_.begin() + from, times_.begin() + from + n};
     }
 
 private:
     static LRESULT CALLBACK counting(HWND h, UINT m, WPARAM wp, LPARAM lp) {
-        if (m == WM_TIMER) ++ticks;
+        if (m == WM_TIMER) {
+            std::lock_guard lock(m_);
+            times_.push_back(Clock::now());
+            cv_.notify_all();
+        }
         return ::CallWindowProcW(previous, h, m, wp, lp);
     }
-    static inline std::atomic<int> ticks{0};
+    static inline std::mutex m_;
+    static inline std::condition_variable cv_;
+    static inline std::vector<Clock::time_point> times_;
     static inline WNDPROC previous = nullptr;
     HWND h_;
 };
@@ -123,10 +143,13 @@ TEST(OverlayWindow, TicksOnlyWhileACountdownIsShown) {
 
     ov.post(timerMsg("timer.start", "ticking", "Ticking", 300));
     ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h); }));
-    // Four a second; a loaded X server may hold a few back.
-    const int shown = counter.over(1200ms);
-    EXPECT_GE(shown, 2);
-    EXPECT_LE(shown, 5);
+    // Four a second: five ticks span four periods of 250 ms. Wine's timers are a little coarse,
+    // and a loaded X server may hold some back, but none comes early by a period.
+    const auto ticks = counter.next(counter.count(), 5, 10s);
+    ASSERT_EQ(ticks.size(), 5u) << "the window did not tick";
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(ticks.back() - ticks.front());
+    EXPECT_GE(span, 900ms);
+    EXPECT_LE(span, 3000ms);
 
     ov.post(timerMsg("timer.cancel", "ticking", "", 0));
     ASSERT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));

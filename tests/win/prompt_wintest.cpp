@@ -178,7 +178,8 @@ TEST(PromptWindow, ASecondCallDoesNotRegisterTheClassAgain) {
         ASSERT_TRUE(a);
         EXPECT_FALSE(a->ok);
     }
-    EXPECT_LE(registrations, 1);
+    // ctest runs each test in a process of its own: the first dialog here is the process's first.
+    EXPECT_EQ(registrations, 1);
     const int after = registrations;
     Dialog third;
     ASSERT_TRUE(third.hwnd);

@@ -586,12 +586,13 @@ TEST_F(GateStarts, RelativeFolderStartRegistersAnAbsolutePath) {
 
 // The hand-over passes the right to take the foreground to the copy before the copy runs, so its
 // first pairing dialog can come to the front. Wine does not enforce foreground rights, so the call
-// is watched through a stand-in.
+// is watched through a stand-in. The stand-in gives a copy that was started running the time it
+// needs to claim its instance (a held copy never does), so the order is seen, not raced.
 DWORD allowedProcess = 0;
 bool copyRanBeforeAllow = false;
 BOOL WINAPI allowStandIn(DWORD pid) {
     allowedProcess = pid;
-    copyRanBeforeAllow = instanceRuns();
+    copyRanBeforeAllow = waitFor(instanceRuns, 5s);
     return TRUE;
 }
 

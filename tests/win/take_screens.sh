@@ -3,6 +3,7 @@
 # a 1920x1080 virtual display. Usage: scripts/with-wine.sh tests/win/take_screens.sh BUILD-DIR
 source "$(dirname "$0")/wine_ui.sh"
 build=$(cd "$1" && pwd)
+VREL_WINTEXT=$build/tests/e2e/e2e_wintext.exe
 dest=$(cd "$(dirname "$0")/../.." && pwd)/docs/screens
 mkdir -p "$dest"
 
@@ -27,9 +28,9 @@ refusal='Unknown or expired code. A code works for ten minutes: ask for a new on
 pairing_shot() {
   local id
   id=$(ui_window '^vrel: pair this PC$') || ui_fail "no pairing window"
-  sleep 0.5
+  ui_keys_reach_field || ui_fail "typed keys never reached the code field"
   xdotool type --delay 40 '4711'
-  sleep 0.5
+  ui_field_becomes 4711 || ui_fail "the code field did not show 4711"
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$id")"
   shot "$1" "$((WIDTH + 40))x$((HEIGHT + 40))+$((X - 20))+$((Y - 20))"

@@ -86,7 +86,7 @@ struct UninstallTest : ::testing::Test {
     }
     void TearDown() override {
         forgetInstall();
-        for (const wchar_t* name : {L"vrel-agent.exe", L"token", L"agent.log", L"agent.log.1", L"notes.txt"}) {
+        for (const wchar_t* name : {L"vrel-agent.exe", L"token", L"agent.log", L"agent.log.1", L"dot-tip-shown", L"notes.txt"}) {
             ::DeleteFileW((appDir + L"\\" + name).c_str());
         }
         ::RemoveDirectoryW(appDir.c_str());
@@ -95,7 +95,7 @@ struct UninstallTest : ::testing::Test {
     void install() {
         ::CreateDirectoryW(appDir.c_str(), nullptr);
         writeFile(target, 5000);
-        for (const wchar_t* name : {L"token", L"agent.log", L"agent.log.1"}) {
+        for (const wchar_t* name : {L"token", L"agent.log", L"agent.log.1", L"dot-tip-shown"}) {
             writeFile(appDir + L"\\" + name, 10);
         }
         writeAutostart(target);
@@ -145,7 +145,7 @@ TEST_F(UninstallTest, NoLeavesEverything) {
     EXPECT_EQ(asked, std::vector<std::wstring>{std::wstring(uninstallQuestion)});
     EXPECT_TRUE(told.empty());
     EXPECT_EQ(installedTraces(utf8(appDir)), before);
-    for (const wchar_t* name : {L"vrel-agent.exe", L"token", L"agent.log", L"agent.log.1"}) {
+    for (const wchar_t* name : {L"vrel-agent.exe", L"token", L"agent.log", L"agent.log.1", L"dot-tip-shown"}) {
         EXPECT_TRUE(exists(appDir + L"\\" + name)) << utf8(name);
     }
 }
@@ -162,7 +162,7 @@ TEST_F(UninstallTest, YesRemovesWhatIsOursAndNothingElse) {
         answer = true;
         uninstall(utf8(appDir), ui);
         std::vector<std::wstring> left = installedTraces(utf8(appDir));
-        for (const wchar_t* name : {L"vrel-agent.exe", L"token", L"agent.log", L"agent.log.1"}) {
+        for (const wchar_t* name : {L"vrel-agent.exe", L"token", L"agent.log", L"agent.log.1", L"dot-tip-shown"}) {
             EXPECT_FALSE(exists(appDir + L"\\" + name)) << utf8(name);
         }
         if (c.strangerInFolder) {

@@ -27,6 +27,56 @@ ui_window() {
   return 1
 }
 
+# ui_output_count REGEX N: waits up to 30 s for N lines of the program's output that match.
+ui_output_count() {
+  for _ in $(seq 300); do
+    [ "$(tr -d '\r' <"$ui_out" | grep -c -- "$1")" -ge "$2" ] && return 0
+    ui_running || { [ "$(tr -d '\r' <"$ui_out" | grep -c -- "$1")" -ge "$2" ]; return; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# ui_output REGEX: waits up to 30 s for a line of the program's output that matches.
+ui_output() { ui_output_count "$1" 1; }
+
+# ui_code_field: the text of the pairing window's code field, read by VREL_WINTEXT (the journeys'
+# window lister) as another program sees it; nothing when there is no pairing window.
+ui_code_field() {
+  local list
+  list=$(mktemp)
+  wine "$VREL_WINTEXT" >"$list" 2>/dev/null </dev/null
+  tr -d '\r' <"$list" | awk -F'\t' '
+    $1 != "" { inside = ($1 == "vrel: pair this PC" && $2 == "vrelPrompt"); next }
+    inside && $2 == "Edit" { print $3; exit }'
+  rm -f "$list"
+}
+
+# ui_field_becomes REGEX [SECONDS]: waits (10 s unless told) for the code field's whole text to
+# match REGEX.
+ui_field_becomes() {
+  local end=$((SECONDS + ${2:-10}))
+  while [ "$SECONDS" -lt "$end" ]; do
+    [[ "$(ui_code_field)" =~ ^$1$ ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ui_keys_reach_field: a window can show before it has the keyboard focus. Types a marker digit
+# until one shows in the (empty) code field, then takes the markers away again.
+ui_keys_reach_field() {
+  local text
+  for _ in $(seq 10); do
+    xdotool type 0
+    ui_field_becomes '0+' 3 && break
+  done
+  text=$(ui_code_field)
+  [ -n "$text" ] || return 1
+  for _ in $(seq ${#text}); do xdotool key BackSpace; done
+  ui_field_becomes ''
+}
+
 ui_fail() {
   echo "FAIL: $*"
   echo "windows on the display:"

@@ -438,13 +438,18 @@ class ConsoleTest(ServiceCase):
             ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://evil.example"}, False),
             ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://127.0.0.1:8765"}, True),
             ("GET", "/api/events", "127.0.0.1", {"Origin": "http://evil.example"}, False),
+            # A sandboxed frame or a file says "null"; the same host on another port or scheme is
+            # another site.
+            ("POST", "/api/timer", "127.0.0.1", {"Origin": "null"}, False),
+            ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://127.0.0.1:9999"}, False),
+            ("POST", "/api/timer", "127.0.0.1", {"Origin": "https://127.0.0.1:8765"}, False),
         ]
         for method, path, remote, headers, passes in cases:
             with self.subTest(method=method, path=path, remote=remote, headers=headers):
                 request = make_mocked_request(method, path, app=app,
                                               headers={"Host": "127.0.0.1:8765", **headers})
                 res = await ts.console_guard(request.clone(remote=remote), passed)
-                self.assertEqual(res.status == 200, passes, res.text)
+                self.assertEqual(res.status, 200 if passes else 403, res.text)
         app[ts.SERVICE].store.close()
 
     async def test_console_page_and_its_files_are_served_with_a_strict_policy(self):

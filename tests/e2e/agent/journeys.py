@@ -22,7 +22,7 @@ from pathlib import Path
 from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
                      check, click, delete_run_value, geometry, near, processes_running, run_value, say,
                      stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path, window_texts,
-                     windows_named, wine, wine_env)
+                     windows_named, wine, wine_env, xdotool)
 
 PROMPT_START = "Enter the 6-digit code from "
 ALREADY_RUNNING = "vrel is already running. Look for the orange dot in the tray."
@@ -121,6 +121,35 @@ def wait_prompt(ctx, timeout=20, starts=PROMPT_START):
                     timeout, interval=0.5)
 
 
+def code_field(ctx):
+    """The text of the open pairing window's code field, or None."""
+    for title, cls, controls in ctx.texts():
+        if title == "vrel: pair this PC" and cls == "vrelPrompt":
+            for ccls, text in controls:
+                if ccls.lower() == "edit":
+                    return text
+    return None
+
+
+def type_code(ctx, code):
+    """Types a code into the pairing window and presses Enter. A window can show before it has the
+    keyboard focus: a marker digit is typed until one shows in the field and is taken away again,
+    so the code's first keys are not lost."""
+    for _ in range(10):
+        xdotool("type", "0")
+        try:
+            wait_for("the marker digit in the code field",
+                     lambda: re.fullmatch("0+", code_field(ctx) or ""), 3, 0.1)
+            break
+        except JourneyError:
+            pass
+    markers = code_field(ctx) or ""
+    check(markers, "typed keys never reached the code field")
+    xdotool("key", *["BackSpace"] * len(markers))
+    wait_for("the code field to be empty again", lambda: code_field(ctx) == "", 10, 0.1)
+    type_text(code)
+
+
 def other_code(ctx):
     return f"{(int(ctx.service.code()) + 1) % 1000000:06d}"
 
@@ -133,8 +162,7 @@ def wait_connected(ctx, timeout=20):
 
 def pair_with_dialog(ctx):
     wait_prompt(ctx)
-    time.sleep(0.3)
-    type_text(ctx.service.code())
+    type_code(ctx, ctx.service.code())
     return wait_connected(ctx)
 
 
@@ -221,7 +249,7 @@ def journey_install(ctx):
     ctx.timings["install: start to pairing window"] = time.monotonic() - t0
 
     # A log line of the running instance's own, to see that a second start leaves it alone.
-    type_text(other_code(ctx))
+    type_code(ctx, other_code(ctx))
     wait_for("the refused code in agent.log", lambda: f"pair: {REFUSED}" in agent.log_messages(), 15)
     wait_prompt(ctx, starts=REFUSED)
     log_before = agent.log()
@@ -261,7 +289,7 @@ def journey_pair(ctx):
     time.sleep(0.3)
     ctx.save("pair-dialog", prompt_crop())
 
-    type_text(other_code(ctx))
+    type_code(ctx, other_code(ctx))
     text = wait_prompt(ctx, starts=REFUSED + "\n")
     check(text.startswith(REFUSED + "\n" + PROMPT_START), f"prompt after a refused code: {text!r}")
     check(f"pair: {REFUSED}" in agent.log_messages(), "no pair: line in agent.log")
@@ -269,7 +297,7 @@ def journey_pair(ctx):
     ctx.save("pair-refused", prompt_crop())
 
     t1 = time.monotonic()
-    type_text(ctx.service.code())
+    type_code(ctx, ctx.service.code())
     wait_connected(ctx)
     ctx.timings["pair: code typed to orange dot"] = time.monotonic() - t1
     shot = ctx.shot()

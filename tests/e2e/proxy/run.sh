@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the proxy journeys in a Wine prefix of their own (the user's proxy applies to every program
-# in a prefix), on the virtual display that scripts/with-wine.sh provides.
+# in a prefix; theirs is a copy of the suite's, and the journeys set the proxy in it), on the
+# virtual display that scripts/with-wine.sh provides.
 # Usage: run.sh PREFIX WORKDIR AGENT.exe WINTEXT.exe [JOURNEY...]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,6 +12,7 @@ exe=$3
 wintext=$4
 shift 4
 source "$root/scripts/wine-env.sh"
+vrel_wine_prefix_copy
 vrel_wine_start
 timeout -k 5 280 /usr/bin/python3 "$here/proxy_journeys.py" --exe "$exe" --wintext "$wintext" --work "$work" "$@"
 rc=$?
