@@ -1,23 +1,18 @@
 #include "core/nudge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
+
+#include "core/ascii.h"
 
 namespace vrel {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // "::ffff:192.0.2.1" is 192.0.2.1 reached over an IPv6 socket.
 std::string_view unmapped(std::string_view ip) {
     constexpr std::string_view mapped = "::ffff:";
-    if (ip.size() > mapped.size() && lower(ip.substr(0, mapped.size())) == mapped &&
+    if (ip.size() > mapped.size() && equalsIgnoringCase(ip.substr(0, mapped.size()), mapped) &&
         ip.find('.') != std::string_view::npos) {
         ip.remove_prefix(mapped.size());
     }
@@ -30,12 +25,12 @@ bool isLinkLocal(std::string_view ip) {
     ip = unmapped(ip);
     if (ip.find(':') == std::string_view::npos) return ip.starts_with("169.254.");
     // fe80::/10: the first group is fe80 to febf.
-    const std::string first = lower(ip.substr(0, ip.find(':')));
+    const std::string first = lowerAscii(ip.substr(0, ip.find(':')));
     return first.size() == 4 && first.starts_with("fe") && std::string_view("89ab").find(first[2]) != std::string_view::npos;
 }
 
 bool sameAddress(std::string_view a, std::string_view b) {
-    return !a.empty() && lower(unmapped(a)) == lower(unmapped(b));
+    return !a.empty() && equalsIgnoringCase(unmapped(a), unmapped(b));
 }
 
 LinkNudge::LinkNudge(Clock now, std::chrono::nanoseconds quiet) : now_(std::move(now)), quiet_(quiet) {}

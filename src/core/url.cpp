@@ -1,16 +1,11 @@
 #include "core/url.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/ascii.h"
 
 namespace vrel {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 Result<WsUrl> bad(std::string_view url, std::string_view why) {
     return {{}, Error("bad WebSocket URL \"" + withoutUserInfo(url) + "\": " + std::string(why))};
@@ -38,7 +33,7 @@ Result<WsUrl> parseWsUrl(std::string_view url) {
     WsUrl out;
     std::size_t colon = url.find("://");
     if (colon == std::string_view::npos) return bad(url, "no scheme");
-    std::string scheme = lower(url.substr(0, colon));
+    std::string scheme = lowerAscii(url.substr(0, colon));
     if (scheme == "ws") {
         out.secure = false;
     } else if (scheme == "wss") {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/sha1.h"
 
@@ -23,16 +24,6 @@ bool isToken(std::string_view s) {
     return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -43,7 +34,7 @@ std::string_view trim(std::string_view s) {
 bool hasToken(std::string_view value, std::string_view token) {
     while (true) {
         std::size_t comma = value.find(',');
-        if (iequals(trim(value.substr(0, comma)), token)) return true;
+        if (equalsIgnoringCase(trim(value.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) return false;
         value.remove_prefix(comma + 1);
     }
@@ -147,16 +138,16 @@ void WsAnswerParser::finish() {
             return;
         }
         std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "Connection")) {
+        if (equalsIgnoringCase(name, "Connection")) {
             connection += std::string(value) + ",";
-        } else if (iequals(name, "Upgrade")) {
+        } else if (equalsIgnoringCase(name, "Upgrade")) {
             upgrade += std::string(value) + ",";
-        } else if (iequals(name, "Sec-WebSocket-Accept")) {
+        } else if (equalsIgnoringCase(name, "Sec-WebSocket-Accept")) {
             accept = value;
             ++accepts;
-        } else if (iequals(name, "Sec-WebSocket-Protocol")) {
+        } else if (equalsIgnoringCase(name, "Sec-WebSocket-Protocol")) {
             protocol = true;
-        } else if (iequals(name, "Sec-WebSocket-Extensions")) {
+        } else if (equalsIgnoringCase(name, "Sec-WebSocket-Extensions")) {
             extensions = true;
         }
     }

@@ -31,6 +31,16 @@ namespace {
 
 Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
+// An IPv4 or IPv6 socket address's host part as inet_ntop writes it; empty for other families.
+std::string addressText(const sockaddr* sa) {
+    const void* raw = nullptr;
+    if (sa->sa_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (sa->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!raw || !::inet_ntop(sa->sa_family, raw, text, sizeof text)) return {};
+    return text;
+}
+
 class TcpStream final : public Stream {
 public:
     explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
@@ -73,12 +83,7 @@ public:
         sockaddr_storage sa{};
         socklen_t len = sizeof sa;
         if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = sa.ss_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr);
-        if (!::inet_ntop(sa.ss_family, raw, text, sizeof text)) return {};
-        return text;
+        return addressText(reinterpret_cast<const sockaddr*>(&sa));
     }
 
 private:
@@ -157,11 +162,7 @@ Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_
             int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
             std::vector<std::string> out;
             for (addrinfo* ai = list; rc == 0 && ai; ai = ai->ai_next) {
-                char buf[INET6_ADDRSTRLEN] = {};
-                const void* raw = nullptr;
-                if (ai->ai_family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-                if (ai->ai_family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
-                if (raw && ::inet_ntop(ai->ai_family, raw, buf, sizeof buf)) out.emplace_back(buf);
+                if (std::string ip = addressText(ai->ai_addr); !ip.empty()) out.push_back(std::move(ip));
             }
             if (list) ::freeaddrinfo(list);
             return std::make_pair(rc, std::move(out));

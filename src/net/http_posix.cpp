@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/ascii.h"
 #include "net/fd_posix.h"
 
 namespace vrel::net {
@@ -115,13 +116,6 @@ std::size_t recvSome(int fd, std::string& buf, Deadline deadline) {
     }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string_view trimOws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -182,9 +176,9 @@ HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline 
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = trimOws(line.substr(0, colon)), value = trimOws(line.substr(colon + 1));
-        if (iequals(name, "Content-Length")) {
+        if (equalsIgnoringCase(name, "Content-Length")) {
             contentLength = std::strtoull(std::string(value).c_str(), nullptr, 10);
-        } else if (iequals(name, "Transfer-Encoding") && iequals(value, "chunked")) {
+        } else if (equalsIgnoringCase(name, "Transfer-Encoding") && equalsIgnoringCase(value, "chunked")) {
             chunked = true;
         }
     }

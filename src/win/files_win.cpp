@@ -96,6 +96,26 @@ NewFile createNewFile(const std::wstring& path, DWORD access, DWORD share) {
     return {unique_kernel_handle(h), {}};
 }
 
+std::string writeAll(HANDLE file, const std::wstring& path, const std::vector<std::uint8_t>& data,
+                     const FileWriter& write) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto chunk = static_cast<unsigned long>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        unsigned long put = 0;
+        bool ok;
+        if (write) {
+            ok = write(file, data.data() + done, chunk, put);
+        } else {
+            DWORD n = 0;
+            ok = ::WriteFile(file, data.data() + done, chunk, &n, nullptr);
+            put = n;
+        }
+        if (!ok) return fileError("write", path, ::GetLastError());
+        done += put;
+    }
+    return {};
+}
+
 bool deleteOnClose(HANDLE file) {
     FILE_DISPOSITION_INFO d{TRUE};
     return ::SetFileInformationByHandle(file, FileDispositionInfo, &d, sizeof d) != FALSE;

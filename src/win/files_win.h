@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,15 @@ NewFile createNewFile(const std::wstring& path, DWORD access, DWORD share);
 // symbolic link, never the file or folder a link leads to. Empty when nothing is left there, else
 // "remove <path>: …".
 std::string removeAt(const std::wstring& path);
+
+// WriteFile's contract (false with the system's last error set); tests put failing writers in.
+using FileWriter = std::function<bool(void* file, const std::uint8_t* data, unsigned long size,
+                                      unsigned long& written)>;
+
+// Writes every byte of `data` to `file`, through `write` when one is given; empty when done, else
+// "write <path>: …".
+std::string writeAll(HANDLE file, const std::wstring& path, const std::vector<std::uint8_t>& data,
+                     const FileWriter& write = {});
 
 // Marks the file open in `file` for deletion when its last handle closes; by handle, so it is the
 // file this process made whatever has happened to its name since.

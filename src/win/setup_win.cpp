@@ -22,21 +22,11 @@ unique_kernel_handle& instanceMutex() {
     return h;
 }
 
-std::string failure(std::string_view what, std::wstring_view path, DWORD code) {
-    return fileError(what, path, code);
-}
-
 // Writes `data` to `file`, whole and flushed; failures name `path`.
 std::string writeWholeFile(HANDLE file, const std::wstring& path, const std::vector<std::uint8_t>& data,
                            const FileWriter& write) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        unsigned long chunk = static_cast<unsigned long>(std::min<std::size_t>(data.size() - done, 1u << 30));
-        unsigned long put = 0;
-        if (!write(file, data.data() + done, chunk, put)) return failure("write", path, ::GetLastError());
-        done += put;
-    }
-    if (!::FlushFileBuffers(file)) return failure("write", path, ::GetLastError());
+    if (std::string err = writeAll(file, path, data, write); !err.empty()) return err;
+    if (!::FlushFileBuffers(file)) return fileError("write", path, ::GetLastError());
     return {};
 }
 
@@ -54,7 +44,7 @@ std::string replaceWholeFile(const std::wstring& target, const std::vector<std::
     if (!made.err.empty()) return made.err;
     std::string err = writeWholeFile(made.handle.get(), temp, data, write);
     if (err.empty() && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = failure("replace " + utf8(target) + " with", temp, ::GetLastError());
+        err = fileError("replace " + utf8(target) + " with", temp, ::GetLastError());
     }
     if (!err.empty()) deleteOnClose(made.handle.get());
     return err;
@@ -193,7 +183,7 @@ bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
     // come to the front, and only a process allowed to set the foreground can pass that on.
     if (!::CreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
                           nullptr, workingFolder.empty() ? nullptr : workingFolder.c_str(), &si, &pi)) {
-        logLine("start installed copy: " + failure("start", target, ::GetLastError()));
+        logLine("start installed copy: " + fileError("start", target, ::GetLastError()));
         return true;
     }
     unique_kernel_handle process(pi.hProcess), thread(pi.hThread);
@@ -201,7 +191,7 @@ bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         const DWORD code = ::GetLastError();
         ::TerminateProcess(process.get(), 1);
-        logLine("start installed copy: " + failure("start", target, code));
+        logLine("start installed copy: " + fileError("start", target, code));
         return true;
     }
     return false;

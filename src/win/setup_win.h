@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "win/files_win.h"
 
 namespace vrel::win {
 
@@ -50,8 +51,6 @@ bool isInstalledPlace(std::wstring_view exe, std::wstring_view target);
 std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target);
 // The same with the file writes going through `write` (WriteFile's contract: false with the
 // system's last error set), so a test can fail the copy part-way.
-using FileWriter = std::function<bool(void* file, const std::uint8_t* data, unsigned long size,
-                                      unsigned long& written)>;
 std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target,
                          const FileWriter& write);
 // Closes the instance mutex, then starts `target` with no arguments without waiting for it, in

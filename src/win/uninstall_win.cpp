@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "base/handle_win.h"
+#include "base/random.h"
 #include "core/cmdline.h"
 #include "core/log.h"
-#include "base/random.h"
 #include "net/syserror_win.h"
-#include "win/files_win.h"
 #include "protocol/protocol.h"
 #include "win/dot_tip_win.h"
+#include "win/files_win.h"
 #include "win/setup_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"
@@ -136,16 +136,9 @@ std::string startTemporaryCopy(const std::wstring& exe, const std::wstring& copy
     // deleting, as the second handle below and the image loader will ask for.
     NewFile made = createNewFile(copy, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
     if (!made.err.empty()) return made.err;
-    std::size_t done = 0;
-    while (done < bytes.data.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.data.size() - done, 1u << 30));
-        DWORD put = 0;
-        if (!::WriteFile(made.handle.get(), bytes.data.data() + done, chunk, &put, nullptr)) {
-            const DWORD code = ::GetLastError();
-            deleteOnClose(made.handle.get());
-            return fileError("write", copy, code);
-        }
-        done += put;
+    if (std::string err = writeAll(made.handle.get(), copy, bytes.data); !err.empty()) {
+        deleteOnClose(made.handle.get());
+        return err;
     }
     // The copy deletes itself: this second handle, reopened from the first (not by name) and
     // inherited by the copy's process, is the file's last one once this process has ended, and it
@@ -324,26 +317,22 @@ void uninstallAs(const std::optional<std::wstring>& exe, const std::string& appD
     stopRunningInstance(5s);
     const std::wstring target = installTarget(appDir);
     const std::wstring dir = folderOf(target);
+    // The installed copy stays: logged, and the parent told why; the registration stays with it.
+    const auto cannotRemove = [&ui](const std::string& err) {
+        logLine("uninstall: " + err);
+        ui.tell(std::wstring(notRemovedText) + L"\n\n" + utf16(err));
+    };
     for (std::string_view name : dataFiles) ::DeleteFileW((dir + L"\\" + utf16(name)).c_str());
     // The autostart value and the entry in Settings → Apps go last, once the installed copy is gone
     // or handed over: without them nothing would be left to remove the files with.
     if (exe && exists(target) && isInstalledPlace(fullPath(*exe), target)) {
-        if (std::string err = handOverToTemporaryCopy(*exe, target); !err.empty()) {
-            logLine("uninstall: " + err);
-            ui.tell(std::wstring(notRemovedText) + L"\n\n" + utf16(err));
-            return;
-        }
+        if (std::string err = handOverToTemporaryCopy(*exe, target); !err.empty()) return cannotRemove(err);
         removeRegistration(target);
         return;
     }
     const DWORD code = deleteSoon(target);
     ::RemoveDirectoryW(dir.c_str());
-    if (exists(target)) {
-        const std::string err = fileError("delete", target, code);
-        logLine("uninstall: " + err);
-        ui.tell(std::wstring(notRemovedText) + L"\n\n" + utf16(err));
-        return;
-    }
+    if (exists(target)) return cannotRemove(fileError("delete", target, code));
     removeRegistration(target);
 }
 
