@@ -10,6 +10,9 @@
 using namespace vrel;
 using namespace std::chrono_literals;
 
+// Hand-offs between the test's threads use promises, never std::atomic::wait: the MinGW libstdc++
+// has no platform wait to build it on, and its fallback can miss a notify and sleep for ever.
+
 TEST(BoundedQueue, TryPutDropsWhenFullAndKeepsOrder) {
     BoundedQueue<int> q(3);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.tryPut(i));
@@ -34,14 +37,14 @@ struct Noted {
 
 TEST(BoundedQueue, PutWaitsForRoomAndTakeWaitsForItem) {
     BoundedQueue<Noted> q(1);
-    std::atomic<bool> takeBegun{false}, putCalled{false};
+    std::atomic<bool> takeBegun{false};
+    std::promise<void> putCalled;
     q.put(Noted(1, nullptr));
     std::jthread producer([&] {
-        putCalled = true;
-        putCalled.notify_one();
+        putCalled.set_value();
         q.put(Noted(2, &takeBegun));  // blocks until the consumer makes room
     });
-    putCalled.wait(false);
+    putCalled.get_future().wait();
     EXPECT_EQ(q.size(), 1u);
     takeBegun = true;
     std::stop_source never;
@@ -93,16 +96,15 @@ TEST(Wakeup, WaiterOnTwoQueuesSeesEitherWithoutLostWakeups) {
 TEST(Wakeup, StopEndsTheWait) {
     Wakeup w;
     std::stop_source stop;
-    std::atomic<bool> waiting{false};
+    std::promise<void> waiting;
     std::promise<bool> result;
     auto ended = result.get_future();
     std::jthread waiter([&] {
         const auto seen = w.generation();
-        waiting = true;
-        waiting.notify_one();
+        waiting.set_value();
         result.set_value(w.waitChange(seen, stop.get_token()));
     });
-    waiting.wait(false);
+    waiting.get_future().wait();
     // Whether the request lands just before the wait or during it, the answer is the same.
     stop.request_stop();
     const bool done = ended.wait_for(10s) == std::future_status::ready;
