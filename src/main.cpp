@@ -68,6 +68,9 @@ void openLog(const std::string& path) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     win::narrowDllSearch();
+    // Before any window or message box, "/uninstall"'s included: one made before is drawn at 96 dpi
+    // and stretched, blurred, by the system.
+    win::makeDpiAware();
     // Process-wide values, made once before anything else runs.
     setConfig(configFrom(environment(L"VREL_SERVER"), environment(L"LOCALAPPDATA")));
     // "/uninstall" (and its temporary copy's hand-over) never reaches the gate; any other argument

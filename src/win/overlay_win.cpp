@@ -17,6 +17,7 @@ HWND overlayHwnd = nullptr;
 Rect gotIt{};  // where "Got it" was last painted, client coordinates; overlay thread only
 std::atomic<HWND> keptAbove{nullptr};
 std::optional<Placement> shownAt;  // where the window is shown; empty while hidden; overlay thread only
+double overlayScale = 1.0;         // the window's DPI / 96: at creation, then as WM_DPICHANGED gives it
 constexpr UINT_PTR tickTimer = 1;
 constexpr UINT tickMillis = 250;
 
@@ -42,6 +43,7 @@ void overlayThread(std::promise<void> ready) {
         return;
     }
     call(pSetLayeredWindowAttributes, overlayHwnd, 0, 235, lwaAlpha);
+    overlayScale = dpiScale(overlayHwnd);
     // The tick timer is set by the controller while a countdown is shown, not here: an agent with
     // nothing on screen never wakes for it.
     ready.set_value();
@@ -122,6 +124,9 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
         case wmApp:
             ov->handlePending();
             return 0;
+        case wmDpiChanged:
+            rescale(scaleOfDpi(static_cast<UINT>(wParam & 0xFFFF)));
+            return 0;
         default:
             return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
     }
@@ -136,8 +141,19 @@ void draw(bool relayout) {
     call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
 }
 
+void rescale(double s) {
+    overlayScale = s;
+    // The card and the banner keep to the screen's edge: their rectangle at the new scale is the
+    // placement's, not the suggested one, which is the old rectangle scaled about its corner and
+    // would push a corner card off the screen. Hidden, the next layout uses the new scale.
+    if (!shownAt) return;
+    shownAt.reset();
+    layout();
+    call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
+}
+
 bool layout() {
-    const double s = dpiScale(overlayHwnd);
+    const double s = overlayScale;
     const int sw = call(pGetSystemMetrics, smCxScreen);
     const int sh = call(pGetSystemMetrics, smCyScreen);
     const Placement pl = placement(ov->currentPhase(), s, sw, sh);
@@ -191,7 +207,7 @@ void paint() {
 
     Rect rc{};
     call(pGetClientRect, overlayHwnd, &rc);
-    const double s = dpiScale(overlayHwnd);
+    const double s = overlayScale;
     auto n = [s](int v) { return scaled(v, s); };
 
     fill(hdc, rc, ov->accent() ? colAccent : colDark);

@@ -48,6 +48,9 @@ void draw(bool relayout);
 // False when the window is already shown with this place, shape and style: then nothing is done,
 // since each of those calls is a synchronous round trip to the window system.
 bool layout();
+// WM_DPICHANGED: from now on lengths are designed lengths times `s`, and a shown card or banner is
+// laid out and painted again at once.
+void rescale(double s);
 void paint();
 void hideWindow();
 void fill(HDC hdc, const Rect& r, COLORREF color);

@@ -14,8 +14,18 @@ namespace {
 
 std::once_flag promptOnce;
 const wchar_t* promptClass = nullptr;
+
+// The window's controls and the fonts they are drawn in, made for one scale at a time. Declared so
+// that the fonts outlive the controls that use them.
+struct Controls {
+    explicit Controls(std::string_view promptText) : prompt(promptText) {}
+    unique_font text, code;  // the prompt's and the button's; the code field's
+    str prompt;
+    HWND promptLabel = nullptr, edit = nullptr, button = nullptr;
+};
+
 // The window, its procedure and its message loop all live on the thread that called askCode.
-thread_local HWND promptEdit = nullptr;
+thread_local Controls* promptControls = nullptr;
 thread_local std::string promptCode;
 thread_local WNDPROC editProc = nullptr;  // the EDIT class's own procedure
 
@@ -91,6 +101,36 @@ int textHeight(HWND hwnd, HFONT f, const str& text, int width) {
     return r.bottom - r.top;
 }
 
+// Makes the fonts for scale `s` and lays the controls out with them. The window goes to
+// `suggested` when the system gives a rectangle (a change of DPI), else to its own size at the
+// centre of the screen.
+void scaleControls(HWND hwnd, Controls& c, double s, const RECT* suggested) {
+    auto px = [s](int v) { return static_cast<int>(static_cast<unsigned>(v * s)); };
+    unique_font text(font(px(16), 400));
+    unique_font code(font(px(28), 700));
+
+    // A hint (an error line, or a long refusal from the service) can need more lines than the
+    // prompt's box holds: the box and the window grow to show all of it.
+    const PromptLayout l = promptLayout(s, textHeight(hwnd, text.get(), c.prompt, px(330)),
+                                        call(pGetSystemMetrics, smCxScreen), call(pGetSystemMetrics, smCyScreen));
+    if (suggested) {
+        call(pSetWindowPos, hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+             suggested->bottom - suggested->top, swpNoZOrder | swpNoActivate);
+    } else {
+        call(pSetWindowPos, hwnd, nullptr, l.window.x, l.window.y, l.window.w, l.window.h, swpNoZOrder);
+    }
+    auto place = [](HWND control, Box b, HFONT f) {
+        call(pSetWindowPos, control, nullptr, b.x, b.y, b.w, b.h, swpNoZOrder | swpNoActivate);
+        call(pSendMessageW, control, wmSetFont, reinterpret_cast<WPARAM>(f), 1);
+    };
+    place(c.promptLabel, l.prompt, text.get());
+    place(c.edit, l.edit, code.get());
+    place(c.button, l.button, text.get());
+    // The controls have let go of the old fonts: they can go now.
+    c.text = std::move(text);
+    c.code = std::move(code);
+}
+
 }  // namespace
 
 CodeAnswer askCode(std::string_view hint) {
@@ -100,48 +140,37 @@ CodeAnswer askCode(std::string_view hint) {
     });
     promptCode.clear();
     const HINSTANCE hinst = call(pGetModuleHandleW, nullptr);
+    // Before the window, so that every way out deletes the fonts only once the window is gone.
+    Controls controls(promptText(hint));
     const HWND hwnd = call(pCreateWindowExW, 0, promptClass, str("vrel: pair this PC"), wsCaption | wsSysMenu,
                            0, 0, 380, 210, nullptr, nullptr, hinst, nullptr);
     // Without a window the loop below would wait for a WM_QUIT that never comes.
     if (!hwnd) return {};
 
-    const double s = dpiScale(hwnd);
-    auto px = [s](int v) { return static_cast<int>(static_cast<unsigned>(v * s)); };
-
-    // Declared in this order so that every way out deletes `big` first, then `f`.
-    const unique_font f(font(px(16), 400));
-    const unique_font big(font(px(28), 700));
-
-    // A hint (an error line, or a long refusal from the service) can need more lines than the
-    // prompt's box holds: the box and the window grow to show all of it.
-    const str prompt(promptText(hint));
-    const PromptLayout l = promptLayout(s, textHeight(hwnd, f.get(), prompt, px(330)),
-                                        call(pGetSystemMetrics, smCxScreen), call(pGetSystemMetrics, smCyScreen));
-    call(pSetWindowPos, hwnd, nullptr, l.window.x, l.window.y, l.window.w, l.window.h, 0);
-
-    auto child = [&](const char* cls, const wchar_t* text, DWORD style, Box b, int id, HFONT fnt) {
-        const HWND c = call(pCreateWindowExW, 0, str(cls), text, style | wsChild | wsVisible, b.x, b.y, b.w, b.h,
-                            hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), hinst, nullptr);
-        call(pSendMessageW, c, wmSetFont, reinterpret_cast<WPARAM>(fnt), 1);
-        return c;
+    // Made in place by scaleControls, which also gives them their fonts.
+    auto child = [&](const char* cls, const wchar_t* text, DWORD style, int id) {
+        return call(pCreateWindowExW, 0, str(cls), text, style | wsChild | wsVisible, 0, 0, 0, 0, hwnd,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), hinst, nullptr);
     };
     // No prefix: an "&" in a refusal from the service is shown as it is, not as an underline.
-    child("STATIC", prompt.get(), ssNoPrefix, l.prompt, 0, f.get());
-    promptEdit = child("EDIT", L"", esCenter | esNumber | wsBorder | wsTabStop, l.edit, 0, big.get());
-    call(pSendMessageW, promptEdit, emLimitText, 6, 0);
+    controls.promptLabel = child("STATIC", controls.prompt.get(), ssNoPrefix, 0);
+    controls.edit = child("EDIT", L"", esCenter | esNumber | wsBorder | wsTabStop, 0);
+    call(pSendMessageW, controls.edit, emLimitText, 6, 0);
     editProc = reinterpret_cast<WNDPROC>(
-        call(pSetWindowLongPtrW, promptEdit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&codeFieldProc)));
-    child("BUTTON", L"Pair", bsDefPush | wsTabStop, l.button, idOK, f.get());
+        call(pSetWindowLongPtrW, controls.edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&codeFieldProc)));
+    controls.button = child("BUTTON", L"Pair", bsDefPush | wsTabStop, idOK);
+    scaleControls(hwnd, controls, dpiScale(hwnd), nullptr);
+    promptControls = &controls;
 
     // Topmost while open, and the agent's own overlay (a topmost banner that re-raises itself at
     // every tick) keeps beneath it, so a done banner never hides this window.
     if (call(pSetWindowPos, hwnd, hwndTopmost, 0, 0, 0, 0, swpNoMove | swpNoSize)) keepAboveOverlay(hwnd);
     call(pShowWindow, hwnd, swShow);
     call(pSetForegroundWindow, hwnd);
-    call(pSetFocus, promptEdit);
+    call(pSetFocus, controls.edit);
     messageLoop(hwnd);
 
-    promptEdit = nullptr;
+    promptControls = nullptr;
     CodeAnswer a;
     a.code = std::move(promptCode);
     promptCode.clear();
@@ -158,13 +187,20 @@ LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case wmClose:
             call(pDestroyWindow, hwnd);
             return 0;
+        case wmDpiChanged:
+            // The new DPI is in wParam's low word; lParam is the rectangle the system suggests.
+            if (promptControls) {
+                scaleControls(hwnd, *promptControls, scaleOfDpi(static_cast<UINT>(wParam & 0xFFFF)),
+                              reinterpret_cast<const RECT*>(lParam));
+            }
+            return 0;
         case wmCommand:
             if ((wParam & 0xFFFF) != static_cast<WPARAM>(idOK)) break;
             {
                 // The number style keeps typing to digits, but a paste or an IME gets past it: the
                 // code is taken out of whatever the field holds, and anything else changes nothing.
                 wchar_t buf[16] = {};
-                call(pGetWindowTextW, promptEdit, buf, 16);
+                call(pGetWindowTextW, promptControls->edit, buf, 16);
                 if (std::optional<std::string> code = codeFromField(utf8(buf))) {
                     promptCode = std::move(*code);
                     call(pDestroyWindow, hwnd);

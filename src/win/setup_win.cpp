@@ -77,7 +77,6 @@ private:
 }  // namespace
 
 bool claimInstance() {
-    call(pSetProcessDpiAwarenessContext, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     ::SetLastError(ERROR_SUCCESS);
     HANDLE h = ::CreateMutexW(nullptr, FALSE, std::wstring(instanceMutexName).c_str());
     const DWORD err = ::GetLastError();

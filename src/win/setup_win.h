@@ -21,8 +21,7 @@ inline constexpr std::wstring_view autostartValue = L"vrel";
 inline constexpr std::wstring_view alreadyRunningText =
     L"vrel is already running. Look for the orange dot in the tray.";
 
-// Makes the process per-monitor DPI aware and claims the instance mutex. When another instance holds
-// it, shows the message box and answers false once the user has closed it: the process is to end.
+// Claims the instance mutex. When another instance holds it, shows the message box and answers false once the user has closed it: the process is to end.
 bool claimInstance();
 
 // Installs; when a copy was just made, closes the instance mutex and starts the copy. False when

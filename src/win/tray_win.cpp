@@ -365,17 +365,27 @@ NOTIFYICONDATAW notifyData(HWND hwnd, UINT id, std::string_view title, std::stri
     return d;
 }
 
+unique_hicon balloonIcon(HMODULE module, UINT dpi) {
+    const int cx = dpi ? pGetSystemMetricsForDpi(SM_CXICON, dpi) : ::GetSystemMetrics(SM_CXICON);
+    const int cy = dpi ? pGetSystemMetricsForDpi(SM_CYICON, dpi) : ::GetSystemMetrics(SM_CYICON);
+    return unique_hicon(static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, cx, cy, 0)));
+}
+
 bool TrayWin::notify(std::string_view title, std::string_view text) {
     const HWND hwnd = hwnd_.load();
     if (!hwnd) return false;
     HICON icon;
     {
         std::lock_guard g(m_);
-        // The executable's icon 1 at the large icon size, which NIIF_LARGE_ICON asks for.
-        if (!notifyIcon_) {
-            notifyIcon_.reset(static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
-                                                              IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
-                                                              ::GetSystemMetrics(SM_CYICON), 0)));
+        // The hidden window sits on the primary monitor, with the taskbar and its notifications:
+        // its DPI is theirs, and a change of scale since the last notification makes a new icon.
+        const UINT dpi = pGetDpiForWindow(hwnd);
+        if (!notifyIcon_ || notifyIconDpi_ != dpi) {
+            // The previous icon stays alive one notification longer: the shell may still show it.
+            if (unique_hicon made = balloonIcon(::GetModuleHandleW(nullptr), dpi)) {
+                retiredNotifyIcon_ = std::exchange(notifyIcon_, std::move(made));
+                notifyIconDpi_ = dpi;
+            }
         }
         icon = notifyIcon_.get();
     }

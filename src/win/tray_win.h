@@ -34,6 +34,10 @@ unique_hicon iconFromFile(const std::vector<std::uint8_t>& ico);
 // shell's limits, `icon` (the program's own) or the system's information icon when it is null.
 NOTIFYICONDATAW notifyData(HWND hwnd, UINT id, std::string_view title, std::string_view text, HICON icon);
 
+// The program's icon 1 in `module` at the large icon size for `dpi` (0: the thread's own), the size
+// NIIF_LARGE_ICON asks for; null when the module has no such icon.
+unique_hicon balloonIcon(HMODULE module, UINT dpi);
+
 class TrayWin final : public TrayFacility {
 public:
     static constexpr UINT iconId = 1;
@@ -121,6 +125,8 @@ private:
     std::vector<std::wstring> openTitles_;
     std::function<void()> ready_;
     unique_hicon notifyIcon_;  // kept while the shell may still show it
+    UINT notifyIconDpi_ = 0;   // the DPI notifyIcon_ was made for
+    unique_hicon retiredNotifyIcon_;  // the one before, made for another DPI
     std::jthread readyThread_;
     std::function<void()> resumed_;
     HPOWERNOTIFY powerNotify_ = nullptr;

@@ -154,10 +154,9 @@ void messageLoop(HWND dialog) {
     }
 }
 
-double dpiScale(HWND hwnd) {
-    const UINT dpi = pGetDpiForWindow(hwnd);
-    return dpi == 0 ? 1.0 : dpi / 96.0;
-}
+void makeDpiAware() { pSetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2); }
+
+double dpiScale(HWND hwnd) { return scaleOfDpi(pGetDpiForWindow(hwnd)); }
 
 HFONT font(int size, int weight) {
     return pCreateFontW(-size, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0,

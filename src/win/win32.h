@@ -162,6 +162,7 @@ VREL_PROC(user32, SetTimer);
 VREL_PROC(user32, KillTimer);
 VREL_PROC(user32, GetSystemMetrics);
 VREL_PROC(user32, GetDpiForWindow);
+VREL_PROC(user32, GetSystemMetricsForDpi);
 VREL_PROC(user32, LoadCursorW);
 VREL_PROC(user32, SetFocus);
 VREL_PROC(user32, SetForegroundWindow);
@@ -221,6 +222,7 @@ inline constexpr int swHide = 0;
 inline constexpr int swShow = 5;
 inline constexpr UINT swpNoSize = 0x1;
 inline constexpr UINT swpNoMove = 0x2;
+inline constexpr UINT swpNoZOrder = 0x4;
 inline constexpr UINT swpNoActivate = 0x10;
 inline constexpr UINT swpShowWindow = 0x40;
 inline constexpr int smCxScreen = 0;
@@ -234,6 +236,7 @@ inline constexpr UINT wmSetFont = 48;
 inline constexpr UINT wmCommand = 273;
 inline constexpr UINT wmTimer = 275;
 inline constexpr UINT wmLButtonUp = 514;
+inline constexpr UINT wmDpiChanged = 0x02E0;
 inline constexpr UINT wmApp = 0x8000;
 inline constexpr UINT emLimitText = 197;
 inline constexpr UINT emSetSel = 177;
@@ -283,8 +286,13 @@ const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH backgro
 // keyboard navigation in that window is handled as in a dialog box.
 void messageLoop(HWND dialog);
 
+// Makes the process per-monitor DPI aware (version 2). Called before any window or message box
+// exists: a window made earlier keeps the awareness it was made with, and is stretched by the system.
+void makeDpiAware();
 // The factor for lengths designed at 96 dpi on the monitor `hwnd` is on; 1.0 when unknown.
 double dpiScale(HWND hwnd);
+// The factor for `dpi` as WM_DPICHANGED gives it (the low word of wParam); 1.0 when it is zero.
+inline double scaleOfDpi(UINT dpi) { return dpi == 0 ? 1.0 : dpi / 96.0; }
 // A 96-dpi design length scaled by `s`, truncated toward zero.
 inline int scaled(int n, double s) { return static_cast<int>(n * s); }
 

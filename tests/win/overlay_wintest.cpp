@@ -278,6 +278,44 @@ TEST(OverlayWindow, EachPhaseHasItsPlaceStylesAndColours) {
     EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
 }
 
+// What the system sends when the user changes the scale while the agent runs: the new DPI and the
+// window's rectangle scaled about its corner, which the card would spill off the screen with.
+void changeDpi(HWND h, UINT dpi) {
+    RECT suggested = windowRect(h);
+    suggested.right = suggested.left + (suggested.right - suggested.left) * static_cast<LONG>(dpi) / 96;
+    suggested.bottom = suggested.top + (suggested.bottom - suggested.top) * static_cast<LONG>(dpi) / 96;
+    ::SendMessageW(h, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+}
+
+TEST(OverlayWindow, AChangeOfScaleLaysOutAndPaintsAtTheNewScale) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    ov.post(timerMsg("timer.start", "dpi", "Scaled", 125));
+    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112}); }));
+
+    // 96 to 144 dpi with a card shown: 450 x 144, 24 from the top and right edges.
+    changeDpi(h, 144);
+    EXPECT_TRUE(rectIs(h, {1446, 24, 1896, 168})) << windowRect(h).left << "," << windowRect(h).top;
+    EXPECT_TRUE(pixelBecomes(1452, 96, colDark));
+    // The banner at the new scale: "Got it" is at (825, 402)-(1095, 486) in the window.
+    ov.post(timerMsg("timer.update", "dpi", "", 0));
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 255, 1920, 825}); }));
+    EXPECT_TRUE(pixelBecomes(828, 255 + 405, colWhite));
+    EXPECT_TRUE(pixelBecomes(1092, 255 + 483, colWhite));
+    EXPECT_TRUE(similar(screenPixel(822, 255 + 405), colAccent));
+    EXPECT_TRUE(similar(screenPixel(1092, 255 + 489), colAccent));
+
+    // Back to 96 while hidden: the next card is laid out at 96 from the start.
+    ov.post(timerMsg("timer.cancel", "dpi", "", 0));
+    ASSERT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    changeDpi(h, 96);
+    EXPECT_FALSE(::IsWindowVisible(h));
+    ov.post(timerMsg("timer.start", "dpi", "Scaled", 125));
+    EXPECT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112}); }));
+    ov.post(timerMsg("timer.cancel", "dpi", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
 TEST(OverlayWindow, ReleaseOnGotItDismissesAndElsewhereNot) {
     Overlay& ov = overlay();
     const HWND h = overlayWindow();

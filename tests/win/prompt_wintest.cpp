@@ -72,6 +72,31 @@ TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     EXPECT_EQ(a->code, "");
 }
 
+// The user changes the scale from 100 % to 150 % while the window is open: it takes the rectangle
+// the system suggests, and its controls and fonts follow the new scale; the code still goes in.
+TEST(PromptWindow, AChangeOfScaleMovesAndScalesEverything) {
+    Dialog d;
+    ASSERT_TRUE(d.hwnd);
+    RECT suggested{675, 382, 675 + 570, 382 + 315};
+    ::SendMessageW(d.hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+
+    expectRect(windowRect(d.hwnd), 675, 382, 570, 315, "window");
+    expectRect(clientRectOf(d.prompt), 30, 18, 495, 72, "prompt");
+    expectRect(clientRectOf(d.edit), 135, 99, 270, 60, "code field");
+    expectRect(clientRectOf(d.button), 195, 177, 150, 51, "button");
+    EXPECT_EQ(fontOf(d.prompt).lfHeight, -24);
+    EXPECT_EQ(fontOf(d.edit).lfHeight, -42);
+    EXPECT_EQ(fontOf(d.button).lfHeight, -24);
+    EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST, WS_EX_TOPMOST) << "still above the banner";
+
+    d.type(L"123456");
+    ASSERT_TRUE(d.fieldBecomes(L"123456"));
+    d.key(VK_RETURN);
+    const auto a = d.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, "123456");
+}
+
 TEST(PromptWindow, FiveDigitsAndEnterKeepItOpenTheSixthAccepts) {
     Dialog d;
     ASSERT_TRUE(d.hwnd);

@@ -11,6 +11,7 @@
 
 #include "core/icon.h"
 #include "protocol/protocol.h"
+#include "win/tray_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {
@@ -62,6 +63,24 @@ TEST(AgentResources, IconIsTheDotAtEverySize) {
         HICON h = static_cast<HICON>(::LoadImageW(m.h, MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, 0));
         EXPECT_TRUE(h) << side;
         if (h) ::DestroyIcon(h);
+    }
+}
+
+// The notification's large icon follows the scale of the tray: SM_CXICON at its DPI.
+TEST(AgentResources, BalloonIconIsTheLargeIconSizeForTheDpi) {
+    Module m;
+    ASSERT_TRUE(m.h);
+    for (const auto& [dpi, side] : {std::pair{96u, 32}, {120u, 40}, {144u, 48}, {192u, 64}}) {
+        const unique_hicon icon = balloonIcon(m.h, dpi);
+        ASSERT_TRUE(icon) << dpi;
+        ICONINFO info{};
+        ASSERT_TRUE(::GetIconInfo(icon.get(), &info));
+        BITMAP bm{};
+        ::GetObjectW(info.hbmColor, sizeof bm, &bm);
+        EXPECT_EQ(bm.bmWidth, side) << dpi << " dpi";
+        EXPECT_EQ(bm.bmHeight, side) << dpi << " dpi";
+        ::DeleteObject(info.hbmColor);
+        ::DeleteObject(info.hbmMask);
     }
 }
 
