@@ -1,6 +1,7 @@
 #include "win/overlay_win.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,22 @@ Rect gotIt{};  // where "Got it" was last painted, client coordinates; overlay t
 std::atomic<HWND> keptAbove{nullptr};
 std::optional<Placement> shownAt;  // where the window is shown; empty while hidden; overlay thread only
 double overlayScale = 1.0;         // the window's DPI / 96: at creation, then as WM_DPICHANGED gives it
-constexpr UINT_PTR tickTimer = 1;
+constexpr UINT_PTR tickTimer = overlayTickTimer;
 constexpr UINT tickMillis = 250;
+// The chime starts from a one-shot timer of the shortest period (USER_TIMER_MINIMUM): WM_TIMER is
+// the last message the loop takes, after the posted ones and WM_PAINT, so the sound never stands
+// between the "ack" and the writer, nor in front of the draw. Asked again before it fires, it
+// fires once: a burst chimes once.
+constexpr UINT_PTR chimeTimer = overlayChimeTimer;
+constexpr UINT chimeDelayMillis = 10;
+Overlay::Chime chimeNow;  // the sound itself; set once, before the thread starts
+
+// A raise keeps the card above topmost windows that came later; within most of a tick of the last
+// one, it adds nothing the eye can see. The steady ticks, a little early or late under load, each
+// still raise.
+constexpr auto raiseGap = std::chrono::milliseconds(tickMillis - 50);
+std::chrono::steady_clock::time_point lastRaise{};  // overlay thread only
+bool paintPending = false;                          // invalidated, WM_PAINT not handled yet
 
 class WindowView final : public OverlayView {
 public:
@@ -58,8 +73,9 @@ Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
         // The controller, its view and the thread live until the process ends: the thread is
         // blocked in GetMessageW and may still be ticking while static destructors run, so none of
         // them is ever destroyed or joined.
-        if (!chimeFn) chimeFn = [] { chime(); };
-        ov = new Overlay(std::move(clock), std::move(chimeFn), new WindowView);
+        chimeNow = chimeFn ? std::move(chimeFn) : [] { chime(); };
+        ov = new Overlay(std::move(clock), [] { call(pSetTimer, overlayHwnd, chimeTimer, chimeDelayMillis, nullptr); },
+                         new WindowView);
         std::promise<void> ready;
         std::future<void> started = ready.get_future();
         std::thread(overlayThread, std::move(ready)).detach();
@@ -76,6 +92,7 @@ namespace {
 
 // SetWindowPos at the top of the topmost windows, or directly beneath the window kept above.
 void placeOnTop(int x, int y, int w, int h, UINT flags) {
+    lastRaise = std::chrono::steady_clock::now();
     const HWND above = keptAbove.load();
     if (above && call(pSetWindowPos, overlayHwnd, above, x, y, w, h, flags)) return;
     // No such window, or it was destroyed after it was read.
@@ -116,7 +133,12 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
         case wmMouseActivate:
             return maNoActivate;
         case wmTimer:
-            ov->tick();
+            if (wParam == chimeTimer) {
+                call(pKillTimer, overlayHwnd, chimeTimer);
+                chimeNow();
+            } else {
+                ov->tick();
+            }
             return 0;
         case wmLButtonUp:
             if (releaseHits(gotIt, lParam)) ov->dismiss();
@@ -135,10 +157,16 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
 void draw(bool relayout) {
     // A style bit alone does not keep a window on top of later topmost windows. The layout's own
     // SetWindowPos raises it already, so a draw raises it once either way.
-    if (!relayout || !layout()) {
+    const bool moved = relayout && layout();
+    if (!moved && std::chrono::steady_clock::now() - lastRaise >= raiseGap) {
         placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
     }
-    call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
+    // One WM_PAINT paints whatever the state is by then; a window that moved or changed its size
+    // is invalidated whole again, since its pending update region was the old client area.
+    if (moved || !paintPending) {
+        call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
+        paintPending = true;
+    }
 }
 
 void rescale(double s) {
@@ -150,6 +178,7 @@ void rescale(double s) {
     shownAt.reset();
     layout();
     call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
+    paintPending = true;
 }
 
 bool layout() {
@@ -184,6 +213,7 @@ bool layout() {
 void hideWindow() {
     call(pShowWindow, overlayHwnd, swHide);
     shownAt.reset();
+    paintPending = false;  // a hidden window is not painted; showing it again invalidates it whole
 }
 
 void fill(HDC hdc, const Rect& r, COLORREF color) {
@@ -200,6 +230,7 @@ void text(HDC hdc, std::string_view s, const Rect& r, int size, int weight, UINT
 }
 
 void paint() {
+    paintPending = false;
     PaintScope ps(overlayHwnd);
     const auto& cd = ov->current();
     if (!cd) return;

@@ -15,6 +15,10 @@ inline constexpr COLORREF colDark = 0x171A1D;
 inline constexpr COLORREF colAccent = 0x1F5AFF;
 inline constexpr COLORREF colWhite = 0xFFFFFF;
 
+// The overlay window's timers: the 250 ms tick while a countdown is shown, and the chime's one-shot.
+inline constexpr UINT_PTR overlayTickTimer = 1;
+inline constexpr UINT_PTR overlayChimeTimer = 2;
+
 // Starts the overlay thread and returns the controller once its window exists; from then on
 // `post` may be called from any thread. Called once per process (later calls return the same
 // controller). `clock` and `chime` are what the controller uses; tests and the demo pass their own.

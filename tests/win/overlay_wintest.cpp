@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,10 +28,46 @@ using test::windowRect;
 // sets by hand. The clock starts on a 400 ms slot boundary with an even quotient (accent on).
 std::atomic<std::int64_t> fakeNs{1'700'000'000'000'000'000};
 std::atomic<int> chimes{0};
+std::mutex chimeWatchLock;
+std::function<void()> chimeWatch;  // called once, on the overlay thread, by the next chime
 
 Overlay& overlay() {
-    return startOverlay([] { return TimePoint(Duration(fakeNs.load())); }, [] { ++chimes; });
+    return startOverlay([] { return TimePoint(Duration(fakeNs.load())); },
+                        [] {
+                            ++chimes;
+                            std::function<void()> watch;
+                            {
+                                std::lock_guard g(chimeWatchLock);
+                                watch = std::exchange(chimeWatch, nullptr);
+                            }
+                            if (watch) watch();
+                        });
 }
+
+void onNextChime(std::function<void()> f) {
+    std::lock_guard g(chimeWatchLock);
+    chimeWatch = std::move(f);
+}
+
+// Counts the overlay's raises and moves (SetWindowPos), layouts (SetWindowRgn) and paints
+// (BeginPaint) for the life of the object, each passed on to the system.
+struct CallCounts {
+    static inline std::atomic<int> moves{0}, regions{0}, paints{0};
+    test::Stub<decltype(pSetWindowPos)> m{pSetWindowPos, [](HWND w, HWND after, int x, int y, int cx, int cy,
+                                                             UINT f) -> BOOL {
+        ++moves;
+        return ::SetWindowPos(w, after, x, y, cx, cy, f);
+    }};
+    test::Stub<decltype(pSetWindowRgn)> r{pSetWindowRgn, [](HWND w, HRGN rgn, BOOL redraw) -> int {
+        ++regions;
+        return ::SetWindowRgn(w, rgn, redraw);
+    }};
+    test::Stub<decltype(pBeginPaint)> p{pBeginPaint, [](HWND w, LPPAINTSTRUCT ps) -> HDC {
+        ++paints;
+        return ::BeginPaint(w, ps);
+    }};
+    CallCounts() { moves = regions = paints = 0; }
+};
 
 void advance(std::chrono::milliseconds d) { fakeNs += std::chrono::nanoseconds(d).count(); }
 
@@ -89,8 +128,8 @@ TEST(OverlayWindow, StaysHiddenUntilTheFirstTimer) {
     EXPECT_EQ(ov.currentPhase(), phaseHidden);
 }
 
-// Counts the WM_TIMER messages that reach the overlay window, and when each came, through a
-// subclass in front of its procedure, for the life of the object.
+// Counts the ticks (WM_TIMER of the tick timer) that reach the overlay window, and when each came,
+// through a subclass in front of its procedure, for the life of the object.
 class TimerCounter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -117,7 +156,7 @@ public:
 
 private:
     static LRESULT CALLBACK counting(HWND h, UINT m, WPARAM wp, LPARAM lp) {
-        if (m == WM_TIMER) {
+        if (m == WM_TIMER && wp == overlayTickTimer) {
             std::lock_guard lock(m_);
             times_.push_back(Clock::now());
             cv_.notify_all();
@@ -141,12 +180,19 @@ TEST(OverlayWindow, TicksOnlyWhileACountdownIsShown) {
     std::this_thread::sleep_for(300ms);  // a tick already queued at the cancel may still come
     EXPECT_EQ(counter.over(1200ms), 0);
 
+    CallCounts calls;
     ov.post(timerMsg("timer.start", "ticking", "Ticking", 300));
     ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h); }));
     // Four a second: five ticks span four periods of 250 ms. Wine's timers are a little coarse,
     // and a loaded X server may hold some back, but none comes early by a period.
-    const auto ticks = counter.next(counter.count(), 5, 10s);
+    const int from = counter.count();
+    const int paintsBefore = CallCounts::paints;
+    const auto ticks = counter.next(from, 5, 10s);
     ASSERT_EQ(ticks.size(), 5u) << "the window did not tick";
+    // Each tick repaints the card (the paint of the fifth may still be on its way).
+    DWORD_PTR ignored = 0;
+    ::SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored);
+    EXPECT_GE(CallCounts::paints - paintsBefore, 4);
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(ticks.back() - ticks.front());
     EXPECT_GE(span, 900ms);
     EXPECT_LE(span, 3000ms);
@@ -187,6 +233,107 @@ TEST(OverlayWindow, BurstEndsShowingTheLastState) {
     });
     EXPECT_EQ(acks.size(), 8u);
     ov.post(timerMsg("timer.cancel", "burst", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
+// The sound never stands between a new timer and its "ack", nor in front of the card: by the time
+// the chime starts, the ack waits on `out` for the writer and the card has been painted.
+TEST(OverlayWindow, TheChimeStartsAfterTheAckIsQueuedAndTheCardIsPainted) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    while (ov.out.tryTake()) {
+    }
+    CallCounts calls;
+    std::promise<std::pair<std::size_t, int>> seen;
+    auto atChime = seen.get_future();
+    onNextChime([&] { seen.set_value({ov.out.size(), CallCounts::paints.load()}); });
+    ov.post(timerMsg("timer.start", "heard", "Heard", 125));
+    ASSERT_EQ(atChime.wait_for(5s), std::future_status::ready) << "no chime";
+    const auto [replies, paints] = atChime.get();
+    EXPECT_EQ(replies, 1u) << "the ack was not queued before the chime";
+    EXPECT_GE(paints, 1) << "the chime came before the card was painted";
+    ov.post(timerMsg("timer.cancel", "heard", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
+// Sixteen new timers waiting at once (the overlay thread held while they are posted): one layout,
+// one raise, one paint of the last one and one chime, and an ack for every one.
+TEST(OverlayWindow, ABurstOfNewTimersIsOneLayoutOneRaiseOnePaintAndOneChime) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    while (ov.out.tryTake()) {
+    }
+    ASSERT_FALSE(::IsWindowVisible(h));
+    DWORD_PTR ignored = 0;
+    ASSERT_TRUE(::SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored));  // idle in its loop
+    unique_kernel_handle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, ::GetWindowThreadProcessId(h, nullptr)));
+    ASSERT_TRUE(thread);
+    CallCounts calls;
+    const int chimesBefore = chimes;
+    std::promise<std::array<int, 3>> seen;
+    auto atChime = seen.get_future();
+    onNextChime([&] {
+        seen.set_value({CallCounts::regions.load(), CallCounts::moves.load(), CallCounts::paints.load()});
+    });
+
+    ASSERT_NE(::SuspendThread(thread.get()), static_cast<DWORD>(-1));
+    for (int i = 0; i < 15; ++i) ov.post(timerMsg("timer.start", ("b" + std::to_string(i)).c_str(), "Earlier", 300));
+    ov.post(timerMsg("timer.start", "last", "Last", 5));
+    ::ResumeThread(thread.get());
+
+    ASSERT_EQ(atChime.wait_for(5s), std::future_status::ready) << "no chime";
+    const auto [layouts, moves, paints] = atChime.get();
+    EXPECT_EQ(layouts, 1);
+    EXPECT_EQ(moves, 1) << "the layout's move is the raise";
+    EXPECT_EQ(paints, 1);
+    EXPECT_TRUE(rectIs(h, {1424, 16, 1904, 186})) << "the last timer's big card";
+    EXPECT_EQ(ov.current()->id, "last");
+    std::vector<Msg> acks;
+    EXPECT_TRUE(eventually([&] {
+        while (auto m = ov.out.tryTake()) acks.push_back(*m);
+        return acks.size() >= 16;
+    }));
+    EXPECT_EQ(acks.size(), 16u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(chimes - chimesBefore, 1);
+    ov.post(timerMsg("timer.cancel", "last", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
+// Wake-ups that come faster than the window can show them (each ends in a draw) share one paint and
+// one raise: three draws in one turn of the overlay's loop make at most one of each.
+TEST(OverlayWindow, DrawsBeforeThePaintShareItAndTheRaise) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    ov.post(timerMsg("timer.start", "three", "Three draws", 300));
+    ASSERT_FALSE(repliesUntil(ov, "ack").empty());
+    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h); }));
+
+    static constexpr UINT drawThrice = WM_APP + 50;
+    static std::atomic<int> invalidates{0};
+    static WNDPROC previous = nullptr;
+    test::Stub inv(pInvalidateRect, [](HWND w, const RECT* r, BOOL erase) -> BOOL {
+        ++invalidates;
+        return ::InvalidateRect(w, r, erase);
+    });
+    CallCounts calls;
+    previous = reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(
+        h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(+[](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (m != drawThrice) return ::CallWindowProcW(previous, w, m, wp, lp);
+            for (int i = 0; i < 3; ++i) draw(false);  // on the overlay thread, as its wake-ups draw
+            return 0;
+        })));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        invalidates = 0;
+        CallCounts::moves = 0;
+        ::SendMessageW(h, drawThrice, 0, 0);
+        EXPECT_LE(invalidates, 1);
+        EXPECT_LE(CallCounts::moves, 1);
+        std::this_thread::sleep_for(300ms);  // a tick apart
+    }
+    ::SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    ov.post(timerMsg("timer.cancel", "three", "", 0));
     EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
 }
 
