@@ -151,6 +151,23 @@ def switches(pid):
     return total
 
 
+def switches_by_thread(pid):
+    """{thread id: context switches} of the live threads."""
+    out = {}
+    if pid is None:
+        return out
+    for t in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            n = 0
+            for line in (t / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    n += int(line.split()[1])
+            out[t.name] = n
+        except OSError:
+            pass
+    return out
+
+
 def percentile(sorted_values, q):
     if not sorted_values:
         return None
@@ -230,15 +247,20 @@ class Service:
 
 async def cpu_window(pids, seconds, svc=None):
     before = {k: (cpu(p), switches(p)) for k, p in pids.items()}
+    agent_threads0 = switches_by_thread(pids.get("agent"))
     pings0 = svc.pings_answered() if svc else 0
     t0 = time.monotonic()
     await asyncio.sleep(seconds)
     wall = time.monotonic() - t0
     after = {k: (cpu(p), switches(p)) for k, p in pids.items()}
+    agent_threads1 = switches_by_thread(pids.get("agent"))
     out = {"wall_s": wall, "pings": (svc.pings_answered() - pings0) if svc else None}
     for k in pids:
         (b, bs), (a, as_) = before[k], after[k]
         out[k] = {"stat_s": a[0] - b[0], "run_s": a[1] - b[1], "switches": as_ - bs}
+    # Which of the agent's threads woke: thread ids in order of creation, switches per second.
+    out["agent_threads"] = [round((n - agent_threads0.get(tid, 0)) / wall, 2)
+                            for tid, n in sorted(agent_threads1.items(), key=lambda kv: int(kv[0]))]
     return out
 
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "win/chime_win.h"
 
@@ -31,10 +32,27 @@ Overlay::Chime chimeNow;  // the sound itself; set once, before the thread start
 
 // A raise keeps the card above topmost windows that came later; within most of a tick of the last
 // one, it adds nothing the eye can see. The steady ticks, a little early or late under load, each
-// still raise.
+// still look, but raise only when a window is above the overlay: a raise is the dearest call a
+// tick makes (a move in the window manager's stack), asking what is above costs one question.
 constexpr auto raiseGap = std::chrono::milliseconds(tickMillis - 50);
 std::chrono::steady_clock::time_point lastRaise{};  // overlay thread only
 bool paintPending = false;                          // invalidated, WM_PAINT not handled yet
+BackBuffer backBuffer;                              // what a paint draws into; overlay thread only
+
+// The fonts the card and the banner draw with, made once per size and weight at the current scale.
+struct CachedFont {
+    int size, weight;
+    unique_font font;
+};
+std::vector<CachedFont> fonts;  // overlay thread only; emptied when the scale changes
+
+HFONT cachedFont(int size, int weight) {
+    for (const CachedFont& f : fonts) {
+        if (f.size == size && f.weight == weight) return f.font.get();
+    }
+    fonts.push_back({size, weight, unique_font(font(size, weight))});
+    return fonts.back().font.get();
+}
 
 class WindowView final : public OverlayView {
 public:
@@ -89,6 +107,12 @@ HWND overlayWindow() { return overlayHwnd; }
 void keepAboveOverlay(HWND above) { keptAbove.store(above); }
 
 namespace {
+
+// Nothing but the window kept above, if any, is above the overlay in the z-order.
+bool onTop() {
+    const HWND above = call(pGetWindow, overlayHwnd, gwHwndPrev);
+    return !above || above == keptAbove.load();
+}
 
 // SetWindowPos at the top of the topmost windows, or directly beneath the window kept above.
 void placeOnTop(int x, int y, int w, int h, UINT flags) {
@@ -158,7 +182,7 @@ void draw(bool relayout) {
     // A style bit alone does not keep a window on top of later topmost windows. The layout's own
     // SetWindowPos raises it already, so a draw raises it once either way.
     const bool moved = relayout && layout();
-    if (!moved && std::chrono::steady_clock::now() - lastRaise >= raiseGap) {
+    if (!moved && std::chrono::steady_clock::now() - lastRaise >= raiseGap && !onTop()) {
         placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
     }
     // One WM_PAINT paints whatever the state is by then; a window that moved or changed its size
@@ -171,6 +195,7 @@ void draw(bool relayout) {
 
 void rescale(double s) {
     overlayScale = s;
+    fonts.clear();
     // The card and the banner keep to the screen's edge: their rectangle at the new scale is the
     // placement's, not the suggested one, which is the old rectangle scaled about its corner and
     // would push a corner card off the screen. Hidden, the next layout uses the new scale.
@@ -222,8 +247,7 @@ void fill(HDC hdc, const Rect& r, COLORREF color) {
 }
 
 void text(HDC hdc, std::string_view s, const Rect& r, int size, int weight, UINT flags) {
-    unique_font f(font(size, weight));
-    ScopedSelect sel(hdc, f.get());
+    ScopedSelect sel(hdc, cachedFont(size, weight));
     const str w(s);  // NUL characters are dropped; the rest of the text is drawn
     Rect box = r;
     call(pDrawTextW, hdc, w.get(), w.size(), &box, flags | dtNoPrefix);
@@ -234,10 +258,12 @@ void paint() {
     PaintScope ps(overlayHwnd);
     const auto& cd = ov->current();
     if (!cd) return;
-    const HDC hdc = ps.dc();
-
     Rect rc{};
     call(pGetClientRect, overlayHwnd, &rc);
+    // Drawn off screen and copied once; on the window itself when no bitmap can be had.
+    const HDC buffered = backBuffer.prepare(ps.dc(), rc.right, rc.bottom);
+    const HDC hdc = buffered ? buffered : ps.dc();
+
     const double s = overlayScale;
     auto n = [s](int v) { return scaled(v, s); };
 
@@ -279,6 +305,7 @@ void paint() {
         call(pSetTextColor, hdc, colDark);
         text(hdc, "Got it", gotIt, n(26), 700, dtCenter | dtVCenter | dtSingleLine);
     }
+    if (buffered) backBuffer.copyTo(ps.dc());
 }
 
 }  // namespace vrel::win

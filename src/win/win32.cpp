@@ -158,6 +158,34 @@ void makeDpiAware() { pSetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_M
 
 double dpiScale(HWND hwnd) { return scaleOfDpi(pGetDpiForWindow(hwnd)); }
 
+HDC BackBuffer::prepare(HDC target, int w, int h) {
+    if (dc_ && w == w_ && h == h_) return dc_;
+    release();
+    if (w <= 0 || h <= 0) return nullptr;
+    dc_ = pCreateCompatibleDC(target);
+    bitmap_ = dc_ ? pCreateCompatibleBitmap(target, w, h) : nullptr;
+    if (!bitmap_) {
+        release();
+        return nullptr;
+    }
+    previous_ = pSelectObject(dc_, bitmap_);
+    w_ = w;
+    h_ = h;
+    return dc_;
+}
+
+void BackBuffer::copyTo(HDC target) const { pBitBlt(target, 0, 0, w_, h_, dc_, 0, 0, SRCCOPY); }
+
+void BackBuffer::release() {
+    if (dc_ && previous_) pSelectObject(dc_, previous_);
+    if (bitmap_) pDeleteObject(bitmap_);
+    if (dc_) pDeleteDC(dc_);
+    dc_ = nullptr;
+    bitmap_ = nullptr;
+    previous_ = nullptr;
+    w_ = h_ = 0;
+}
+
 HFONT font(int size, int weight) {
     return pCreateFontW(-size, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0,
                         L"Segoe UI");

@@ -146,6 +146,7 @@ VREL_PROC(user32, SendMessageW);
 VREL_PROC(user32, PostQuitMessage);
 VREL_PROC(user32, ShowWindow);
 VREL_PROC(user32, SetWindowPos);
+VREL_PROC(user32, GetWindow);
 VREL_PROC(user32, SetLayeredWindowAttributes);
 VREL_PROC(user32, GetWindowLongPtrW);
 VREL_PROC(user32, SetWindowLongPtrW);
@@ -179,6 +180,10 @@ VREL_PROC(gdi32, CreateFontW);
 VREL_PROC(gdi32, CreateRoundRectRgn);
 VREL_PROC(gdi32, SelectObject);
 VREL_PROC(gdi32, DeleteObject);
+VREL_PROC(gdi32, CreateCompatibleDC);
+VREL_PROC(gdi32, CreateCompatibleBitmap);
+VREL_PROC(gdi32, DeleteDC);
+VREL_PROC(gdi32, BitBlt);
 VREL_PROC(gdi32, SetTextColor);
 VREL_PROC(gdi32, SetBkMode);
 VREL_PROC(winmm, PlaySoundW);
@@ -226,6 +231,7 @@ inline constexpr UINT swpNoZOrder = 0x4;
 inline constexpr UINT swpNoActivate = 0x10;
 inline constexpr UINT swpShowWindow = 0x40;
 inline constexpr int smCxScreen = 0;
+inline constexpr UINT gwHwndPrev = 3;
 inline constexpr int smCyScreen = 1;
 inline constexpr UINT wmDestroy = 2;
 inline constexpr UINT wmPaint = 15;
@@ -318,6 +324,30 @@ public:
 private:
     HDC dc_;
     HGDIOBJ old_;
+};
+
+// A bitmap of a window's client size with a memory DC selected on it, kept from one paint to the
+// next and made anew when the size changes. A paint draws into it and copies it to the window with
+// one BitBlt: one transfer to the display per paint, instead of one for every fill and text.
+class BackBuffer {
+public:
+    BackBuffer() = default;
+    ~BackBuffer() { release(); }
+    BackBuffer(const BackBuffer&) = delete;
+    BackBuffer& operator=(const BackBuffer&) = delete;
+
+    // The memory DC for a `w` x `h` client area, compatible with `target`; null when the system
+    // cannot make one, and the caller draws on `target` itself.
+    HDC prepare(HDC target, int w, int h);
+    // Copies the whole bitmap to `target` at its origin.
+    void copyTo(HDC target) const;
+    void release();
+
+private:
+    HDC dc_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ previous_ = nullptr;  // the DC's own bitmap, put back before the DC goes
+    int w_ = 0, h_ = 0;
 };
 
 // BeginPaint on construction, EndPaint on every way out.

@@ -622,6 +622,34 @@ TEST(OverlayWindow, MessagesWithNulAndAmpersandsAreDrawnAndTheThreadLivesOn) {
     EXPECT_EQ(acks.size(), 2u);
 }
 
+// The card stays above topmost windows that come later, yet a tick with nothing above it makes no
+// raise (each is a restack in the window manager).
+TEST(OverlayWindow, ACardRaisesItselfOnlyOverALaterTopmostWindow) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    // In Windows' own z-order (a click-through card is not found by WindowFromPoint).
+    auto onTop = [h] { return ::GetWindow(h, GW_HWNDPREV) == nullptr; };
+    ov.post(timerMsg("timer.start", "top", "On top", 300));
+    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h) && onTop(); }));
+
+    CallCounts calls;
+    TimerCounter ticks(h);
+    const auto seen = ticks.next(ticks.count(), 4, 5s);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(CallCounts::moves, 0) << "ticks raised a card that nothing covered";
+
+    const HWND later = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"later", WS_POPUP | WS_VISIBLE,
+                                         1600, 0, 320, 200, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(later);
+    ::SetWindowPos(later, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    ASSERT_EQ(::GetWindow(h, GW_HWNDPREV), later);
+    EXPECT_TRUE(eventually(onTop)) << "the card stayed under the later window";
+    EXPECT_GE(CallCounts::moves, 1);
+    ::DestroyWindow(later);
+    ov.post(timerMsg("timer.cancel", "top", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
 TEST(OverlayWindow, ABannerNeverHidesThePairingWindow) {
     Overlay& ov = overlay();
     const HWND h = overlayWindow();
