@@ -37,6 +37,7 @@ Overlay::Chime chimeNow;  // the sound itself; set once, before the thread start
 constexpr auto raiseGap = std::chrono::milliseconds(tickMillis - 50);
 std::chrono::steady_clock::time_point lastRaise{};  // overlay thread only
 bool paintPending = false;                          // invalidated, WM_PAINT not handled yet
+bool ticking = false;                               // inside the tick's WM_TIMER
 BackBuffer backBuffer;                              // what a paint draws into; overlay thread only
 
 // The fonts the card and the banner draw with, made once per size and weight at the current scale.
@@ -65,7 +66,8 @@ public:
 };
 
 void overlayThread(std::promise<void> ready) {
-    const wchar_t* cls = registerClass("vrelOverlay", overlayProc);
+    // A DC of its own: the tick's repaint gets it without the window system making one each time.
+    const wchar_t* cls = registerClass("vrelOverlay", overlayProc, nullptr, csOwnDC);
     overlayHwnd = call(pCreateWindowExW, wsExTopmost | wsExToolWin | wsExTransp | wsExLayered | wsExNoActive,
                        cls, str("vrel"), wsPopup, 0, 0, 1, 1, nullptr, nullptr,
                        call(pGetModuleHandleW, nullptr), nullptr);
@@ -161,7 +163,9 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
                 call(pKillTimer, overlayHwnd, chimeTimer);
                 chimeNow();
             } else {
+                ticking = true;
                 ov->tick();
+                ticking = false;
             }
             return 0;
         case wmLButtonUp:
@@ -185,9 +189,22 @@ void draw(bool relayout) {
     if (!moved && std::chrono::steady_clock::now() - lastRaise >= raiseGap && !onTop()) {
         placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
     }
-    // One WM_PAINT paints whatever the state is by then; a window that moved or changed its size
-    // is invalidated whole again, since its pending update region was the old client area.
-    if (moved || !paintPending) {
+    if (moved) {
+        // Invalidated whole again: a pending update region was the old client area.
+        call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
+        paintPending = true;
+    } else if (paintPending) {
+        // The WM_PAINT on its way paints whatever the state is by then.
+    } else if (ticking) {
+        // The steady repaint goes straight to the window's own DC: no invalidation and no
+        // WM_PAINT, each a round trip to the window system, four times a second.
+        const HDC dc = call(pGetDC, overlayHwnd);
+        if (dc) {
+            render(dc);
+            call(pReleaseDC, overlayHwnd, dc);
+        }
+    } else {
+        // Wake-ups faster than the window can paint share one WM_PAINT.
         call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
         paintPending = true;
     }
@@ -256,13 +273,17 @@ void text(HDC hdc, std::string_view s, const Rect& r, int size, int weight, UINT
 void paint() {
     paintPending = false;
     PaintScope ps(overlayHwnd);
+    render(ps.dc());
+}
+
+void render(HDC target) {
     const auto& cd = ov->current();
     if (!cd) return;
     Rect rc{};
     call(pGetClientRect, overlayHwnd, &rc);
     // Drawn off screen and copied once; on the window itself when no bitmap can be had.
-    const HDC buffered = backBuffer.prepare(ps.dc(), rc.right, rc.bottom);
-    const HDC hdc = buffered ? buffered : ps.dc();
+    const HDC buffered = backBuffer.prepare(target, rc.right, rc.bottom);
+    const HDC hdc = buffered ? buffered : target;
 
     const double s = overlayScale;
     auto n = [s](int v) { return scaled(v, s); };
@@ -305,7 +326,7 @@ void paint() {
         call(pSetTextColor, hdc, colDark);
         text(hdc, "Got it", gotIt, n(26), 700, dtCenter | dtVCenter | dtSingleLine);
     }
-    if (buffered) backBuffer.copyTo(ps.dc());
+    if (buffered) backBuffer.copyTo(target);
 }
 
 }  // namespace vrel::win

@@ -47,7 +47,9 @@ Placement placement(phase p, double s, int sw, int sh);
 // 16-bit values: a release left of or above the client area is negative.
 bool releaseHits(const Rect& gotIt, LPARAM lParam);
 
-// The controller's view operations, on the overlay thread.
+// The controller's view operations, on the overlay thread. draw raises the window only when a window
+// is above it (and not within most of a tick of the last raise); a tick's repaint draws at once on
+// the window's own DC, any other waits for one WM_PAINT shared with every draw before it.
 void draw(bool relayout);
 // False when the window is already shown with this place, shape and style: then nothing is done,
 // since each of those calls is a synchronous round trip to the window system.
@@ -55,7 +57,10 @@ bool layout();
 // WM_DPICHANGED: from now on lengths are designed lengths times `s`, and a shown card or banner is
 // laid out and painted again at once.
 void rescale(double s);
+// WM_PAINT: render inside BeginPaint and EndPaint.
 void paint();
+// Draws what the controller holds into the back buffer and copies it to `target` (the window's DC).
+void render(HDC target);
 void hideWindow();
 void fill(HDC hdc, const Rect& r, COLORREF color);
 void text(HDC hdc, std::string_view s, const Rect& r, int size, int weight, UINT flags);

@@ -232,6 +232,7 @@ inline constexpr UINT swpNoActivate = 0x10;
 inline constexpr UINT swpShowWindow = 0x40;
 inline constexpr int smCxScreen = 0;
 inline constexpr UINT gwHwndPrev = 3;
+inline constexpr UINT csOwnDC = 0x20;
 inline constexpr int smCyScreen = 1;
 inline constexpr UINT wmDestroy = 2;
 inline constexpr UINT wmPaint = 15;
@@ -286,7 +287,7 @@ private:
 
 // Registers a window class (arrow cursor, `background` as its brush, nothing else) and returns its
 // UTF-16 name, which lives for the rest of the process.
-const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background = nullptr);
+const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background = nullptr, UINT style = 0);
 
 // Pumps the calling thread's messages until WM_QUIT or a GetMessageW failure. With `dialog` set,
 // keyboard navigation in that window is handled as in a dialog box.

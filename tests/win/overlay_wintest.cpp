@@ -49,8 +49,9 @@ void onNextChime(std::function<void()> f) {
     chimeWatch = std::move(f);
 }
 
-// Counts the overlay's raises and moves (SetWindowPos), layouts (SetWindowRgn) and paints
-// (BeginPaint) for the life of the object, each passed on to the system.
+// Counts the overlay's raises and moves (SetWindowPos), layouts (SetWindowRgn) and paints (the
+// one BitBlt of each, from the back buffer to the window) for the life of the object, each passed
+// on to the system.
 struct CallCounts {
     static inline std::atomic<int> moves{0}, regions{0}, paints{0};
     test::Stub<decltype(pSetWindowPos)> m{pSetWindowPos, [](HWND w, HWND after, int x, int y, int cx, int cy,
@@ -62,9 +63,10 @@ struct CallCounts {
         ++regions;
         return ::SetWindowRgn(w, rgn, redraw);
     }};
-    test::Stub<decltype(pBeginPaint)> p{pBeginPaint, [](HWND w, LPPAINTSTRUCT ps) -> HDC {
+    test::Stub<decltype(pBitBlt)> p{pBitBlt, [](HDC to, int x, int y, int cx, int cy, HDC from, int x1, int y1,
+                                                 DWORD rop) -> BOOL {
         ++paints;
-        return ::BeginPaint(w, ps);
+        return ::BitBlt(to, x, y, cx, cy, from, x1, y1, rop);
     }};
     CallCounts() { moves = regions = paints = 0; }
 };
