@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "win/access_win.h"
 #include "win/chime_win.h"
 
 namespace vrel::win {
@@ -28,6 +29,8 @@ public:
     void startTicking() override { call(pSetTimer, overlayHwnd, tickTimer, tickMillis, nullptr); }
     // A WM_TIMER already queued still arrives; with no countdown its tick does nothing.
     void stopTicking() override { call(pKillTimer, overlayHwnd, tickTimer); }
+    void describe(std::string_view sentence) override { call(pSetWindowTextW, overlayHwnd, str(sentence)); }
+    void announce(std::string_view sentence, Liveness how) override { win::announce(overlayHwnd, sentence, how); }
 };
 
 void overlayThread(std::promise<void> ready) {
@@ -58,6 +61,7 @@ Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
         // them is ever destroyed or joined.
         if (!chimeFn) chimeFn = [] { chime(); };
         ov = new Overlay(std::move(clock), std::move(chimeFn), new WindowView);
+        ov->setAnimations(animationsOn);
         std::promise<void> ready;
         std::future<void> started = ready.get_future();
         std::thread(overlayThread, std::move(ready)).detach();
@@ -122,6 +126,11 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
         case wmApp:
             ov->handlePending();
             return 0;
+        case wmSettingChange:
+        case wmThemeChanged:
+            // High contrast may have come or gone: the next paint reads the colours again.
+            call(pInvalidateRect, hwnd, nullptr, FALSE);
+            return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
         default:
             return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
     }
@@ -194,9 +203,11 @@ void paint() {
     const double s = dpiScale(overlayHwnd);
     auto n = [s](int v) { return scaled(v, s); };
 
-    fill(hdc, rc, ov->accent() ? colAccent : colDark);
+    const Palette pal = palette();
+    const bool accent = ov->accent();
+    fill(hdc, rc, accent ? pal.accent : pal.card);
     call(pSetBkMode, hdc, TRANSPARENT);
-    call(pSetTextColor, hdc, colWhite);
+    call(pSetTextColor, hdc, accent ? pal.accentText : pal.cardText);
 
     const int pad = n(16);
     const Rect inner{rc.left + pad, rc.top + pad / 2, rc.right - pad, rc.bottom - pad / 2};
@@ -228,10 +239,11 @@ void paint() {
 
         const int cx = (rc.left + rc.right) / 2;
         gotIt = Rect{cx - n(90), msgBottom, cx + n(90), msgBottom + n(56)};
-        fill(hdc, gotIt, colWhite);
-        call(pSetTextColor, hdc, colDark);
+        fill(hdc, gotIt, pal.button);
+        call(pSetTextColor, hdc, pal.buttonText);
         text(hdc, "Got it", gotIt, n(26), 700, dtCenter | dtVCenter | dtSingleLine);
     }
+    frameWindow(hdc, rc, p == phaseVrel ? 0 : n(24), pal.border, pal.borderColor);
 }
 
 }  // namespace vrel::win
