@@ -1,6 +1,7 @@
 #include "win/access_win.h"
 
 #include <mutex>
+#include <string>
 
 #include "base/sysdll_win.h"
 #include "win/overlay_win.h"
@@ -17,14 +18,27 @@ SystemProc<decltype(::CoCreateInstance)> pCoCreateInstance{ole32Dll, "CoCreateIn
 constexpr CLSID clsidAccPropServices{0xb5f8350b, 0x0548, 0x48b1, {0xa6, 0xee, 0x88, 0xbd, 0x00, 0xb4, 0xa5, 0xe7}};
 constexpr IID iidAccPropServices{0x6e26e776, 0x04f0, 0x495d, {0x80, 0xe4, 0x33, 0x30, 0x35, 0x2e, 0x31, 0x69}};
 
-std::mutex servicesMu;
+std::mutex servicesMu;  // guards everything below; a test may replace the service from its own thread
 PropServicesMaker servicesMaker = systemPropServices;
 IAccPropServices* services = nullptr;  // made once per maker; kept for the life of the process
 bool servicesTried = false;
+// The Name last annotated, so that an announcement right after the text changed sets it once.
+HWND namedWindow = nullptr;
+std::wstring namedText;
 
-IAccPropServices* propServices() {
+void annotateName(IAccPropServices* s, HWND hwnd, std::string_view sentence) {
+    const str text(sentence);
     std::lock_guard g(servicesMu);
-    if (!servicesTried) {
+    if (hwnd == namedWindow && namedText == text.get()) return;
+    if (SUCCEEDED(s->SetHwndPropStr(hwnd, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, nameProperty, text.get()))) {
+        namedWindow = hwnd;
+        namedText = text.get();
+    }
+}
+
+IAccPropServices* propServices(bool make = true) {
+    std::lock_guard g(servicesMu);
+    if (!servicesTried && make) {
         servicesTried = true;
         services = servicesMaker();
     }
@@ -59,19 +73,23 @@ PropServicesMaker replacePropServices(PropServicesMaker maker) {
     // The service made by the previous maker is not released: the system's lives for the process.
     services = nullptr;
     servicesTried = false;
+    namedWindow = nullptr;
     return previous;
 }
 
 void announce(HWND hwnd, std::string_view sentence, Liveness how) {
     if (IAccPropServices* s = propServices()) {
-        const str text(sentence);
-        s->SetHwndPropStr(hwnd, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, nameProperty, text.get());
+        annotateName(s, hwnd, sentence);
         VARIANT live{};
         live.vt = VT_I4;
         live.lVal = how == Liveness::assertive ? liveAssertive : livePolite;
         s->SetHwndProp(hwnd, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, liveSettingProperty, live);
     }
     call(pNotifyWinEvent, eventObjectLiveRegionChanged, hwnd, OBJID_CLIENT, CHILDID_SELF);
+}
+
+void renamed(HWND hwnd, std::string_view sentence) {
+    if (IAccPropServices* s = propServices(false)) annotateName(s, hwnd, sentence);
 }
 
 bool highContrastOn() {

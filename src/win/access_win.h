@@ -34,6 +34,10 @@ PropServicesMaker replacePropServices(PropServicesMaker maker);
 // is raised; the window's own text already holds the sentence. Overlay thread only.
 void announce(HWND hwnd, std::string_view sentence, Liveness how);
 
+// Keeps an announced window's annotated Name equal to its text between announcements, so a screen
+// reader that reads the window later hears what it shows now. Nothing before the first announce.
+void renamed(HWND hwnd, std::string_view sentence);
+
 // The system's settings, read afresh at every call.
 bool highContrastOn();
 bool animationsOn();  // "Show animations in Windows"; on when it cannot be read

@@ -29,7 +29,10 @@ public:
     void startTicking() override { call(pSetTimer, overlayHwnd, tickTimer, tickMillis, nullptr); }
     // A WM_TIMER already queued still arrives; with no countdown its tick does nothing.
     void stopTicking() override { call(pKillTimer, overlayHwnd, tickTimer); }
-    void describe(std::string_view sentence) override { call(pSetWindowTextW, overlayHwnd, str(sentence)); }
+    void describe(std::string_view sentence) override {
+        call(pSetWindowTextW, overlayHwnd, str(sentence));
+        renamed(overlayHwnd, sentence);
+    }
     void announce(std::string_view sentence, Liveness how) override { win::announce(overlayHwnd, sentence, how); }
 };
 

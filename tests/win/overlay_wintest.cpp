@@ -573,10 +573,11 @@ TEST(OverlayAccess, WindowTextAtEachPhaseAndALiveRegionAtEachMoment) {
     EXPECT_TRUE(eventually([] { return spokenCount() >= 3; }));
     EXPECT_EQ(takeSpoken(), want);
 
-    // Within the minute the text follows the card, unannounced.
+    // Within the minute the text follows the card, unannounced; the annotated Name keeps up with it.
     advance(2s);
     EXPECT_TRUE(eventually([&] { return test::windowText(h) == L"Reading, 2 minutes 3 seconds left"; }));
-    EXPECT_EQ(takeSpoken(), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([] { return spokenCount() >= 1; }));
+    EXPECT_EQ(takeSpoken(), std::vector<std::string>{"overlay Name Reading, 2 minutes 3 seconds left"});
 
     // The whole minute, and the start of the last ten seconds: polite.
     advance(3s);
@@ -601,7 +602,8 @@ TEST(OverlayAccess, WindowTextAtEachPhaseAndALiveRegionAtEachMoment) {
     // Gone: the window's text is its title again, and nothing is announced.
     ov.post(timerMsg("timer.cancel", "sp1", "", 0));
     EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h) && test::windowText(h) == L"vrel"; }));
-    EXPECT_EQ(takeSpoken(), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([] { return spokenCount() >= 1; }));
+    EXPECT_EQ(takeSpoken(), std::vector<std::string>{"overlay Name vrel"});
     replacePropServices(system);
 }
 
