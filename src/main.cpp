@@ -93,6 +93,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     static win::DpapiTokenStore tokenFile(config().tokenPath);
     static win::TrayWin tray;
     static TrayMenu menu(tray, repair, {iconOn(), iconOff()});
+    menu.followBanner(ov);
     static LinkNudge nudge;
     win::nudgeOnWakeAndNetworkChange(tray, nudge);
     tray.setIcon(iconOff());

@@ -37,7 +37,30 @@ void Overlay::windowMissing(std::string_view why) {
 
 void Overlay::handlePending() {
     while (auto m = in.tryTake()) apply(*m);
+    std::optional<std::string> asked;
+    {
+        std::lock_guard g(askMu_);
+        asked.swap(dismissAsked_);
+    }
+    // Only the banner the user saw: a timer that replaced it in the meantime stays.
+    if (asked && phase_ == phaseVrel && cd_ && cd_->id == *asked) {
+        send(reply("dismiss", cd_->id));
+        drop();
+    }
     show();
+}
+
+void Overlay::onBanner(BannerListener listener) {
+    std::lock_guard g(askMu_);
+    bannerListener_ = std::move(listener);
+}
+
+void Overlay::askDismiss(std::string timerID) {
+    {
+        std::lock_guard g(askMu_);
+        dismissAsked_ = std::move(timerID);
+    }
+    if (view_) view_->wake();
 }
 
 void Overlay::handle(const Msg& m) {
@@ -53,6 +76,7 @@ void Overlay::apply(const Msg& m) {
         } else {
             cd_ = newCountdown(m.TimerID, m.Message, m.RemainingS, clock_());
             if (m.RemainingS > 0) chimeDue_ = true;
+            lastTenSaid_ = false;
             phase_ = phaseHidden;
             layoutDue_ = true;
         }
@@ -103,6 +127,7 @@ void Overlay::show() {
     // Every "ack" of this wake-up is on `out` already, so no reply waits for the sound; a second
     // chime in the same wake-up would only restart the first.
     if (chimeDue_ && chime_) chime_();
+    const bool chimed = chimeDue_;
     if (cd_ && drawDue_) {
         const bool relayout = layoutDue_ || phase_ != laidOut_;
         laidOut_ = phase_;
@@ -120,6 +145,43 @@ void Overlay::show() {
         }
     }
     chimeDue_ = drawDue_ = layoutDue_ = hideDue_ = false;
+    speak(chimed);
+    tellBanner();
+}
+
+// The window's text follows what is shown, changed only when the sentence does (at most once a
+// second); a screen reader hears it at the moments a sighted child hears the chime, and at the
+// start of the last ten seconds, when the card grows for good.
+void Overlay::speak(bool chimed) {
+    if (!view_) return;
+    const std::string sentence = cd_ ? spokenText(phase_, cd_->message, rem_) : std::string(idleSentence);
+    if (sentence != said_) {
+        said_ = sentence;
+        view_->describe(said_);
+    }
+    if (!cd_) return;
+    bool lastTenBegins = false;
+    if (phase_ != phaseVrel) {
+        const bool inLastTen = rem_ <= 10;
+        lastTenBegins = inLastTen && !lastTenSaid_;
+        lastTenSaid_ = inLastTen;
+    }
+    if (chimed || lastTenBegins) {
+        view_->announce(said_, phase_ == phaseVrel ? Liveness::assertive : Liveness::polite);
+    }
+}
+
+void Overlay::tellBanner() {
+    std::optional<std::string> banner;
+    if (cd_ && phase_ == phaseVrel) banner = cd_->id;
+    if (banner == bannerTold_) return;
+    bannerTold_ = banner;
+    BannerListener listener;
+    {
+        std::lock_guard g(askMu_);
+        listener = bannerListener_;
+    }
+    if (listener) listener(banner);
 }
 
 bool Overlay::accent() const {
@@ -127,6 +189,8 @@ bool Overlay::accent() const {
         case phaseVrel:
             return true;
         case phaseBig: {
+            // With animations off the big card keeps the accent colour and does not flash.
+            if (animations_ && !animations_()) return true;
             // 400 ms slots aligned to the wall clock, accent in the even ones.
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
             return (ms / 400) % 2 == 0;

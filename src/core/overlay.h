@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/countdown.h"
 #include "core/queue.h"
+#include "core/spoken.h"
 #include "protocol/protocol.h"
 
 namespace vrel {
@@ -28,6 +30,10 @@ public:
     // The 250 ms tick runs only while a countdown exists, so an idle agent never wakes for it.
     virtual void startTicking() = 0;
     virtual void stopTicking() = 0;
+    // The window's own text, for assistive technology: called only when the sentence changes.
+    virtual void describe(std::string_view /*sentence*/) {}
+    // Speaks `sentence` through the window as a live region, at the moments that chime.
+    virtual void announce(std::string_view /*sentence*/, Liveness /*how*/) {}
 };
 
 class Overlay {
@@ -40,6 +46,17 @@ public:
 
     void attach(OverlayView* view) { view_ = view; }
     void setChime(Chime chime) { chime_ = std::move(chime); }
+    // Whether the system shows animations; asked at every accent(). Set before the overlay thread
+    // runs. Without it animations are on.
+    void setAnimations(std::function<bool()> on) { animations_ = std::move(on); }
+
+    // Told on the overlay thread whenever the done banner comes up (with its timer's id) or goes
+    // (nullopt). Any thread may set it; it is called outside the controller's locks.
+    using BannerListener = std::function<void(const std::optional<std::string>& timerID)>;
+    void onBanner(BannerListener listener);
+    // Any thread: the user acknowledged the banner of `timerID` somewhere other than its button.
+    // On the overlay thread this does what the button does, if that banner is still shown.
+    void askDismiss(std::string timerID);
 
     // Any thread: queue on `in` (waiting while 16 wait) and wake the overlay thread. Never waits
     // for ever: a stop of `st` ends the wait and drops the message, and with no window every
@@ -77,6 +94,8 @@ private:
     void advance();
     void drop();
     void show();
+    void speak(bool chimed);
+    void tellBanner();
 
     Clock clock_;
     Chime chime_;
@@ -93,6 +112,14 @@ private:
     bool hideDue_ = false;
     phase laidOut_ = phaseHidden;  // the phase the window was last laid out for; hidden: not shown
     bool ticking_ = false;
+
+    std::function<bool()> animations_;
+    std::string said_{idleSentence};  // the window's text as last described
+    bool lastTenSaid_ = false;       // the start of the last ten seconds was announced
+    std::optional<std::string> bannerTold_;
+    std::mutex askMu_;  // guards the two below
+    BannerListener bannerListener_;
+    std::optional<std::string> dismissAsked_;
 };
 
 }  // namespace vrel

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/overlay.h"
 #include "core/queue.h"
 
 namespace vrel {
@@ -30,6 +34,9 @@ public:
     virtual void disable(MenuItem item) = 0;
     // Keeps the item's place and its disabled state.
     virtual void setTitle(MenuItem item, std::string_view title) = 0;
+    // A hidden item keeps its place but is left out of the menu until it is shown again. Items are
+    // shown when added.
+    virtual void setShown(MenuItem item, bool shown) = 0;
     // From now on `handler` is called with every item the user chooses, on the thread that handles
     // the facility's own messages; it must not block.
     virtual void onChoice(std::function<void(MenuItem)> handler) = 0;
@@ -45,6 +52,7 @@ inline constexpr std::string_view statusStarting = "Starting\u2026";
 inline constexpr std::string_view repairTitle = "Re-pair\u2026";
 inline constexpr std::string_view repairTooltip = "Pair this PC with a different child";
 inline constexpr std::string_view quitTitle = "Quit";
+inline constexpr std::string_view gotItTitle = "Got it";
 
 // The agent's menu on a tray facility. Lives as long as the process.
 class TrayMenu {
@@ -65,13 +73,24 @@ public:
     // Title of the status item, tooltip and icon, all three on every call.
     void setStatus(std::string_view title, bool on);
 
+    // While the overlay shows its done banner, the menu starts with "Got it", which acknowledges
+    // the banner as its button does: the keyboard's way to it (Win+B, arrows, Enter). Call before
+    // the facility runs the ready handler.
+    void followBanner(Overlay& overlay);
+
 private:
     void chosen(MenuItem choice);
+    void bannerChanged(const std::optional<std::string>& timerID);
 
     TrayFacility& tray_;
     SignalQueue& repair_;
     const Icons icons_;
     MenuItem status_, repairItem_, quit_;
+
+    Overlay* overlay_ = nullptr;
+    std::mutex m_;  // guards the two below: the overlay thread, the ready handler and the menu meet here
+    MenuItem gotIt_;
+    std::optional<std::string> banner_;
 };
 
 }  // namespace vrel

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "win/access_win.h"
 #include "win/chime_win.h"
 
 namespace vrel::win {
@@ -63,6 +64,11 @@ public:
     void startTicking() override { call(pSetTimer, overlayHwnd, tickTimer, tickMillis, nullptr); }
     // A WM_TIMER already queued still arrives; with no countdown its tick does nothing.
     void stopTicking() override { call(pKillTimer, overlayHwnd, tickTimer); }
+    void describe(std::string_view sentence) override {
+        call(pSetWindowTextW, overlayHwnd, str(sentence));
+        renamed(overlayHwnd, sentence);
+    }
+    void announce(std::string_view sentence, Liveness how) override { win::announce(overlayHwnd, sentence, how); }
 };
 
 void overlayThread(std::promise<void> ready) {
@@ -96,6 +102,7 @@ Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
         chimeNow = chimeFn ? std::move(chimeFn) : [] { chime(); };
         ov = new Overlay(std::move(clock), [] { call(pSetTimer, overlayHwnd, chimeTimer, chimeDelayMillis, nullptr); },
                          new WindowView);
+        ov->setAnimations(animationsOn);
         std::promise<void> ready;
         std::future<void> started = ready.get_future();
         std::thread(overlayThread, std::move(ready)).detach();
@@ -177,6 +184,12 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
         case wmDpiChanged:
             rescale(scaleOfDpi(static_cast<UINT>(wParam & 0xFFFF)));
             return 0;
+        case wmSettingChange:
+        case wmThemeChanged:
+            // High contrast may have come or gone: the next paint reads the colours again.
+            call(pInvalidateRect, hwnd, nullptr, FALSE);
+            paintPending = true;
+            return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
         default:
             return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
     }
@@ -288,9 +301,11 @@ void render(HDC target) {
     const double s = overlayScale;
     auto n = [s](int v) { return scaled(v, s); };
 
-    fill(hdc, rc, ov->accent() ? colAccent : colDark);
+    const Palette pal = palette();
+    const bool accent = ov->accent();
+    fill(hdc, rc, accent ? pal.accent : pal.card);
     call(pSetBkMode, hdc, TRANSPARENT);
-    call(pSetTextColor, hdc, colWhite);
+    call(pSetTextColor, hdc, accent ? pal.accentText : pal.cardText);
 
     const int pad = n(16);
     const Rect inner{rc.left + pad, rc.top + pad / 2, rc.right - pad, rc.bottom - pad / 2};
@@ -322,10 +337,11 @@ void render(HDC target) {
 
         const int cx = (rc.left + rc.right) / 2;
         gotIt = Rect{cx - n(90), msgBottom, cx + n(90), msgBottom + n(56)};
-        fill(hdc, gotIt, colWhite);
-        call(pSetTextColor, hdc, colDark);
+        fill(hdc, gotIt, pal.button);
+        call(pSetTextColor, hdc, pal.buttonText);
         text(hdc, "Got it", gotIt, n(26), 700, dtCenter | dtVCenter | dtSingleLine);
     }
+    frameWindow(hdc, rc, p == phaseVrel ? 0 : n(24), pal.border, pal.borderColor);
     if (buffered) backBuffer.copyTo(target);
 }
 

@@ -96,6 +96,16 @@ void TrayWin::setTitle(MenuItem item, std::string_view title) {
     changed();
 }
 
+void TrayWin::setShown(MenuItem item, bool shown) {
+    {
+        std::lock_guard g(m_);
+        if (item.id < 0 || static_cast<std::size_t>(item.id) >= wanted_.items.size()) return;
+        wanted_.items[item.id].hidden = !shown;
+    }
+    // An open menu keeps its items; the change shows at the next opening.
+    changed();
+}
+
 void TrayWin::onChoice(std::function<void(MenuItem)> handler) {
     std::lock_guard g(m_);
     onChoice_ = std::move(handler);
@@ -328,9 +338,11 @@ void TrayWin::openMenu(POINT at) {
     if (!menu) return;
     openTitles_.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
+        // A hidden item keeps its command and its place in openTitles_, so sync finds the others.
+        openTitles_.push_back(items[i].title);
+        if (items[i].hidden) continue;
         ::AppendMenuW(menu.get(), MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
                       commandOf(i), items[i].title.c_str());
-        openTitles_.push_back(items[i].title);
     }
     HWND hwnd = hwnd_.load();
     // Without this the menu stays open when the user clicks elsewhere.

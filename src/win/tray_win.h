@@ -64,6 +64,7 @@ public:
     MenuItem addItem(std::string_view title, std::string_view tooltip) override;
     void disable(MenuItem item) override;
     void setTitle(MenuItem item, std::string_view title) override;
+    void setShown(MenuItem item, bool shown) override;
     void onChoice(std::function<void(MenuItem)> handler) override;
     void quit() override;
 
@@ -83,6 +84,7 @@ private:
     struct Item {
         std::wstring title, tooltip;
         bool disabled = false;
+        bool hidden = false;
     };
     struct Wanted {
         std::vector<std::uint8_t> icon;

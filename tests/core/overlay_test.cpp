@@ -33,7 +33,13 @@ public:
     void startTicking() override { timerStarts += ticking ? 100 : 1, ticking = true; }
     void stopTicking() override { timerStops += ticking ? 1 : 100, ticking = false; }
 
+    void describe(std::string_view sentence) override { described.emplace_back(sentence); }
+    void announce(std::string_view sentence, Liveness how) override {
+        announced.push_back((how == Liveness::assertive ? "assertive: " : "polite: ") + std::string(sentence));
+    }
+
     std::vector<std::string> events;  // overlay thread only
+    std::vector<std::string> described, announced;
     bool ticking = false;
     int timerStarts = 0, timerStops = 0;
     std::atomic<int> wakes{0};
@@ -503,4 +509,80 @@ TEST(Overlay, FloodEndsShowingTheLastState) {
     ASSERT_FALSE(r.view.events.empty());
     EXPECT_LE(r.view.events.size(), static_cast<std::size_t>(r.view.wakes.load()));
     EXPECT_EQ(r.chimes, 1);  // the start; re-arms and updates within the minute never ring
+}
+
+TEST(Overlay, SpeaksAtTheChimesAndTheLastTenSecondsAndDescribesEachChange) {
+    Rig r;
+    r.ov.handle(timerMsg("timer.start", "a", 125, "Reading"));
+    for (r.now = T; r.now <= T + 127s; r.now += 250ms) r.ov.tick();
+    const std::vector<std::string> said{
+        "polite: Reading, 2 minutes 5 seconds left",
+        "polite: Reading, 2 minutes left",
+        "polite: Reading, 1 minute left",
+        "polite: Reading, 10 seconds left",
+        "assertive: Time is up: Reading",
+    };
+    EXPECT_EQ(r.view.announced, said);
+    EXPECT_EQ(r.chimes, 4);  // the last ten seconds are announced but not chimed
+
+    // One text per whole second shown and one for the banner, never the same twice in a row,
+    // although the window was drawn four times a second.
+    const auto& d = r.view.described;
+    ASSERT_EQ(d.size(), 126u);
+    EXPECT_EQ(d.front(), "Reading, 2 minutes 5 seconds left");
+    EXPECT_EQ(d[124], "Reading, 1 second left");
+    EXPECT_EQ(d.back(), "Time is up: Reading");
+    EXPECT_EQ(std::adjacent_find(d.begin(), d.end()), d.end());
+
+    r.ov.dismiss();
+    EXPECT_EQ(r.view.described.back(), "vrel");
+    EXPECT_EQ(r.view.announced.size(), said.size());
+}
+
+TEST(Overlay, SpeaksOnceWhenMomentsMeet) {
+    struct Case {
+        const char* what;
+        std::vector<Msg> msgs;
+        std::vector<std::string> want;
+    } cases[] = {
+        // The start and the last ten seconds at once: one announcement.
+        {"short timer", {timerMsg("timer.start", "a", 8, "Tea")}, {"polite: Tea, 8 seconds left"}},
+        // A timer started at zero chimes once, at its first tick, and is announced once.
+        {"at zero", {timerMsg("timer.start", "a", 0, "Tea")}, {"assertive: Time is up: Tea"}},
+        // A re-based timer is no new moment; a new one is, even in the same phase.
+        {"re-based then new",
+         {timerMsg("timer.start", "a", 30, "Tea"), timerMsg("timer.start", "a", 40, "x"),
+          timerMsg("timer.start", "b", 30, "Cake")},
+         {"polite: Tea, 30 seconds left", "polite: Cake, 30 seconds left"}},
+        // Back above ten seconds and into them again: said again.
+        {"update into the last ten twice",
+         {timerMsg("timer.start", "a", 30, "Tea"), timerMsg("timer.update", "a", 9),
+          timerMsg("timer.update", "a", 40), timerMsg("timer.update", "a", 5)},
+         {"polite: Tea, 30 seconds left", "polite: Tea, 9 seconds left", "polite: Tea, 5 seconds left"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        for (const Msg& m : c.msgs) r.ov.handle(m);
+        EXPECT_EQ(r.view.announced, c.want);
+    }
+}
+
+TEST(Overlay, WithAnimationsOffTheBigCardIsSteady) {
+    Rig r;
+    bool animations = false;
+    r.ov.setAnimations([&] { return animations; });
+    r.ov.handle(timerMsg("timer.start", "a", 65));
+    r.now = T + 5s;  // the 1:00 pulse
+    r.ov.tick();
+    ASSERT_EQ(r.ov.currentPhase(), phaseBig);
+    EXPECT_EQ(r.chimes, 2);  // the pulse still chimes
+    std::string seen;
+    for (int i = 0; i < 8; ++i, r.now += 100ms) seen += r.ov.accent() ? 'A' : '.';
+    EXPECT_EQ(seen, "AAAAAAAA");
+    animations = true;  // the setting is read at every paint
+    seen.clear();
+    for (int i = 0; i < 8; ++i, r.now += 100ms) seen += r.ov.accent() ? 'A' : '.';
+    EXPECT_NE(seen.find('.'), std::string::npos);
+    EXPECT_NE(seen.find('A'), std::string::npos);
 }

@@ -1,4 +1,5 @@
 #include "core/tray.h"
+#include "core/overlay.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,9 @@ public:
     void onChoice(std::function<void(MenuItem)> handler) override {
         std::lock_guard g(m_);
         onChoice_ = std::move(handler);
+    }
+    void setShown(MenuItem item, bool shown) override {
+        record((shown ? "show " : "hide ") + std::to_string(item.id));
     }
     void quit() override { record("quit"); }
 
@@ -125,6 +129,89 @@ TEST_F(TrayMenuTest, QuitAsksTheFacilityAndOtherItemsDoNothing) {
     tray.choose(quitItem);
     EXPECT_EQ(tray.calls(), std::vector<std::string>{"quit"});
     EXPECT_EQ(repair.size(), 0u);
+}
+
+Msg timerMsg(const char* type, const char* id, std::int64_t secs) {
+    Msg m;
+    m.Type = type;
+    m.TimerID = id;
+    m.RemainingS = secs;
+    return m;
+}
+
+std::string replies(Overlay& ov) {
+    std::string s;
+    while (auto m = ov.out.tryTake()) s += (s.empty() ? "" : ",") + m->Type + ":" + m->TimerID;
+    return s;
+}
+
+// The controller and the menu together, as the agent wires them; the test plays the overlay
+// thread by calling handle and handlePending itself.
+struct GotItTest : ::testing::Test {
+    FakeTray tray;
+    SignalQueue repair{1};
+    TimePoint now = TimePoint(std::chrono::seconds(1'750'000'000));
+    Overlay ov{[this] { return now; }};
+    TrayMenu menu{tray, repair, {onBytes, offBytes}};
+    static constexpr MenuItem gotIt{0};
+
+    void SetUp() override {
+        menu.followBanner(ov);
+        menu.ready({});
+    }
+};
+
+TEST_F(GotItTest, FirstItemIsShownOnlyWithTheBanner) {
+    std::vector<std::string> want{
+        "icon off", "tooltip vrel", "add Got it | ", "hide 0", "add Starting\u2026 | ", "disable 1",
+        "add Re-pair\u2026 | Pair this PC with a different child", "add Quit | ",
+    };
+    EXPECT_EQ(tray.calls(), want);
+
+    struct Step {
+        const char* what;
+        Msg m;
+        std::vector<std::string> calls;
+    } steps[] = {
+        {"a card", timerMsg("timer.start", "a", 30), {}},
+        {"the banner", timerMsg("timer.update", "a", 0), {"show 0"}},
+        {"a new timer's card", timerMsg("timer.start", "b", 30), {"hide 0"}},
+        {"its banner", timerMsg("timer.start", "b", 0), {"show 0"}},
+        {"cancelled", timerMsg("timer.cancel", "b", 0), {"hide 0"}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        tray.clearCalls();
+        ov.handle(s.m);
+        EXPECT_EQ(tray.calls(), s.calls);
+    }
+}
+
+TEST_F(GotItTest, ChoosingItDismissesTheBannerItWasShownFor) {
+    ov.handle(timerMsg("timer.start", "a", 0));
+    ASSERT_EQ(ov.currentPhase(), phaseVrel);
+    EXPECT_EQ(replies(ov), "ack:a");
+    tray.clearCalls();
+
+    tray.choose(gotIt);
+    ov.handlePending();  // the wake-up on the overlay thread
+    EXPECT_EQ(replies(ov), "dismiss:a");
+    EXPECT_EQ(ov.currentPhase(), phaseHidden);
+    EXPECT_EQ(tray.calls(), std::vector<std::string>{"hide 0"});
+
+    // Chosen from a menu opened before another timer replaced the banner: that timer stays.
+    ov.handle(timerMsg("timer.start", "b", 0));
+    tray.choose(gotIt);
+    ov.post(timerMsg("timer.start", "c", 30));
+    ov.handlePending();
+    EXPECT_EQ(replies(ov), "ack:b,ack:c");
+    EXPECT_EQ(ov.currentPhase(), phaseSmall);
+
+    // With no banner the item does nothing.
+    tray.choose(gotIt);
+    ov.handlePending();
+    EXPECT_EQ(replies(ov), "");
+    EXPECT_EQ(ov.currentPhase(), phaseSmall);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ demo=$1
 
 ui_start "$demo" hold banner
 ui_output 'banner painted' || ui_fail "the banner was not painted"
-ui_window '^vrel$' >/dev/null || ui_fail "no overlay window"
+# The banner's window text is what it says, for screen readers.
+ui_window '^Time is up: ' >/dev/null || ui_fail "no overlay window"
 # The banner spans y 350..730; the button is (870, 618)-(1050, 674) on the screen.
 xdotool mousemove 700 646 click 1
 xdotool mousemove 1050 646 click 1

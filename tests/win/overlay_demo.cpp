@@ -2,11 +2,14 @@
 // card through a minute pulse and the last ten seconds to the "VREL!" banner, skipping the dull
 // stretches by moving its clock forward; with `hold small|big|banner` it shows that one phase on a
 // stopped clock. Either way it ends with status 0 once "Got it" is clicked, 1 after two minutes.
+// With VREL_DEMO_CONTRAST=black it draws as under Windows' "High Contrast Black" theme, which Wine
+// cannot turn on: the setting and that theme's colours are answered by stand-ins.
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stop_token>
 #include <string>
@@ -26,6 +29,29 @@ std::atomic<std::int64_t> frozenNs{0};
 vrel::TimePoint demoNow() {
     if (frozen) return vrel::TimePoint(vrel::Duration(frozenNs.load()));
     return vrel::systemNow() + vrel::Duration(offsetNs.load());
+}
+
+using SpiFn = decltype(&::SystemParametersInfoW);
+SpiFn realSpi = nullptr;
+
+BOOL WINAPI contrastOn(UINT action, UINT param, PVOID data, UINT winIni) {
+    if (action != SPI_GETHIGHCONTRAST) return realSpi(action, param, data, winIni);
+    static_cast<HIGHCONTRASTW*>(data)->dwFlags = HCF_HIGHCONTRASTON | HCF_AVAILABLE;
+    return TRUE;
+}
+
+// The colours of "High Contrast Black" as Windows 10 ships it.
+DWORD WINAPI contrastBlack(int index) {
+    switch (index) {
+        case COLOR_WINDOW:
+        case COLOR_BTNFACE:
+        case COLOR_HIGHLIGHTTEXT:
+            return RGB(0, 0, 0);
+        case COLOR_HIGHLIGHT:
+            return RGB(0x1A, 0xEB, 0xFF);
+        default:
+            return RGB(255, 255, 255);
+    }
 }
 
 void skip(std::chrono::seconds d) { offsetNs += std::chrono::nanoseconds(d).count(); }
@@ -79,6 +105,11 @@ int main(int argc, char** argv) {
     // A stopped clock on an even 400 ms slot: the big card shows its accent colour.
     frozenNs = 1'700'000'000'000'000'000;
     frozen = !mode.empty();
+    if (const char* contrast = std::getenv("VREL_DEMO_CONTRAST"); contrast && std::strcmp(contrast, "black") == 0) {
+        realSpi = vrel::win::pSystemParametersInfoW.address();
+        vrel::win::pSystemParametersInfoW.replace(contrastOn);
+        vrel::win::pGetSysColor.replace(contrastBlack);
+    }
 
     vrel::Overlay& ov = vrel::win::startOverlay(demoNow);
     shown = &ov;

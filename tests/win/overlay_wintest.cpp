@@ -9,9 +9,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "win/access_win.h"
 #include "prompt_driver.h"
 #include "win_test_util.h"
 
@@ -683,6 +685,228 @@ TEST(OverlayWindow, ABannerNeverHidesThePairingWindow) {
     EXPECT_EQ(exStyle(h) & wsExTopmost, wsExTopmost);
 
     ov.post(timerMsg("timer.cancel", "zb", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
+// A scripted stand-in for the annotation service and NotifyWinEvent: Wine has neither live
+// regions nor IAccPropServices annotations, so the calls the agent makes are recorded as lines.
+std::mutex spokenMu;
+std::vector<std::string> spoken;
+
+void record(std::string line) {
+    std::lock_guard g(spokenMu);
+    spoken.push_back(std::move(line));
+}
+
+std::size_t spokenCount() {
+    std::lock_guard g(spokenMu);
+    return spoken.size();
+}
+
+std::vector<std::string> takeSpoken() {
+    std::lock_guard g(spokenMu);
+    return std::exchange(spoken, {});
+}
+
+std::string objectOf(HWND hwnd, DWORD idObject, DWORD idChild) {
+    std::string s = hwnd == overlayWindow() ? "overlay" : "other";
+    if (static_cast<LONG>(idObject) != OBJID_CLIENT) s += " object " + std::to_string(static_cast<LONG>(idObject));
+    if (idChild != CHILDID_SELF) s += " child " + std::to_string(idChild);
+    return s;
+}
+
+class RecordedPropServices final : public IAccPropServices {
+public:
+    HRESULT WINAPI QueryInterface(REFIID, void** out) override {
+        *out = this;
+        return S_OK;
+    }
+    ULONG WINAPI AddRef() override { return 2; }
+    ULONG WINAPI Release() override { return 1; }
+    HRESULT WINAPI SetHwndPropStr(HWND hwnd, DWORD idObject, DWORD idChild, MSAAPROPID prop, LPCWSTR str) override {
+        record(objectOf(hwnd, idObject, idChild) + (prop == nameProperty ? " Name " : " ? ") + utf8(str));
+        return S_OK;
+    }
+    HRESULT WINAPI SetHwndProp(HWND hwnd, DWORD idObject, DWORD idChild, MSAAPROPID prop, VARIANT var) override {
+        const bool live = prop == liveSettingProperty && var.vt == VT_I4;
+        record(objectOf(hwnd, idObject, idChild) + (live ? " LiveSetting " + std::to_string(var.lVal) : " ?"));
+        return S_OK;
+    }
+    // Nothing else is expected of the service.
+    HRESULT WINAPI SetPropValue(const BYTE*, DWORD, MSAAPROPID, VARIANT) override { return unexpected(); }
+    HRESULT WINAPI SetPropServer(const BYTE*, DWORD, const MSAAPROPID*, int, IAccPropServer*, AnnoScope) override {
+        return unexpected();
+    }
+    HRESULT WINAPI ClearProps(const BYTE*, DWORD, const MSAAPROPID*, int) override { return unexpected(); }
+    HRESULT WINAPI SetHwndPropServer(HWND, DWORD, DWORD, const MSAAPROPID*, int, IAccPropServer*, AnnoScope) override {
+        return unexpected();
+    }
+    HRESULT WINAPI ClearHwndProps(HWND, DWORD, DWORD, const MSAAPROPID*, int) override { return unexpected(); }
+    HRESULT WINAPI ComposeHwndIdentityString(HWND, DWORD, DWORD, BYTE**, DWORD*) override { return unexpected(); }
+    HRESULT WINAPI DecomposeHwndIdentityString(const BYTE*, DWORD, HWND*, DWORD*, DWORD*) override {
+        return unexpected();
+    }
+    HRESULT WINAPI SetHmenuProp(HMENU, DWORD, MSAAPROPID, VARIANT) override { return unexpected(); }
+    HRESULT WINAPI SetHmenuPropStr(HMENU, DWORD, MSAAPROPID, LPCWSTR) override { return unexpected(); }
+    HRESULT WINAPI SetHmenuPropServer(HMENU, DWORD, const MSAAPROPID*, int, IAccPropServer*, AnnoScope) override {
+        return unexpected();
+    }
+    HRESULT WINAPI ClearHmenuProps(HMENU, DWORD, const MSAAPROPID*, int) override { return unexpected(); }
+    HRESULT WINAPI ComposeHmenuIdentityString(HMENU, DWORD, BYTE**, DWORD*) override { return unexpected(); }
+    HRESULT WINAPI DecomposeHmenuIdentityString(const BYTE*, DWORD, HMENU*, DWORD*) override { return unexpected(); }
+
+private:
+    static HRESULT unexpected() {
+        record("unexpected call");
+        return E_NOTIMPL;
+    }
+};
+
+RecordedPropServices recordedServices;
+
+void WINAPI recordEvent(DWORD event, HWND hwnd, LONG idObject, LONG idChild) {
+    std::string name = event == eventObjectLiveRegionChanged ? "LiveRegionChanged" : std::to_string(event);
+    record(objectOf(hwnd, static_cast<DWORD>(idObject), static_cast<DWORD>(idChild)) + " event " + name);
+}
+
+TEST(OverlayAccess, WindowTextAtEachPhaseAndALiveRegionAtEachMoment) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    const PropServicesMaker system = replacePropServices([]() -> IAccPropServices* { return &recordedServices; });
+    Stub notify(pNotifyWinEvent, recordEvent);
+    takeSpoken();
+
+    ov.post(timerMsg("timer.start", "sp1", "Reading", 125));
+    ASSERT_TRUE(eventually([&] { return test::windowText(h) == L"Reading, 2 minutes 5 seconds left"; }))
+        << utf8(test::windowText(h));
+    // Annotation first, then the event that makes a screen reader read it.
+    std::vector<std::string> want{
+        "overlay Name Reading, 2 minutes 5 seconds left",
+        "overlay LiveSetting 1",
+        "overlay event LiveRegionChanged",
+    };
+    EXPECT_TRUE(eventually([] { return spokenCount() >= 3; }));
+    EXPECT_EQ(takeSpoken(), want);
+
+    // Within the minute the text follows the card, unannounced; the annotated Name keeps up with it.
+    advance(2s);
+    EXPECT_TRUE(eventually([&] { return test::windowText(h) == L"Reading, 2 minutes 3 seconds left"; }));
+    EXPECT_TRUE(eventually([] { return spokenCount() >= 1; }));
+    EXPECT_EQ(takeSpoken(), std::vector<std::string>{"overlay Name Reading, 2 minutes 3 seconds left"});
+
+    // The whole minute, and the start of the last ten seconds: polite.
+    advance(3s);
+    EXPECT_TRUE(eventually([&] { return test::windowText(h) == L"Reading, 2 minutes left"; }));
+    want = {"overlay Name Reading, 2 minutes left", "overlay LiveSetting 1", "overlay event LiveRegionChanged"};
+    EXPECT_TRUE(eventually([] { return spokenCount() >= 3; }));
+    EXPECT_EQ(takeSpoken(), want);
+
+    ov.post(timerMsg("timer.update", "sp1", "", 10));
+    EXPECT_TRUE(eventually([&] { return test::windowText(h) == L"Reading, 10 seconds left"; }));
+    want = {"overlay Name Reading, 10 seconds left", "overlay LiveSetting 1", "overlay event LiveRegionChanged"};
+    EXPECT_TRUE(eventually([] { return spokenCount() >= 3; }));
+    EXPECT_EQ(takeSpoken(), want);
+
+    // Zero: assertive.
+    ov.post(timerMsg("timer.update", "sp1", "", 0));
+    EXPECT_TRUE(eventually([&] { return test::windowText(h) == L"Time is up: Reading"; }));
+    want = {"overlay Name Time is up: Reading", "overlay LiveSetting 2", "overlay event LiveRegionChanged"};
+    EXPECT_TRUE(eventually([] { return spokenCount() >= 3; }));
+    EXPECT_EQ(takeSpoken(), want);
+
+    // Gone: the window's text is its title again, and nothing is announced.
+    ov.post(timerMsg("timer.cancel", "sp1", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h) && test::windowText(h) == L"vrel"; }));
+    EXPECT_TRUE(eventually([] { return spokenCount() >= 1; }));
+    EXPECT_EQ(takeSpoken(), std::vector<std::string>{"overlay Name vrel"});
+    replacePropServices(system);
+}
+
+// Wine cannot turn high contrast on (SPI_SETHIGHCONTRAST fails there), so the setting is answered
+// by a stand-in; the colours are the system's own.
+using SpiFn = decltype(&::SystemParametersInfoW);
+SpiFn realSpi = nullptr;
+
+BOOL WINAPI highContrastSpi(UINT action, UINT param, PVOID data, UINT winIni) {
+    if (action != SPI_GETHIGHCONTRAST) return realSpi(action, param, data, winIni);
+    auto* hc = static_cast<HIGHCONTRASTW*>(data);
+    if (!hc || hc->cbSize != sizeof(HIGHCONTRASTW) || param != sizeof(HIGHCONTRASTW)) return FALSE;
+    hc->dwFlags = HCF_HIGHCONTRASTON | HCF_AVAILABLE;
+    hc->lpszDefaultScheme = nullptr;
+    return TRUE;
+}
+
+TEST(OverlayAccess, HighContrastDrawsInTheSystemColoursFromTheNextPaint) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    const COLORREF window = ::GetSysColor(COLOR_WINDOW), windowText = ::GetSysColor(COLOR_WINDOWTEXT),
+                   highlight = ::GetSysColor(COLOR_HIGHLIGHT), btnFace = ::GetSysColor(COLOR_BTNFACE);
+    ASSERT_FALSE(similar(window, windowText));
+    ASSERT_FALSE(similar(highlight, windowText));
+
+    ov.post(timerMsg("timer.start", "hc1", "Homework", 125));
+    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112}); }));
+    ASSERT_TRUE(pixelBecomes(1608, 64, colDark));
+
+    realSpi = pSystemParametersInfoW.address();
+    {
+        Stub spi(pSystemParametersInfoW, highContrastSpi);
+        ::SendMessageW(h, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
+        EXPECT_TRUE(pixelBecomes(1608, 64, window));
+        // A 2-pixel frame in the text colour just inside the card's edge.
+        EXPECT_TRUE(similar(screenPixel(1604, 64), windowText));
+        EXPECT_TRUE(similar(screenPixel(1605, 64), windowText));
+        EXPECT_TRUE(similar(screenPixel(1903, 64), windowText));
+        EXPECT_TRUE(similar(screenPixel(1750, 111), windowText));
+        EXPECT_TRUE(similar(screenPixel(1606, 64), window));
+
+        ov.post(timerMsg("timer.update", "hc1", "", 0));
+        ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}); }));
+        EXPECT_TRUE(pixelBecomes(4, 354, highlight));
+        EXPECT_TRUE(similar(screenPixel(0, 500), windowText));
+        EXPECT_TRUE(similar(screenPixel(1, 500), windowText));
+        EXPECT_TRUE(similar(screenPixel(1919, 729), windowText));
+        EXPECT_TRUE(similar(screenPixel(2, 500), highlight));
+        // "Got it" in the button colours.
+        EXPECT_TRUE(similar(screenPixel(872, 350 + 270), btnFace));
+        EXPECT_TRUE(similar(screenPixel(1047, 350 + 321), btnFace));
+    }
+    // Back to the agent's own colours when the theme goes.
+    ::SendMessageW(h, WM_THEMECHANGED, 0, 0);
+    EXPECT_TRUE(pixelBecomes(4, 354, colAccent));
+    EXPECT_TRUE(pixelBecomes(872, 350 + 270, colWhite));
+    EXPECT_TRUE(similar(screenPixel(0, 500), colAccent));
+
+    ov.post(timerMsg("timer.cancel", "hc1", "", 0));
+    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+}
+
+// "Show animations in Windows" is a real setting under Wine; the prefix's own value is put back.
+TEST(OverlayAccess, NoFlashingWithAnimationsOff) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    BOOL was = TRUE;
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_GETCLIENTAREAANIMATION, 0, &was, 0));
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_SETCLIENTAREAANIMATION, 0, reinterpret_cast<PVOID>(FALSE), 0));
+
+    ov.post(timerMsg("timer.start", "calm1", "", 8));
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {1424, 16, 1904, 186}); }));
+    ASSERT_TRUE(pixelBecomes(1430, 100, colAccent));
+    // Slots of both parities go by, each seen after at least two repaints: always the accent.
+    std::string seen;
+    for (int i = 0; i < 4; ++i) {
+        advance(400ms);
+        std::this_thread::sleep_for(600ms);
+        seen += similar(screenPixel(1430, 100), colAccent) ? 'A' : '.';
+    }
+    EXPECT_EQ(seen, "AAAA");
+    EXPECT_EQ(rectIs(h, {1424, 16, 1904, 186}), true) << "still the big card";
+
+    ::SystemParametersInfoW(SPI_SETCLIENTAREAANIMATION, 0, reinterpret_cast<PVOID>(static_cast<INT_PTR>(was)), 0);
+    // With animations on again the same card flashes.
+    advance(400ms);
+    EXPECT_TRUE(pixelBecomes(1430, 100, colDark));
+    ov.post(timerMsg("timer.cancel", "calm1", "", 0));
     EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
 }
 

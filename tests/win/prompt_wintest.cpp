@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <oleacc.h>
+
+#include "base/sysdll_win.h"
 #include "core/pairing.h"
 
 #include "win/win32.h"
@@ -25,6 +28,47 @@ using test::fontOf;
 using test::Stub;
 using test::windowRect;
 using test::windowText;
+
+// The name a screen reader reads for `hwnd`, through MSAA as a client program asks for it: the
+// window's client object from AccessibleObjectFromWindow, then its accName. oleacc and COM are
+// bound from System32 like the agent's own system DLLs; "?" when any step fails.
+std::wstring accName(HWND hwnd) {
+    static SystemDll ole32{L"ole32.dll"}, oleaut32{L"oleaut32.dll"}, oleacc{L"oleacc.dll"};
+    static SystemProc<decltype(::CoInitializeEx)> coInit{ole32, "CoInitializeEx"};
+    static SystemProc<decltype(::SysFreeString)> freeString{oleaut32, "SysFreeString"};
+    static SystemProc<decltype(::AccessibleObjectFromWindow)> fromWindow{oleacc, "AccessibleObjectFromWindow"};
+    constexpr IID iidAccessible{0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+    auto init = coInit.get();
+    auto free = freeString.get();
+    auto get = fromWindow.get();
+    if (init.err || free.err || get.err) return L"?";
+    init.value(nullptr, COINIT_MULTITHREADED);
+    IAccessible* acc = nullptr;
+    if (FAILED(get.value(hwnd, static_cast<DWORD>(OBJID_CLIENT), iidAccessible, reinterpret_cast<void**>(&acc))) ||
+        !acc) {
+        return L"?";
+    }
+    VARIANT self{};
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR name = nullptr;
+    const HRESULT hr = acc->get_accName(self, &name);
+    acc->Release();
+    if (FAILED(hr)) return L"?";
+    std::wstring out = name ? name : L"";
+    free.value(name);
+    return out;
+}
+
+TEST(PromptWindow, ScreenReadersReadTheFieldByItsPromptAndThePairButton) {
+    Dialog d;
+    ASSERT_TRUE(d.edit && d.button);
+    EXPECT_EQ(accName(d.button), L"Pair");
+    EXPECT_EQ(accName(d.edit), L"Enter the 6-digit code from vrel.family\n(Add device, on your kid's card):");
+    d.type(L"12");  // what is typed is the field's value, not its name
+    ASSERT_TRUE(d.fieldBecomes(L"12"));
+    EXPECT_EQ(accName(d.edit), L"Enter the 6-digit code from vrel.family\n(Add device, on your kid's card):");
+}
 
 TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     Dialog d;  // a prompt that fits its box: the fixed geometry

@@ -22,6 +22,15 @@ for phase in small:'332x128+1588+0' big:'512x202+1408+0' banner:'1920x420+0+330'
   kill "$ui_pid"; wait "$ui_pid" 2>/dev/null
 done
 
+# The card and the banner in a high-contrast theme.
+for phase in small:'332x128+1588+0' banner:'1920x420+0+330'; do
+  VREL_DEMO_CONTRAST=black ui_start "$build/tests/win/overlay_demo.exe" hold "${phase%%:*}"
+  for _ in $(seq 100); do grep -q shown "$ui_out" && break; sleep 0.1; done
+  sleep 1.5
+  shot "overlay-${phase%%:*}-high-contrast" "${phase#*:}"
+  kill "$ui_pid"; wait "$ui_pid" 2>/dev/null
+done
+
 # The pairing window after a refused code, with its whole text, at 96 dpi and at 120 dpi (in the
 # prefix of the 120-dpi tests); cut to the window's own size.
 refusal='Unknown or expired code. A code works for ten minutes: ask for a new one on the card.\n'

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/icon.h"
+#include "core/overlay.h"
 #include "core/tray.h"
 #include "win/dot_tip_win.h"
 #include "win/tray_win.h"
@@ -157,6 +158,8 @@ const COLORREF grey = RGB(154, 146, 138), orange = RGB(255, 90, 31);
 struct TrayRun {
     TrayWin tray;
     SignalQueue repair{1};
+    // A controller with no window: the driver thread plays the overlay thread.
+    Overlay ov;
     TrayMenu menu{tray, repair, {iconOn(), iconOff()}};
     StatusCallback status;
     bool returned = false;
@@ -177,6 +180,7 @@ struct TrayRun {
             }
         });
         tray.setIcon(iconOff());
+        menu.followBanner(ov);
         tray.run([&] {
             menu.ready([&](StatusCallback s) { status = std::move(s); });
             driver = std::jthread([&] {
@@ -210,6 +214,29 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         clickMenuItem(menu, 1);
         ASSERT_TRUE(waitFor([&] { return t.repair.size() == 1; }, 5s)) << "no re-pair signal";
         EXPECT_FALSE(waitFor(openPopup, 1s)) << "the menu stayed open or opened twice";
+
+        // While the done banner is shown, "Got it" comes first and does what the button does.
+        Msg done;
+        done.Type = "timer.start";
+        done.TimerID = "t1";
+        t.ov.handle(done);
+        ASSERT_EQ(t.ov.currentPhase(), phaseVrel);
+        std::this_thread::sleep_for(200ms);  // the tray's thread brings its wanted state up to date
+        rightClick(at);
+        popup = waitFor(openPopup);
+        ASSERT_TRUE(popup) << "no menu with the banner";
+        std::vector<ShownItem> withBanner{{"Got it", false}, want[0], want[1], want[2]};
+        EXPECT_EQ(menuItems(menuOf(popup)), withBanner);
+        clickMenuItem(menuOf(popup), 0);
+        std::string replies;
+        EXPECT_TRUE(waitFor([&] {
+            t.ov.handlePending();  // the wake-up the overlay window would get
+            while (auto m = t.ov.out.tryTake()) replies += m->Type + ":" + m->TimerID + " ";
+            return replies.find("dismiss") != std::string::npos;
+        }, 5s));
+        EXPECT_EQ(replies, "ack:t1 dismiss:t1 ");
+        EXPECT_EQ(t.ov.currentPhase(), phaseHidden);
+        EXPECT_FALSE(waitFor(openPopup, 1s)) << "the menu stayed open";
 
         // setStatus turns the dot orange and retitles the status item, which stays disabled.
         t.status("Connected", true);
