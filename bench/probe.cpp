@@ -10,8 +10,10 @@
 //   chime     winmm's PlaySoundW on a 110 KB in-memory WAV, asynchronously
 //   tray      shell32's Shell_NotifyIconW adding an icon
 //   timer     a 250 ms window timer, as the overlay window keeps
-//   timing    times the overlay's per-message Win32 calls on a layered topmost popup and writes
-//             one "name microseconds-per-call" line each to OUTFILE
+//   timing    times the overlay's per-message Win32 calls on a layered topmost popup, and the
+//             hand-over of a reply from the overlay thread to the writer through the agent's own
+//             queue and wake-up (p50 and p99), and writes one "name microseconds" line each to
+//             OUTFILE
 //   overlay   writes where the agent's overlay window is ("left top right bottom visible") to
 //             OUTFILE and ends at once
 // Then it idles in a message loop like the floor, until it is killed.
@@ -22,10 +24,14 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/queue.h"
 
 namespace {
 
@@ -99,6 +105,45 @@ void pump() {
     while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&m);
 }
 
+// The moment a reply goes on `out`, against the moment the writer has taken it and is about to
+// write: the agent's BoundedQueue and Wakeup between two threads, as its overlay thread and writer
+// use them. Microseconds at the 50th and 99th percentile of `n` hand-overs, one at a time.
+std::pair<double, double> handover(int n) {
+    vrel::BoundedQueue<std::string> out(16);
+    vrel::Wakeup wake;
+    auto sub = out.subscribe(wake);
+    std::stop_source stop;
+    std::atomic<long long> takenAt{0};
+    std::thread writer([&] {
+        for (;;) {
+            const auto seen = wake.generation();
+            if (out.tryTake()) {
+                LARGE_INTEGER t;
+                ::QueryPerformanceCounter(&t);
+                takenAt.store(t.QuadPart);
+                continue;
+            }
+            if (!wake.waitChange(seen, stop.get_token())) return;
+        }
+    });
+    LARGE_INTEGER freq;
+    ::QueryPerformanceFrequency(&freq);
+    std::vector<double> us;
+    for (int i = 0; i < n; ++i) {
+        takenAt.store(0);
+        LARGE_INTEGER t0;
+        ::QueryPerformanceCounter(&t0);
+        out.tryPut("{\"type\":\"ack\",\"timerId\":\"t\"}");
+        while (takenAt.load() == 0) ::Sleep(0);
+        us.push_back(double(takenAt.load() - t0.QuadPart) * 1e6 / double(freq.QuadPart));
+        ::Sleep(2);  // the writer back in its wait, as between two timers
+    }
+    stop.request_stop();
+    writer.join();
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
 void timing(HINSTANCE inst, const std::vector<std::uint8_t>& sound, const wchar_t* outPath) {
     HWND w = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_LAYERED |
                                    WS_EX_NOACTIVATE,
@@ -118,6 +163,7 @@ void timing(HINSTANCE inst, const std::vector<std::uint8_t>& sound, const wchar_
              ::PostMessageW(w, WM_APP, 0, 0);
              ::PeekMessageW(&m, w, WM_APP, WM_APP, PM_REMOVE);
          }));
+    line("window_above", timeIt(n, [&](int) { ::GetWindow(w, GW_HWNDPREV); }));
     line("raise_topmost", timeIt(n, [&](int) {
              ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
          }));
@@ -132,6 +178,9 @@ void timing(HINSTANCE inst, const std::vector<std::uint8_t>& sound, const wchar_
              ::SetWindowPos(w, HWND_TOPMOST, 1920 - cw - 16, 16, cw, ch, SWP_NOACTIVATE | SWP_SHOWWINDOW);
              ::SetWindowRgn(w, ::CreateRoundRectRgn(0, 0, cw + 1, ch + 1, 24, 24), TRUE);
          }));
+    const auto [p50, p99] = handover(300);
+    line("ack_handover_p50", p50);
+    line("ack_handover_p99", p99);
     using PlaySoundFn = BOOL(WINAPI*)(LPCWSTR, HMODULE, DWORD);
     if (auto play = bind<PlaySoundFn>(L"winmm.dll", "PlaySoundW")) {
         line("playsound_async", timeIt(50, [&](int) {

@@ -66,7 +66,8 @@ def main():
 
     lat, rearm, peer = w["latency"], w["latency_rearm"], w["peer"]
     row(f"ack latency, {lat['count']} new timers: p50", f"{lat['p50_ms']:.2f} ms",
-        f"peer {peer['latency']['p50_ms']:.2f} ms", f"x{lat['p50_ms'] / peer['latency']['p50_ms']:.0f}", "", None)
+        f"peer {peer['latency']['p50_ms']:.2f} ms", f"x{lat['p50_ms'] / peer['latency']['p50_ms']:.0f}",
+        "p50 <= 2 ms", lat["p50_ms"] <= 2.0)
     row("ack latency, new timers: p99 (max)", f"{lat['p99_ms']:.2f} ms ({lat['max_ms']:.1f} ms)",
         f"peer {peer['latency']['p99_ms']:.2f} ms", f"x{lat['p99_ms'] / peer['latency']['p99_ms']:.0f}",
         "p99 <= 5 ms", lat["p99_ms"] <= 5.0)
@@ -104,14 +105,16 @@ def main():
                 f"{ag['switches'] / wall:.2f}/s", f"{fl['switches'] / wall:.2f}/s",
                 f"+{extra} in all for {pings} pings answered"
                 + (f"; floor with a 250 ms timer {tp['switches'] / wall:.2f}/s" if tp else ""),
-                "<= floor + 50 per ping" if idle else "", extra <= 50 * max(pings, 1) if idle else None)
+                "<= floor + 50 per ping" if idle else "<= 40/s",
+                extra <= 50 * max(pings, 1) if idle else ag["switches"] / wall <= 40)
         # One 10 ms clock tick over the window is the resolution of the stat figure.
         tick = pct(0.01, wall)
         row(f"CPU over {wall:.0f} s {label}: stat utime+stime",
             f"{pct(ag['stat_s'], wall):.3f} %", f"{pct(fl['stat_s'], wall):.3f} %",
             f"wineserver {pct(ws['stat_s'], wall):.3f} % (all clients)",
-            f"<= floor + {tick:.3f} % (one tick)" if idle else "",
-            pct(ag["stat_s"], wall) <= pct(fl["stat_s"], wall) + tick + 1e-9 if idle else None)
+            f"<= floor + {tick:.3f} % (one tick)" if idle else "<= 0.275 % (half of 0.55 %)",
+            pct(ag["stat_s"], wall) <= pct(fl["stat_s"], wall) + tick + 1e-9 if idle
+            else pct(ag["stat_s"], wall) <= 0.275)
         row(f"CPU over {wall:.0f} s {label}: thread run time",
             f"{pct(ag['run_s'], wall):.4f} %", f"{pct(fl['run_s'], wall):.4f} %",
             f"wineserver {pct(ws['run_s'], wall):.4f} %; explorer {pct(c['explorer']['run_s'], wall):.4f} %", "", None)
@@ -163,6 +166,11 @@ def main():
         out.append("|---|---|")
         for name, us in w["win32_timing_us"].items():
             out.append(f"| {name} | {us:.0f} |")
+        out.append("")
+    threads_card = w.get("cpu_card", {}).get("agent_threads")
+    if threads_card:
+        out.append("Context switches per second with a card shown, by the agent's thread in the order they "
+                   "were made: " + ", ".join(f"{n:.2f}" for n in threads_card) + ".")
         out.append("")
     if w.get("private_by_mapping"):
         out.append("Largest private mappings with a card shown: agent "
