@@ -49,6 +49,7 @@ struct Palette {
     COLORREF button, buttonText;  // "Got it"
     int border;                   // pixels of frame inside the window's edge; 0: none
     COLORREF borderColor;
+    friend bool operator==(const Palette&, const Palette&) = default;
 };
 Palette palette();
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,19 @@ std::chrono::steady_clock::time_point lastRaise{};  // overlay thread only
 bool paintPending = false;                          // invalidated, WM_PAINT not handled yet
 bool ticking = false;                               // inside the tick's WM_TIMER
 BackBuffer backBuffer;                              // what a paint draws into; overlay thread only
+
+// Everything a render's pixels depend on. When it has not changed since the back buffer was drawn,
+// a repaint copies the buffer again and draws nothing: most ticks of a small card change nothing.
+struct Drawn {
+    std::uint64_t buffer;  // the back buffer's generation
+    phase p;
+    std::string count, message;
+    bool accent;
+    Palette pal;
+    double scale;
+    friend bool operator==(const Drawn&, const Drawn&) = default;
+};
+std::optional<Drawn> drawn;  // what the back buffer holds; overlay thread only
 
 // The fonts the card and the banner draw with, made once per size and weight at the current scale.
 struct CachedFont {
@@ -303,14 +317,21 @@ void render(HDC target) {
 
     const Palette pal = palette();
     const bool accent = ov->accent();
+    const std::string count = ov->countText();
+    const phase p = ov->currentPhase();
+    Drawn now{backBuffer.generation(), p, count, cd->message, accent, pal, s};
+    if (buffered && drawn == now) {
+        backBuffer.copyTo(target);
+        return;
+    }
+    drawn.reset();
+
     fill(hdc, rc, accent ? pal.accent : pal.card);
     call(pSetBkMode, hdc, TRANSPARENT);
     call(pSetTextColor, hdc, accent ? pal.accentText : pal.cardText);
 
     const int pad = n(16);
     const Rect inner{rc.left + pad, rc.top + pad / 2, rc.right - pad, rc.bottom - pad / 2};
-    const std::string count = ov->countText();
-    const phase p = ov->currentPhase();
 
     if (p == phaseSmall || p == phaseBig) {
         const bool small = p == phaseSmall;
@@ -342,7 +363,10 @@ void render(HDC target) {
         text(hdc, "Got it", gotIt, n(26), 700, dtCenter | dtVCenter | dtSingleLine);
     }
     frameWindow(hdc, rc, p == phaseVrel ? 0 : n(24), pal.border, pal.borderColor);
-    if (buffered) backBuffer.copyTo(target);
+    if (buffered) {
+        drawn = std::move(now);
+        backBuffer.copyTo(target);
+    }
 }
 
 }  // namespace vrel::win

@@ -170,6 +170,7 @@ HDC BackBuffer::prepare(HDC target, int w, int h) {
         return nullptr;
     }
     previous_ = pSelectObject(dc_, bitmap_);
+    ++generation_;
     w_ = w;
     h_ = h;
     return dc_;

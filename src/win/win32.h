@@ -349,8 +349,11 @@ public:
     // Copies the whole bitmap to `target` at its origin.
     void copyTo(HDC target) const;
     void release();
+    // Changes whenever a new bitmap is made: what an older one held is gone.
+    std::uint64_t generation() const { return generation_; }
 
 private:
+    std::uint64_t generation_ = 0;
     HDC dc_ = nullptr;
     HBITMAP bitmap_ = nullptr;
     HGDIOBJ previous_ = nullptr;  // the DC's own bitmap, put back before the DC goes

@@ -55,7 +55,11 @@ void onNextChime(std::function<void()> f) {
 // one BitBlt of each, from the back buffer to the window) for the life of the object, each passed
 // on to the system.
 struct CallCounts {
-    static inline std::atomic<int> moves{0}, regions{0}, paints{0};
+    static inline std::atomic<int> moves{0}, regions{0}, paints{0}, fills{0};
+    test::Stub<decltype(pFillRect)> f{pFillRect, [](HDC dc, const RECT* r, HBRUSH b) -> int {
+        ++fills;
+        return ::FillRect(dc, r, b);
+    }};
     test::Stub<decltype(pSetWindowPos)> m{pSetWindowPos, [](HWND w, HWND after, int x, int y, int cx, int cy,
                                                              UINT f) -> BOOL {
         ++moves;
@@ -70,7 +74,7 @@ struct CallCounts {
         ++paints;
         return ::BitBlt(to, x, y, cx, cy, from, x1, y1, rop);
     }};
-    CallCounts() { moves = regions = paints = 0; }
+    CallCounts() { moves = regions = paints = fills = 0; }
 };
 
 void advance(std::chrono::milliseconds d) { fakeNs += std::chrono::nanoseconds(d).count(); }
@@ -186,17 +190,23 @@ TEST(OverlayWindow, TicksOnlyWhileACountdownIsShown) {
 
     CallCounts calls;
     ov.post(timerMsg("timer.start", "ticking", "Ticking", 300));
-    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h); }));
+    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h) && CallCounts::paints >= 1; }));
     // Four a second: five ticks span four periods of 250 ms. Wine's timers are a little coarse,
     // and a loaded X server may hold some back, but none comes early by a period.
     const int from = counter.count();
-    const int paintsBefore = CallCounts::paints;
+    const int paintsBefore = CallCounts::paints, fillsBefore = CallCounts::fills;
     const auto ticks = counter.next(from, 5, 10s);
     ASSERT_EQ(ticks.size(), 5u) << "the window did not tick";
-    // Each tick repaints the card (the paint of the fifth may still be on its way).
+    // Each tick repaints the card (the paint of the fifth may still be on its way). The test's
+    // clock stands still, so nothing on the card changes: the kept bitmap is copied again and
+    // nothing is drawn anew, until the clock moves a second on.
     DWORD_PTR ignored = 0;
     ::SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored);
     EXPECT_GE(CallCounts::paints - paintsBefore, 4);
+    EXPECT_EQ(CallCounts::fills, fillsBefore) << "a repaint with nothing changed drew the card anew";
+    advance(1s);
+    ASSERT_EQ(counter.next(counter.count(), 2, 5s).size(), 2u);
+    EXPECT_GT(CallCounts::fills, fillsBefore) << "the next second was not drawn";
     const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(ticks.back() - ticks.front());
     EXPECT_GE(span, 900ms);
     EXPECT_LE(span, 3000ms);
