@@ -3,6 +3,8 @@
 // exists. The process ends with "Quit".
 #include <windows.h>
 
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,13 @@
 #include "win/uninstall_win.h"
 #include "win/win32.h"
 #include "win/winhttp_win.h"
+
+// What std::terminate calls. libstdc++'s own handler prints the demangled type of the exception in
+// flight to standard error, which a windowed program does not have, and then aborts: this one only
+// aborts. Defined here, it keeps that handler and the demangler it needs (45 KB) out of the file.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
 
 namespace {
 
