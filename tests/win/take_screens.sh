@@ -51,6 +51,7 @@ ui_finish >/dev/null
 timeout -k 5 120 bash "$(dirname "$0")/dpi120.sh" "$build/wine-dpi120/prefix" \
   "$build/tests/win/prompt_probe.exe" "$refusal" >"$ui_out" 2>&1 </dev/null &
 ui_pid=$!
-pairing_shot pairing-refused-120dpi
+# The window lives in that prefix's own Wine server: the field is read back through it.
+WINEPREFIX=$build/wine-dpi120/prefix pairing_shot pairing-refused-120dpi
 ui_finish >/dev/null
 ls -l "$dest"
