@@ -67,13 +67,7 @@ TEST(At120Dpi, OverlayPhasesScaleByOneAndAQuarter) {
 TEST(At120Dpi, PromptWindowControlsAndFonts) {
     Dialog d;
     ASSERT_TRUE(d.hwnd);
-    expectRect(windowRect(d.hwnd), 722, 409, 475, 262, "window");
-    expectRect(clientRectOf(d.prompt), 25, 15, 412, 60, "prompt");
-    expectRect(clientRectOf(d.edit), 112, 82, 225, 50, "code field");
-    expectRect(clientRectOf(d.button), 162, 147, 125, 42, "button");
-    EXPECT_EQ(fontOf(d.prompt).lfHeight, -20);
-    EXPECT_EQ(fontOf(d.edit).lfHeight, -35);
-    EXPECT_EQ(fontOf(d.button).lfHeight, -20);
+    test::expectLook(d, {{722, 409, 475, 262}, {25, 15, 412, 60}, {112, 82, 225, 50}, {162, 147, 125, 42}, 20, 35});
     ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
     const auto a = d.answer();
     ASSERT_TRUE(a);
@@ -84,7 +78,7 @@ TEST(At120Dpi, PromptWindowControlsAndFonts) {
 }  // namespace vrel::win
 
 int main(int argc, char** argv) {
-    vrel::win::call(vrel::win::pSetProcessDpiAwarenessContext, reinterpret_cast<DPI_AWARENESS_CONTEXT>(-4));
+    vrel::win::makeDpiAware();  // as the agent makes itself at start-up
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

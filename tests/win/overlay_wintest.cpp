@@ -88,6 +88,12 @@ Msg timerMsg(const char* type, const char* id, const char* text, std::int64_t se
     return m;
 }
 
+// Cancels the timer `id` and waits, bounded, for the window to go.
+bool endTimer(Overlay& ov, const char* id) {
+    ov.post(timerMsg("timer.cancel", id, "", 0));
+    return eventually([] { return !::IsWindowVisible(overlayWindow()); });
+}
+
 bool rectIs(HWND h, RECT want) {
     const RECT r = windowRect(h);
     return r.left == want.left && r.top == want.top && r.right == want.right && r.bottom == want.bottom;
@@ -211,8 +217,7 @@ TEST(OverlayWindow, TicksOnlyWhileACountdownIsShown) {
     EXPECT_GE(span, 900ms);
     EXPECT_LE(span, 3000ms);
 
-    ov.post(timerMsg("timer.cancel", "ticking", "", 0));
-    ASSERT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    ASSERT_TRUE(endTimer(ov, "ticking"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counter.over(1200ms), 0);
 }
@@ -246,15 +251,13 @@ TEST(OverlayWindow, BurstEndsShowingTheLastState) {
         return acks.size() >= 8;
     });
     EXPECT_EQ(acks.size(), 8u);
-    ov.post(timerMsg("timer.cancel", "burst", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "burst"));
 }
 
 // The sound never stands between a new timer and its "ack", nor in front of the card: by the time
 // the chime starts, the ack waits on `out` for the writer and the card has been painted.
 TEST(OverlayWindow, TheChimeStartsAfterTheAckIsQueuedAndTheCardIsPainted) {
     Overlay& ov = overlay();
-    const HWND h = overlayWindow();
     while (ov.out.tryTake()) {
     }
     CallCounts calls;
@@ -266,8 +269,7 @@ TEST(OverlayWindow, TheChimeStartsAfterTheAckIsQueuedAndTheCardIsPainted) {
     const auto [replies, paints] = atChime.get();
     EXPECT_EQ(replies, 1u) << "the ack was not queued before the chime";
     EXPECT_GE(paints, 1) << "the chime came before the card was painted";
-    ov.post(timerMsg("timer.cancel", "heard", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "heard"));
 }
 
 // Sixteen new timers waiting at once (the overlay thread held while they are posted): one layout,
@@ -310,8 +312,7 @@ TEST(OverlayWindow, ABurstOfNewTimersIsOneLayoutOneRaiseOnePaintAndOneChime) {
     EXPECT_EQ(acks.size(), 16u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(chimes - chimesBefore, 1);
-    ov.post(timerMsg("timer.cancel", "last", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "last"));
 }
 
 // Wake-ups that come faster than the window can show them (each ends in a draw) share one paint and
@@ -347,8 +348,7 @@ TEST(OverlayWindow, DrawsBeforeThePaintShareItAndTheRaise) {
         std::this_thread::sleep_for(300ms);  // a tick apart
     }
     ::SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
-    ov.post(timerMsg("timer.cancel", "three", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "three"));
 }
 
 // A new timer in the phase already shown leaves the window's place and shape alone (each such call
@@ -435,8 +435,7 @@ TEST(OverlayWindow, EachPhaseHasItsPlaceStylesAndColours) {
     EXPECT_TRUE(similar(screenPixel(868, 350 + 270), colAccent));
     EXPECT_NE(::GetForegroundWindow(), h);
 
-    ov.post(timerMsg("timer.cancel", "t1", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "t1"));
 }
 
 // What the system sends when the user changes the scale while the agent runs: the new DPI and the
@@ -467,14 +466,12 @@ TEST(OverlayWindow, AChangeOfScaleLaysOutAndPaintsAtTheNewScale) {
     EXPECT_TRUE(similar(screenPixel(1092, 255 + 489), colAccent));
 
     // Back to 96 while hidden: the next card is laid out at 96 from the start.
-    ov.post(timerMsg("timer.cancel", "dpi", "", 0));
-    ASSERT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    ASSERT_TRUE(endTimer(ov, "dpi"));
     changeDpi(h, 96);
     EXPECT_FALSE(::IsWindowVisible(h));
     ov.post(timerMsg("timer.start", "dpi", "Scaled", 125));
     EXPECT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112}); }));
-    ov.post(timerMsg("timer.cancel", "dpi", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "dpi"));
 }
 
 TEST(OverlayWindow, ReleaseOnGotItDismissesAndElsewhereNot) {
@@ -626,8 +623,7 @@ TEST(OverlayWindow, MessagesWithNulAndAmpersandsAreDrawnAndTheThreadLivesOn) {
     ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}); }));
     ASSERT_TRUE(pixelBecomes(872, 620, colWhite));
     // Painting went through; the thread still handles messages.
-    ov.post(timerMsg("timer.cancel", "nul2", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "nul2"));
     std::vector<Msg> acks;
     eventually([&] {
         while (auto r = ov.out.tryTake()) acks.push_back(*r);
@@ -660,8 +656,7 @@ TEST(OverlayWindow, ACardRaisesItselfOnlyOverALaterTopmostWindow) {
     EXPECT_TRUE(eventually(onTop)) << "the card stayed under the later window";
     EXPECT_GE(CallCounts::moves, 1);
     ::DestroyWindow(later);
-    ov.post(timerMsg("timer.cancel", "top", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "top"));
 }
 
 TEST(OverlayWindow, ABannerNeverHidesThePairingWindow) {
@@ -694,8 +689,7 @@ TEST(OverlayWindow, ABannerNeverHidesThePairingWindow) {
     EXPECT_TRUE(eventually([&] { return topAt(centre) == h; }));
     EXPECT_EQ(exStyle(h) & wsExTopmost, wsExTopmost);
 
-    ov.post(timerMsg("timer.cancel", "zb", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "zb"));
 }
 
 // A scripted stand-in for the annotation service and NotifyWinEvent: Wine has neither live
@@ -887,8 +881,7 @@ TEST(OverlayAccess, HighContrastDrawsInTheSystemColoursFromTheNextPaint) {
     EXPECT_TRUE(pixelBecomes(872, 350 + 270, colWhite));
     EXPECT_TRUE(similar(screenPixel(0, 500), colAccent));
 
-    ov.post(timerMsg("timer.cancel", "hc1", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "hc1"));
 }
 
 // "Show animations in Windows" is a real setting under Wine; the prefix's own value is put back.
@@ -916,8 +909,7 @@ TEST(OverlayAccess, NoFlashingWithAnimationsOff) {
     // With animations on again the same card flashes.
     advance(400ms);
     EXPECT_TRUE(pixelBecomes(1430, 100, colDark));
-    ov.post(timerMsg("timer.cancel", "calm1", "", 0));
-    EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(h); }));
+    EXPECT_TRUE(endTimer(ov, "calm1"));
 }
 
 }  // namespace

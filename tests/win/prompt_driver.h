@@ -81,5 +81,23 @@ inline void expectRect(RECT r, int x, int y, int w, int h, const char* what) {
     EXPECT_EQ(r.bottom - r.top, h) << what;
 }
 
+// The pairing window's whole layout at one scale: the window on the screen and its controls in
+// its client area (x, y, width, height), and the pixel heights of the text's and the code's fonts.
+struct PromptLook {
+    int window[4], prompt[4], edit[4], button[4];
+    int textFont, codeFont;
+};
+
+inline void expectLook(const Dialog& d, const PromptLook& l) {
+    auto rect = [](RECT r, const int (&b)[4], const char* what) { expectRect(r, b[0], b[1], b[2], b[3], what); };
+    rect(windowRect(d.hwnd), l.window, "window");
+    rect(clientRectOf(d.prompt), l.prompt, "prompt");
+    rect(clientRectOf(d.edit), l.edit, "code field");
+    rect(clientRectOf(d.button), l.button, "button");
+    EXPECT_EQ(fontOf(d.prompt).lfHeight, -l.textFont) << "prompt";
+    EXPECT_EQ(fontOf(d.edit).lfHeight, -l.codeFont) << "code field";
+    EXPECT_EQ(fontOf(d.button).lfHeight, -l.textFont) << "button";
+}
+
 
 }  // namespace vrel::win::test

@@ -75,16 +75,12 @@ TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     ASSERT_TRUE(d.hwnd);
     ASSERT_TRUE(d.edit && d.prompt && d.button);
 
-    expectRect(windowRect(d.hwnd), 770, 435, 380, 210, "window");
+    test::expectLook(d, {{770, 435, 380, 210}, {20, 12, 330, 48}, {90, 66, 180, 40}, {130, 118, 100, 34}, 16, 28});
     const auto style = static_cast<DWORD>(::GetWindowLongPtrW(d.hwnd, GWL_STYLE));
     EXPECT_EQ(style & 0x00CF0000, 0x00C80000u);  // caption and close box; no frame, min or max box
     // Topmost while open, so that the agent's own banner cannot cover it; nothing else.
     EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE),
               WS_EX_TOPMOST);
-
-    expectRect(clientRectOf(d.prompt), 20, 12, 330, 48, "prompt");
-    expectRect(clientRectOf(d.edit), 90, 66, 180, 40, "code field");
-    expectRect(clientRectOf(d.button), 130, 118, 100, 34, "button");
 
     EXPECT_EQ(windowText(d.prompt), L"Enter the 6-digit code from vrel.family\n(Add device, on your kid's card):");
     EXPECT_EQ(windowText(d.button), L"Pair");
@@ -95,13 +91,10 @@ TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     EXPECT_EQ(::SendMessageW(d.edit, EM_GETLIMITTEXT, 0, 0), 6);
     EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(d.button, GWL_STYLE)) & 0x000100FF, 0x00010001u);
 
-    const LOGFONTW f = fontOf(d.prompt), big = fontOf(d.edit), bf = fontOf(d.button);
-    EXPECT_EQ(f.lfHeight, -16);
+    const LOGFONTW f = fontOf(d.prompt), big = fontOf(d.edit);
     EXPECT_EQ(f.lfWeight, 400);
     EXPECT_STREQ(f.lfFaceName, L"Segoe UI");
-    EXPECT_EQ(big.lfHeight, -28);
     EXPECT_EQ(big.lfWeight, 700);
-    EXPECT_EQ(bf.lfHeight, -16);
 
     EXPECT_EQ(::GetFocus(), nullptr);  // another thread's focus is not ours to see...
     GUITHREADINFO gi{};
@@ -124,13 +117,7 @@ TEST(PromptWindow, AChangeOfScaleMovesAndScalesEverything) {
     RECT suggested{675, 382, 675 + 570, 382 + 315};
     ::SendMessageW(d.hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
 
-    expectRect(windowRect(d.hwnd), 675, 382, 570, 315, "window");
-    expectRect(clientRectOf(d.prompt), 30, 18, 495, 72, "prompt");
-    expectRect(clientRectOf(d.edit), 135, 99, 270, 60, "code field");
-    expectRect(clientRectOf(d.button), 195, 177, 150, 51, "button");
-    EXPECT_EQ(fontOf(d.prompt).lfHeight, -24);
-    EXPECT_EQ(fontOf(d.edit).lfHeight, -42);
-    EXPECT_EQ(fontOf(d.button).lfHeight, -24);
+    test::expectLook(d, {{675, 382, 570, 315}, {30, 18, 495, 72}, {135, 99, 270, 60}, {195, 177, 150, 51}, 24, 42});
     EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST, WS_EX_TOPMOST) << "still above the banner";
 
     d.type(L"123456");
