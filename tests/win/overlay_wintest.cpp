@@ -272,8 +272,9 @@ TEST(OverlayWindow, TheChimeStartsAfterTheAckIsQueuedAndTheCardIsPainted) {
     EXPECT_TRUE(endTimer(ov, "heard"));
 }
 
-// Sixteen new timers waiting at once (the overlay thread held while they are posted): one layout,
-// one raise, one paint of the last one and one chime, and an ack for every one.
+// Sixteen new timers waiting at once (the overlay thread held in a message of the test's while they
+// are posted): one layout, one raise, one paint of the last one and one chime, and an ack for
+// every one.
 TEST(OverlayWindow, ABurstOfNewTimersIsOneLayoutOneRaiseOnePaintAndOneChime) {
     Overlay& ov = overlay();
     const HWND h = overlayWindow();
@@ -282,8 +283,20 @@ TEST(OverlayWindow, ABurstOfNewTimersIsOneLayoutOneRaiseOnePaintAndOneChime) {
     ASSERT_FALSE(::IsWindowVisible(h));
     DWORD_PTR ignored = 0;
     ASSERT_TRUE(::SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored));  // idle in its loop
-    unique_kernel_handle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, ::GetWindowThreadProcessId(h, nullptr)));
-    ASSERT_TRUE(thread);
+
+    // A message posted ahead of the timers' wake-ups holds the overlay thread until they are all in.
+    static constexpr UINT hold = WM_APP + 51;
+    static HANDLE release = nullptr;
+    static WNDPROC previous = nullptr;
+    unique_kernel_handle released(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(released);
+    release = released.get();
+    previous = reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(
+        h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(+[](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (m != hold) return ::CallWindowProcW(previous, w, m, wp, lp);
+            ::WaitForSingleObject(release, 5000);
+            return 0;
+        })));
     CallCounts calls;
     const int chimesBefore = chimes;
     std::promise<std::array<int, 3>> seen;
@@ -292,12 +305,14 @@ TEST(OverlayWindow, ABurstOfNewTimersIsOneLayoutOneRaiseOnePaintAndOneChime) {
         seen.set_value({CallCounts::regions.load(), CallCounts::moves.load(), CallCounts::paints.load()});
     });
 
-    ASSERT_NE(::SuspendThread(thread.get()), static_cast<DWORD>(-1));
+    ::PostMessageW(h, hold, 0, 0);
     for (int i = 0; i < 15; ++i) ov.post(timerMsg("timer.start", ("b" + std::to_string(i)).c_str(), "Earlier", 300));
     ov.post(timerMsg("timer.start", "last", "Last", 5));
-    ::ResumeThread(thread.get());
+    ::SetEvent(release);
 
-    ASSERT_EQ(atChime.wait_for(5s), std::future_status::ready) << "no chime";
+    const bool chimed = atChime.wait_for(5s) == std::future_status::ready;
+    ::SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    ASSERT_TRUE(chimed) << "no chime";
     const auto [layouts, moves, paints] = atChime.get();
     EXPECT_EQ(layouts, 1);
     EXPECT_EQ(moves, 1) << "the layout's move is the raise";
