@@ -131,6 +131,12 @@ void keepAboveOverlay(HWND above) { keptAbove.store(above); }
 
 namespace {
 
+// Asks for one WM_PAINT of the whole client area; draws until it comes add nothing.
+void invalidate() {
+    call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
+    paintPending = true;
+}
+
 // Nothing but the window kept above, if any, is above the overlay in the z-order.
 bool onTop() {
     const HWND above = call(pGetWindow, overlayHwnd, gwHwndPrev);
@@ -201,8 +207,7 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
         case wmSettingChange:
         case wmThemeChanged:
             // High contrast may have come or gone: the next paint reads the colours again.
-            call(pInvalidateRect, hwnd, nullptr, FALSE);
-            paintPending = true;
+            invalidate();
             return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
         default:
             return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
@@ -216,24 +221,18 @@ void draw(bool relayout) {
     if (!moved && std::chrono::steady_clock::now() - lastRaise >= raiseGap && !onTop()) {
         placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
     }
-    if (moved) {
-        // Invalidated whole again: a pending update region was the old client area.
-        call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
-        paintPending = true;
-    } else if (paintPending) {
-        // The WM_PAINT on its way paints whatever the state is by then.
-    } else if (ticking) {
+    if (ticking && !moved && !paintPending) {
         // The steady repaint goes straight to the window's own DC: no invalidation and no
         // WM_PAINT, each a round trip to the window system, four times a second.
-        const HDC dc = call(pGetDC, overlayHwnd);
-        if (dc) {
+        if (const HDC dc = call(pGetDC, overlayHwnd)) {
             render(dc);
             call(pReleaseDC, overlayHwnd, dc);
         }
-    } else {
-        // Wake-ups faster than the window can paint share one WM_PAINT.
-        call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
-        paintPending = true;
+    } else if (moved || !paintPending) {
+        // Wake-ups faster than the window can paint share one WM_PAINT, which paints whatever the
+        // state is by then; a window that moved is invalidated whole again, since a pending update
+        // region was the old client area.
+        invalidate();
     }
 }
 
@@ -246,8 +245,7 @@ void rescale(double s) {
     if (!shownAt) return;
     shownAt.reset();
     layout();
-    call(pInvalidateRect, overlayHwnd, nullptr, FALSE);
-    paintPending = true;
+    invalidate();
 }
 
 bool layout() {

@@ -29,6 +29,11 @@ thread_local Controls* promptControls = nullptr;
 thread_local std::string promptCode;
 thread_local WNDPROC editProc = nullptr;  // the EDIT class's own procedure
 
+// The code field takes six characters as typed; its text is read with room for what a paste or an
+// IME may have put there beyond them.
+constexpr int codeLength = 6;
+constexpr int fieldReadChars = 16;
+
 constexpr UINT wmPaste = 0x0302;
 constexpr UINT cfUnicodeText = 13;
 
@@ -155,7 +160,7 @@ CodeAnswer askCode(std::string_view hint) {
     // No prefix: an "&" in a refusal from the service is shown as it is, not as an underline.
     controls.promptLabel = child("STATIC", controls.prompt.get(), ssNoPrefix, 0);
     controls.edit = child("EDIT", L"", esCenter | esNumber | wsBorder | wsTabStop, 0);
-    call(pSendMessageW, controls.edit, emLimitText, 6, 0);
+    call(pSendMessageW, controls.edit, emLimitText, codeLength, 0);
     editProc = reinterpret_cast<WNDPROC>(
         call(pSetWindowLongPtrW, controls.edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&codeFieldProc)));
     controls.button = child("BUTTON", L"Pair", bsDefPush | wsTabStop, idOK);
@@ -199,8 +204,8 @@ LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             {
                 // The number style keeps typing to digits, but a paste or an IME gets past it: the
                 // code is taken out of whatever the field holds, and anything else changes nothing.
-                wchar_t buf[16] = {};
-                call(pGetWindowTextW, promptControls->edit, buf, 16);
+                wchar_t buf[fieldReadChars] = {};
+                call(pGetWindowTextW, promptControls->edit, buf, fieldReadChars);
                 if (std::optional<std::string> code = codeFromField(utf8(buf))) {
                     promptCode = std::move(*code);
                     call(pDestroyWindow, hwnd);

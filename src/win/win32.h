@@ -235,9 +235,9 @@ inline constexpr UINT swpNoZOrder = 0x4;
 inline constexpr UINT swpNoActivate = 0x10;
 inline constexpr UINT swpShowWindow = 0x40;
 inline constexpr int smCxScreen = 0;
+inline constexpr int smCyScreen = 1;
 inline constexpr UINT gwHwndPrev = 3;
 inline constexpr UINT csOwnDC = 0x20;
-inline constexpr int smCyScreen = 1;
 inline constexpr UINT wmDestroy = 2;
 inline constexpr UINT wmPaint = 15;
 inline constexpr UINT wmClose = 16;
@@ -348,11 +348,12 @@ public:
     HDC prepare(HDC target, int w, int h);
     // Copies the whole bitmap to `target` at its origin.
     void copyTo(HDC target) const;
-    void release();
     // Changes whenever a new bitmap is made: what an older one held is gone.
     std::uint64_t generation() const { return generation_; }
 
 private:
+    void release();
+
     std::uint64_t generation_ = 0;
     HDC dc_ = nullptr;
     HBITMAP bitmap_ = nullptr;
