@@ -38,20 +38,52 @@ agent_pids() {
 service_pid=
 viewer_pids=()
 xvfb_pid=
+own_server=
+
+# The steps of the stop, each with its time, in the run's folder: what to read when Ctrl-C is slow.
+stop_log() { printf '%s %s\n' "$(date +%T.%N | cut -c1-12)" "$*" >>"$state/stop.log" 2>/dev/null || true; }
+
+# Ends a child of this shell and reaps it: TERM, then KILL once $2 seconds have passed. A child
+# that has ended stays a zombie until it is reaped, and kill -0 still reaches a zombie, so its
+# state is read from /proc.
+end_child() {
+  local pid=$1 grace=$2 i line
+  kill "$pid" 2>/dev/null || true
+  for ((i = 0; i < grace * 10; i++)); do
+    IFS= read -r line 2>/dev/null <"/proc/$pid/stat" || break
+    line=${line##*) }
+    [ "${line%% *}" = Z ] && break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Every step is bounded, so that Ctrl-C ends the run within seconds even when a program hangs: a
+# Wine call can wait on a server that is busy ending, and a viewer may ignore its TERM.
 stop() {
   trap - EXIT INT TERM
   local p
-  for p in "${viewer_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  : >"$state/stop.log" 2>/dev/null || true
+  stop_log "stopping"
   for p in $(agent_pids); do kill -KILL "$p" 2>/dev/null || true; done
+  stop_log "agents ended"
   # The agent registered itself to start at log-on; Wine's start-up would bring it back in every
   # later run in this prefix (the test runs too), pointed at a service that is gone.
-  wine reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v vrel /f >/dev/null 2>&1 </dev/null || true
+  timeout -k 2 10 wine reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v vrel /f \
+    >/dev/null 2>&1 </dev/null || true
+  stop_log "autostart value removed"
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
-  for p in "${viewer_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${viewer_pids[@]}"; do end_child "$p" 5; done
+  stop_log "service and viewer ended"
+  # The Wine server only when this run started it: one that ran before (a test suite's) is not ours.
+  if [ -n "$own_server" ]; then
+    timeout -k 2 10 wineserver -k >/dev/null 2>&1 </dev/null || true
+    stop_log "Wine server ended"
+  fi
   if [ -n "$xvfb_pid" ]; then
-    wineserver -k >/dev/null 2>&1 </dev/null || true
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
+    end_child "$xvfb_pid" 5
+    stop_log "display ended"
   fi
   if [ ${#viewer_pids[@]} -gt 0 ]; then
     echo "stopped the agent, the service and the screen viewer"
@@ -136,7 +168,8 @@ print("".join(secrets.choice(a) for _ in range(8)))')
 own_display=
 [ -n "${DISPLAY:-}" ] || own_display=1
 if [ -n "$own_display" ]; then start_display; fi
-vrel_wine_start || true  # a running wineserver makes `wineserver -p` fail
+vrel_wine_start || true
+own_server=$vrel_wine_own_server
 
 service_args=(--host 127.0.0.1)
 if [ -n "$own_display" ]; then

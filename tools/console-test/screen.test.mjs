@@ -164,6 +164,11 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
+  // What is left of the run when it failed, before anything more is ended.
+  if (!passed && run) {
+    const left = spawnSync("ps", ["-o", "pid,stat,etime,args", "-s", String(run.pid)], { encoding: "utf8" });
+    console.log(`make run's processes:\n${left.stdout}`);
+  }
   stopRun("SIGINT");
   if (run) {
     await within(30000, "end of make run", runExited).catch(() => stopRun("SIGKILL"));
@@ -172,7 +177,11 @@ after(async () => {
   // the test failed.
   console.log(`make run said:\n${runOut}`);
   if (state && passed) rmSync(state, { recursive: true, force: true });
-  else if (state) console.log(`make run's folder: ${state}`);
+  else if (state) {
+    console.log(`make run's folder: ${state}`);
+    const stopLog = join(state, "stop.log");
+    if (existsSync(stopLog)) console.log(`its stop, step by step:\n${readFileSync(stopLog, "utf8")}`);
+  }
 });
 
 test("a person pairs, watches and dismisses a timer through the console's screen view", { timeout: 200000 }, async () => {
@@ -294,8 +303,9 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   assert.deepEqual(await vncSecurityTypes(ports[2]), [2]);
 
   // Ctrl-C: the service, the viewer and x11vnc all stop; nothing is left listening.
+  // Each step of its stop is bounded (about 40 s in all when every one of them hangs).
   stopRun("SIGINT");
-  const status = await within(30000, "make run to end after Ctrl-C", runExited);
+  const status = await within(60000, "make run to end after Ctrl-C", runExited);
   assert.equal(status, 0, runOut);
   assert.match(runOut, /stopped the agent, the service and the screen viewer/);
   for (const port of ports) assert.equal(await refused(port), true, `port ${port} still answers`);
