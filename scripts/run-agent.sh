@@ -59,7 +59,7 @@ end_child() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Every step is bounded, so that Ctrl-C ends the run within seconds even when a program hangs: a
+# Every step is bounded, so that Ctrl-C ends the run in about 40 s at worst when programs hang: a
 # Wine call can wait on a server that is busy ending, and a viewer may ignore its TERM.
 stop() {
   trap - EXIT INT TERM
