@@ -38,7 +38,6 @@ agent_pids() {
 service_pid=
 viewer_pids=()
 xvfb_pid=
-own_server=
 
 # The steps of the stop, each with its time, in the run's folder: what to read when Ctrl-C is slow.
 stop_log() { printf '%s %s\n' "$(date +%T.%N | cut -c1-12)" "$*" >>"$state/stop.log" 2>/dev/null || true; }
@@ -76,11 +75,11 @@ stop() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   for p in "${viewer_pids[@]}"; do end_child "$p" 5; done
   stop_log "service and viewer ended"
-  # The Wine server only when this run started it: one that ran before (a test suite's) is not ours.
-  if [ -n "$own_server" ]; then
-    timeout -k 2 10 wineserver -k >/dev/null 2>&1 </dev/null || true
-    stop_log "Wine server ended"
-  fi
+  # The Wine server too, whoever started it: it writes the registry to disk only every 30 s and
+  # when it ends, and the test suites copy the prefix from disk, so until then a copy would still
+  # hold the autostart value removed above and start a stale agent beside the suite's own.
+  timeout -k 2 10 wineserver -k >/dev/null 2>&1 </dev/null || true
+  stop_log "Wine server ended"
   if [ -n "$xvfb_pid" ]; then
     end_child "$xvfb_pid" 5
     stop_log "display ended"
@@ -168,8 +167,7 @@ print("".join(secrets.choice(a) for _ in range(8)))')
 own_display=
 [ -n "${DISPLAY:-}" ] || own_display=1
 if [ -n "$own_display" ]; then start_display; fi
-vrel_wine_start || true
-own_server=$vrel_wine_own_server
+vrel_wine_start || true  # a running wineserver makes `wineserver -p` fail
 
 service_args=(--host 127.0.0.1)
 if [ -n "$own_display" ]; then

@@ -47,12 +47,8 @@ vrel_wine_prefix_copy() {
 }
 
 # Starts the server and its helpers with their output going nowhere, so no later pipe waits on them.
-# A server that runs already (a test suite's) makes `wineserver -p` fail and is used as it is;
-# vrel_wine_own_server is 1 only when this call started the server.
-vrel_wine_own_server=
 vrel_wine_start() {
   vrel_wine_prefix
-  vrel_wine_own_server=
-  if wineserver -p >/dev/null 2>&1 </dev/null; then vrel_wine_own_server=1; fi
+  wineserver -p >/dev/null 2>&1 </dev/null
   wine wineboot >/dev/null 2>&1 </dev/null
 }
