@@ -18,6 +18,9 @@ import { launchChromium } from "./chromium.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "..", "..");
 const WAIT = 20000;
+// How long `make run` may take to end after Ctrl-C: each step of its stop is bounded, about 40 s
+// in all when every one of them hangs.
+const STOP_WAIT = 60000;
 
 // Where the agent draws on the 1920x1080 screen at 96 dpi, in the screen's own pixels.
 const DIALOG = { x: 750, y: 415, w: 420, h: 250 };
@@ -171,7 +174,7 @@ after(async () => {
   }
   stopRun("SIGINT");
   if (run) {
-    await within(30000, "end of make run", runExited).catch(() => stopRun("SIGKILL"));
+    await within(STOP_WAIT, "end of make run", runExited).catch(() => stopRun("SIGKILL"));
   }
   // What `make run` said, and its folder (logs of the service, x11vnc, websockify and Wine) when
   // the test failed.
@@ -303,9 +306,8 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   assert.deepEqual(await vncSecurityTypes(ports[2]), [2]);
 
   // Ctrl-C: the service, the viewer and x11vnc all stop; nothing is left listening.
-  // Each step of its stop is bounded (about 40 s in all when every one of them hangs).
   stopRun("SIGINT");
-  const status = await within(60000, "make run to end after Ctrl-C", runExited);
+  const status = await within(STOP_WAIT, "make run to end after Ctrl-C", runExited);
   assert.equal(status, 0, runOut);
   assert.match(runOut, /stopped the agent, the service and the screen viewer/);
   for (const port of ports) assert.equal(await refused(port), true, `port ${port} still answers`);
