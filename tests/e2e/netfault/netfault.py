@@ -270,10 +270,18 @@ class Context:
 
 
 def check_dropped(ctx, row, t_from):
-    """The line the agent logs for a link that ended: the reason and the first back-off of 1 s."""
-    lines = [m for _, m in ctx.watch.lines_since(t_from)]
-    dropped = [m for m in lines if m.startswith("disconnected: ")]
-    check(dropped, f"{row.name}: no \"disconnected: ...\" line in agent.log; new lines: {lines}")
+    """The line the agent logs for a link that ended: the reason and the first back-off of 1 s.
+    The dot turns grey before the supervisor writes that line, and the watch reads the log a few
+    times a second, so the line is waited for."""
+    def dropped_lines():
+        found = [m for _, m in ctx.watch.lines_since(t_from) if m.startswith("disconnected: ")]
+        return found or None
+
+    try:
+        dropped = wait_for("the \"disconnected: ...\" line", dropped_lines, 15, 0.1)
+    except JourneyError:
+        lines = [m for _, m in ctx.watch.lines_since(t_from)]
+        raise JourneyError(f"{row.name}: no \"disconnected: ...\" line in agent.log; new lines: {lines}")
     wanted = f"disconnected: {row.reason}; retry in 1s"
     check(re.fullmatch(wanted, dropped[0]), f"{row.name}: first line {dropped[0]!r}, wanted {wanted!r}")
     row.result["logged"] = dropped[0]
