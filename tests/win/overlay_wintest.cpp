@@ -375,11 +375,17 @@ TEST(OverlayWindow, DrawsBeforeThePaintShareItAndTheRaise) {
 // of the test's while it takes both): the pending update region was the small card's client
 // area, so the paint must cover the whole of the big card, not just that corner of it. The tick
 // is stopped in the same message, since a tick's repaint covers the whole window and would hide
-// a paint that fell short.
+// a paint that fell short. The system's own redraws, of what a move exposes and of a new window
+// region, are left out on the way (SWP_NOREDRAW, bRedraw FALSE), so that what is painted is
+// what the overlay itself asked for.
 TEST(OverlayWindow, AWindowThatGrowsWhileAPaintIsPendingIsPaintedWhole) {
     Overlay& ov = overlay();
     const HWND h = overlayWindow();
     ASSERT_FALSE(::IsWindowVisible(h));
+    Stub noRedraw(pSetWindowPos, [](HWND w, HWND after, int x, int y, int cx, int cy, UINT f) -> BOOL {
+        return ::SetWindowPos(w, after, x, y, cx, cy, f | SWP_NOREDRAW);
+    });
+    Stub regionNoRedraw(pSetWindowRgn, [](HWND w, HRGN rgn, BOOL) -> int { return ::SetWindowRgn(w, rgn, FALSE); });
 
     static constexpr UINT twoLayouts = WM_APP + 52;
     static WNDPROC previous = nullptr;
