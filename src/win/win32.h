@@ -301,6 +301,8 @@ void messageLoop(HWND dialog);
 
 // Makes the process per-monitor DPI aware (version 2). Called before any window or message box
 // exists: a window made earlier keeps the awareness it was made with, and is stretched by the system.
+// The manifest declares the same awareness, so on Windows the call finds it set and fails with
+// ERROR_ACCESS_DENIED; its result is not looked at.
 void makeDpiAware();
 // The factor for lengths designed at 96 dpi on the monitor `hwnd` is on; 1.0 when unknown.
 double dpiScale(HWND hwnd);
