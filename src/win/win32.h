@@ -306,7 +306,7 @@ void messageLoop(HWND dialog);
 void makeDpiAware();
 // The factor for lengths designed at 96 dpi on the monitor `hwnd` is on; 1.0 when unknown.
 double dpiScale(HWND hwnd);
-// The factor for `dpi` as WM_DPICHANGED gives it (the low word of wParam); 1.0 when it is zero.
+// The factor for `dpi`; 1.0 when it is zero, as GetDpiForWindow answers for a handle that is no window.
 inline double scaleOfDpi(UINT dpi) { return dpi == 0 ? 1.0 : dpi / 96.0; }
 // A 96-dpi design length scaled by `s`, truncated toward zero.
 inline int scaled(int n, double s) { return static_cast<int>(n * s); }
