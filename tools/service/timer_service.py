@@ -852,7 +852,11 @@ async def serve(args):
     if args.tls_cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
-    sock = listening_socket(args.host, args.port)
+    try:
+        sock = listening_socket(args.host, args.port)
+    except OSError as e:
+        # Another program's listener on a fixed port: say so instead of a traceback.
+        sys.exit("cannot listen on %s port %d: %s" % (args.host, args.port, e.strerror))
     port = sock.getsockname()[1]
     runner = web.AppRunner(make_app(service), handle_signals=False)
     await runner.setup()
