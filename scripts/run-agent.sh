@@ -93,30 +93,10 @@ stop() {
 trap stop EXIT
 trap 'exit 0' INT TERM
 
-secret() { /usr/bin/python3 -c 'import secrets; print(secrets.token_hex(16))'; }
-
-# The run's own virtual display (1920x1080). Without -auth any local user could watch it and type
-# into it; with it, Xvfb takes only clients that show the cookie in that file, which only the owner
-# can read. The cookie reaches xauth on its standard input, never on a command line. Everything
-# started on the display finds the file through XAUTHORITY.
+# The run's own virtual display, closed to every other user (its cookie in $state/display).
 start_display() {
-  local dir=$state/display cookie
-  command -v xauth >/dev/null || { echo "no xauth: run 'make deps'" >&2; return 1; }
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  export XAUTHORITY=$dir/Xauthority
-  : >"$XAUTHORITY"
-  cookie=$(secret)
-  # Xvfb loads every cookie in its file, whatever display an entry names; the number it picks is
-  # known only once it runs, and the clients' entry for that number follows then.
-  printf 'add :0 . %s\n' "$cookie" | xauth -q -f "$XAUTHORITY" source -
-  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolisten tcp \
-    3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$dir/number" ] && break; sleep 0.1; done
-  [ -s "$dir/number" ] || { echo "Xvfb did not start; see $dir/xvfb.log" >&2; return 1; }
-  export DISPLAY=":$(head -n1 "$dir/number")"
-  printf 'remove :0\nadd %s . %s\n' "$DISPLAY" "$cookie" | xauth -q -f "$XAUTHORITY" source -
+  vrel_display_start "$state/display" || return 1
+  xvfb_pid=$vrel_xvfb_pid
 }
 
 # The virtual display in the browser. x11vnc listens on no port at all, only on a Unix socket in a
