@@ -108,7 +108,7 @@ start_display() {
 # password reaches the page in the address's fragment, which no server logs.
 screen_url=
 start_viewer() {
-  local novnc=/usr/share/novnc tool web_port password sock
+  local novnc=/usr/share/novnc tool web_port web_pid password sock
   for tool in x11vnc websockify; do
     command -v "$tool" >/dev/null || { echo "no $tool: run 'make deps'" >&2; return 1; }
   done
@@ -138,8 +138,14 @@ print("".join(secrets.choice(a) for _ in range(8)))')
     --auth-plugin websockify.auth_plugins.ExpectOrigin \
     --auth-source "http://127.0.0.1:{port} http://localhost:{port}" \
     >"$state/screen/websockify.log" 2>&1 </dev/null &
-  viewer_pids+=($!)
-  for _ in $(seq 100); do [ -S "$sock" ] && [ -s "$state/screen/port" ] && break; sleep 0.1; done
+  web_pid=$!
+  viewer_pids+=($web_pid)
+  # Until both listen, or the helper has ended (a port that is taken).
+  for _ in $(seq 100); do
+    [ -S "$sock" ] && [ -s "$state/screen/port" ] && break
+    [ -s "$state/screen/port" ] || kill -0 "$web_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   if [ ! -s "$state/screen/port" ]; then
     echo "the screen view did not start: $(tail -n1 "$state/screen/websockify.log")" >&2
     return 1

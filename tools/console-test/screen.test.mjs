@@ -203,6 +203,22 @@ function listenedPorts(session) {
   return [...found].sort((a, b) => a - b);
 }
 
+// "pid command" of every process still alive in the session.
+function sessionProcesses(session) {
+  const left = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "latin1");
+      const [, rest] = stat.split(") ");
+      const fields = rest.split(" ");
+      if (Number(fields[3]) === session && fields[0] !== "Z") left.push(`${pid} ${stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"))}`);
+    } catch {
+      continue;  // ended meanwhile
+    }
+  }
+  return left;
+}
+
 function refused(port) {
   return new Promise((res) => {
     const s = connect({ host: "127.0.0.1", port });
@@ -401,8 +417,11 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   assert.equal(status, 0, runOut);
   assert.match(runOut, /stopped the agent, the service and the screen viewer/);
   for (const port of ports) assert.equal(await refused(port), true, `port ${port} still answers`);
-  assert.equal(opensDisplay(["xdpyinfo", "-display", display], { ...noCookie, XAUTHORITY: xauthority }), false,
-    "the display outlives the run");
+  // Every process of the run has ended, its Xvfb among them. (Whether the display's number still
+  // answers says nothing: another user's new Xvfb may take the number as soon as it is free.)
+  // Wine's processes that the run started may take a moment to go after its server ended.
+  await until("the run's processes to end", () => sessionProcesses(run.pid).length === 0, 10000, 100)
+    .catch((e) => { throw new Error(`${e.message}: ${sessionProcesses(run.pid).join(", ")}`); });
   passed = true;
 });
 
