@@ -212,7 +212,9 @@ class GuessLimit:
 
     One budget for everyone: a guesser cannot spread over many addresses or connections. Once
     it is spent, pairing pauses until the oldest wrong code of the window is `window` seconds
-    old; a million codes then take years to try.
+    old. With ten a minute, a code that lives ten minutes meets 100 of its million possible
+    guesses: even odds only after about seven weeks of guessing without a break, all the while
+    the console saying that pairing is paused.
     """
 
     def __init__(self, allowed, window, clock):
