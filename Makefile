@@ -62,15 +62,13 @@ demo: windows
 	scripts/demo.sh
 
 # The agent as it is handed out: the executable and its SHA256SUMS in build/dist. A build of the same
-# commit anywhere gives the same bytes, so anyone can rebuild it and compare the sums.
+# commit anywhere gives the same bytes, so anyone can rebuild it and compare the sums. Given a
+# code-signing certificate (VREL_SIGN_CERT and friends, see scripts/dist.sh) vrel-agent.exe is
+# signed, and the unsigned build sits beside it.
 dist: deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target vrel-agent -j $(JOBS)
-	rm -rf build/dist
-	mkdir -p build/dist
-	cp build/windows/vrel-agent.exe build/dist/
-	cd build/dist && sha256sum vrel-agent.exe >SHA256SUMS
-	@cat build/dist/SHA256SUMS
+	scripts/dist.sh build/windows/vrel-agent.exe build/dist
 
 clean:
 	rm -rf build

@@ -14,6 +14,7 @@ packages=(
   chromium
   x11vnc websockify novnc ffmpeg
   nftables iproute2
+  osslsigncode
 )
 
 missing=()

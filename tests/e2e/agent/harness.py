@@ -589,9 +589,9 @@ def near(pixel, colour, tolerance=16):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
-def xdotool(*args, timeout=15):
+def xdotool(*args, timeout=15, input=None):
     r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout,
-                       stdin=subprocess.DEVNULL)
+                       input=input, stdin=None if input is not None else subprocess.DEVNULL)
     return r.stdout
 
 
@@ -610,7 +610,8 @@ def click(x, y, button=1):
 
 
 def type_text(text):
-    xdotool("type", "--delay", "40", text)
+    # On standard input: what is typed is often a pairing code, and every command line is public.
+    xdotool("type", "--delay", "40", "--file", "-", input=text)
     xdotool("key", "Return")
 
 

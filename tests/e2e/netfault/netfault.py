@@ -14,6 +14,7 @@ table of the measured times from the fault to the grey dot and from the restore 
 import argparse
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -106,14 +107,28 @@ def restore_link():
 
 
 def start_display(work):
+    """Xvfb that takes only clients with the cookie in work/Xauthority (XAUTHORITY names it for
+    everything started later): its socket in /tmp is reachable from outside the namespace too.
+    The cookie reaches xauth on its standard input, never on a command line."""
+    auth = work / "Xauthority"
+    auth.unlink(missing_ok=True)
+    os.close(os.open(auth, os.O_CREAT | os.O_WRONLY, 0o600))
+    cookie = secrets.token_hex(16)
+    # Xvfb loads every entry of its file; the clients' entry for its number follows once known.
+    subprocess.run(["xauth", "-q", "-f", str(auth), "source", "-"], input=f"add :0 . {cookie}\n",
+                   text=True, check=True, timeout=30)
     fd_file = work / "xvfb.display"
     fd_file.unlink(missing_ok=True)
     out = open(fd_file, "wb")
-    proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-auth", str(auth), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     out.close()
     number = wait_for("Xvfb to say its display", lambda: fd_file.read_text().strip(), 20, 0.1)
-    return proc, ":" + number.splitlines()[0]
+    display = ":" + number.splitlines()[0]
+    subprocess.run(["xauth", "-q", "-f", str(auth), "source", "-"], input=f"remove :0\nadd {display} . {cookie}\n",
+                   text=True, check=True, timeout=30)
+    os.environ["XAUTHORITY"] = str(auth)
+    return proc, display
 
 
 def start_wine():
@@ -465,6 +480,10 @@ def inside(args):
     failed = []
     try:
         try:
+            if os.getuid() == 0 and subprocess.run(
+                    ["runuser", "-u", "nobody", "--", "xdpyinfo", "-display", display],
+                    capture_output=True, timeout=30).returncode == 0:
+                raise JourneyError("another user (nobody) opens the suite's display")
             start_wine()
             ctx = Context(args)
             agent = ctx.agent
