@@ -566,7 +566,7 @@ TEST_F(GateStarts, InstalledCopyRunsInAppDir) {
     EXPECT_EQ(exitCode(first), exitHandedOver);
     ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
         << "the installed copy did not come up";
-    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + utf8(appDir)), std::string::npos)
+    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + escapeControls(utf8(appDir))), std::string::npos)
         << readFile(appDir + L"\\agent.log");
 }
 
@@ -580,7 +580,7 @@ TEST_F(GateStarts, RelativeFolderStartRegistersAnAbsolutePath) {
     EXPECT_EQ(readFile(target), readFile(probePath()));
     ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
         << "the installed copy did not come up";
-    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + utf8(local.path())), std::string::npos)
+    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + escapeControls(utf8(local.path()))), std::string::npos)
         << readFile(appDir + L"\\agent.log");
 }
 
