@@ -129,15 +129,36 @@ public:
 
     // Called under the logger's lock, one whole line at a time.
     void operator()(std::string_view line) {
-        if (written_ > 0 && written_ + line.size() > limit_ && file_->rollOver()) written_ = 0;
+        if (written_ > 0 && written_ + line.size() > limit_) {
+            if (file_->rollOver()) {
+                written_ = 0;
+                full_ = false;
+            } else if (written_ + line.size() + fullNotice().size() > 2 * limit_) {
+                // Rolling over fails (another program holds the older file): the file keeps
+                // the room for one line that says so, and then takes no more until a roll-over
+                // works again.
+                if (!full_) write(fullNotice());
+                full_ = true;
+                return;
+            }
+        }
+        write(line);
+    }
+
+private:
+    void write(std::string_view line) {
         file_->write(line);
         written_ += line.size();
     }
 
-private:
+    static std::string fullNotice() {
+        return formatLogLine(localTime(std::time(nullptr)), logFullMessage);
+    }
+
     std::shared_ptr<LogFile> file_;
     std::uint64_t limit_;
     std::uint64_t written_;
+    bool full_ = false;
 };
 
 }  // namespace

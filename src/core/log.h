@@ -41,10 +41,13 @@ public:
 };
 
 inline constexpr std::uint64_t logRollOverBytes = 1024 * 1024;
+inline constexpr std::string_view logFullMessage =
+    "log full: the older log file cannot be replaced; lines are dropped until it can";
 
 // Writes whole lines to `file`, rolling it over before a line would take it past `limit` bytes, so
 // the current file and the older one hold at most about twice that. `written` is what the file
-// already holds.
+// already holds. While roll-overs fail the file grows on, to at most twice `limit`: its last line
+// is then logFullMessage, and further lines are dropped until a roll-over works again.
 LogSink rollingLogSink(std::shared_ptr<LogFile> file, std::uint64_t limit = logRollOverBytes,
                        std::uint64_t written = 0);
 

@@ -271,7 +271,6 @@ TEST(Log, RollOverCases) {
         {"a line longer than the limit is written whole", 0, {150, 10}, 0, {150, 10}},
         {"an empty file never rolls", 0, {150}, 0, {150}},
         {"what the file held counts", 90, {20}, 0, {90, 20}},
-        {"a failed roll keeps the line and tries again", 0, {60, 60, 60}, 1, {120, 60}},
     };
     for (const Case& c : cases) {
         auto file = std::make_shared<FakeLogFile>();
@@ -282,6 +281,54 @@ TEST(Log, RollOverCases) {
         std::vector<std::size_t> sizes;
         for (const std::string& f : file->files) sizes.push_back(f.size());
         EXPECT_EQ(sizes, c.want) << c.name;
+    }
+}
+
+// An older file that cannot be replaced (another program holds it) must not let the log grow
+// without bound: the file stops at twice the limit, its last line says why, and it takes lines
+// again once a roll-over works.
+TEST(Log, FailingRollOversStopTheFileAtTwiceTheLimit) {
+    // Stamped the way the logger stamps it: its length, not its time, matters here.
+    const std::size_t notice = formatLogLine(at(2025, 1, 1, 0, 0, 0), logFullMessage).size();
+    // Lines of 100 bytes under a limit of 1000: as many as leave room for the notice in 2000.
+    const int fit = static_cast<int>((2000 - notice) / 100);
+    constexpr int N = -1;  // in `want`: the file ends with the notice
+    struct Step {
+        int failRolls;  // roll-overs that fail from here on
+        int lines;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<int> want;  // lines in each file, older first, N after a full one's count
+    } cases[] = {
+        {"a failed roll-over keeps the line, and the next line tries again", {{1, 12}}, {11, 1}},
+        {"every roll-over fails", {{1000, 40}}, {fit, N}},
+        {"the notice comes once, however many lines follow", {{1000, 400}}, {fit, N}},
+        {"just not full", {{1000, fit}}, {fit}},
+        {"a roll-over that works again starts a new file", {{1000, 30}, {0, 5}}, {fit, N, 5}},
+        {"a second failing run gives a second notice", {{1000, 30}, {0, 5}, {1000, 30}}, {fit, N, fit, N}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = std::make_shared<FakeLogFile>();
+        LogSink sink = rollingLogSink(file, 1000);
+        for (const Step& step : c.steps) {
+            file->failRolls = step.failRolls;
+            for (int i = 0; i < step.lines; ++i) sink(std::string(99, 'x') + "\n");
+        }
+        std::vector<int> got;
+        for (const std::string& f : file->files) {
+            EXPECT_LE(f.size(), 2000u);
+            const std::size_t at = f.find(logFullMessage);
+            const bool full = at != std::string::npos;
+            if (full) {
+                EXPECT_EQ(at + logFullMessage.size() + 1, f.size()) << "the notice is the file's last line, once";
+            }
+            got.push_back(static_cast<int>(std::count(f.begin(), f.end(), '\n')) - (full ? 1 : 0));
+            if (full) got.push_back(N);
+        }
+        EXPECT_EQ(got, c.want);
     }
 }
 
