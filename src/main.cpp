@@ -70,7 +70,10 @@ void createFolders(const std::string& dir) {
 // error.
 void openLog(const std::string& path) {
     std::shared_ptr<win::LogFileWin> file = win::LogFileWin::open(path);
-    if (file) setLogSink(rollingLogSink(std::move(file)));
+    if (!file) return;
+    setLogSink(rollingLogSink(std::move(file)));
+    // From here on, an entry point missing on an older Windows is said in the log as well.
+    win::setMissingReport([](std::string_view line) { logLine(line); });
 }
 
 }  // namespace

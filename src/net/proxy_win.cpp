@@ -11,12 +11,10 @@
 namespace vrel::net {
 namespace {
 
-win::SystemDll winhttp{L"winhttp.dll"};
-win::SystemProc<decltype(::WinHttpGetIEProxyConfigForCurrentUser)> pWinHttpGetIEProxyConfigForCurrentUser{
-    winhttp, "WinHttpGetIEProxyConfigForCurrentUser"};
-win::SystemProc<decltype(::WinHttpOpen)> pWinHttpOpen{winhttp, "WinHttpOpen"};
-win::SystemProc<decltype(::WinHttpCloseHandle)> pWinHttpCloseHandle{winhttp, "WinHttpCloseHandle"};
-win::SystemProc<decltype(::WinHttpGetProxyForUrl)> pWinHttpGetProxyForUrl{winhttp, "WinHttpGetProxyForUrl"};
+win::Proc<decltype(&::WinHttpGetIEProxyConfigForCurrentUser)> pWinHttpGetIEProxyConfigForCurrentUser{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpGetIEProxyConfigForCurrentUser), win::Need::optional};
+win::Proc<decltype(&::WinHttpOpen)> pWinHttpOpen{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpOpen), win::Need::optional};
+win::Proc<decltype(&::WinHttpCloseHandle)> pWinHttpCloseHandle{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpCloseHandle), win::Need::optional};
+win::Proc<decltype(&::WinHttpGetProxyForUrl)> pWinHttpGetProxyForUrl{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpGetProxyForUrl), win::Need::optional};
 
 // WinHTTP hands out its proxy strings from GlobalAlloc.
 inline void freeGlobal(LPWSTR p) { ::GlobalFree(p); }
@@ -69,8 +67,9 @@ proxy::AutoAnswer askAutomatic(const ProxyCalls& calls, const proxy::UserSetting
 }  // namespace
 
 const ProxyCalls& systemProxyCalls() {
-    static const ProxyCalls calls{pWinHttpGetIEProxyConfigForCurrentUser.get().value, pWinHttpOpen.get().value,
-                                  pWinHttpCloseHandle.get().value, pWinHttpGetProxyForUrl.get().value};
+    static const ProxyCalls calls{win::through<pWinHttpGetIEProxyConfigForCurrentUser>(),
+                                  win::through<pWinHttpOpen>(), win::through<pWinHttpCloseHandle>(),
+                                  win::through<pWinHttpGetProxyForUrl>()};
     return calls;
 }
 

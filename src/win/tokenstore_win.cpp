@@ -12,9 +12,8 @@ namespace vrel::win {
 
 namespace {
 
-SystemDll crypt32{L"crypt32.dll"};
-SystemProc<decltype(::CryptProtectData)> pCryptProtectData{crypt32, "CryptProtectData"};
-SystemProc<decltype(::CryptUnprotectData)> pCryptUnprotectData{crypt32, "CryptUnprotectData"};
+Proc<decltype(&::CryptProtectData)> pCryptProtectData{crypt32, VREL_ENTRY_NAME(crypt32, CryptProtectData), Need::optional};
+Proc<decltype(&::CryptUnprotectData)> pCryptUnprotectData{crypt32, VREL_ENTRY_NAME(crypt32, CryptUnprotectData), Need::optional};
 
 std::string lastError(const char* what) { return std::string(what) + ": error " + std::to_string(::GetLastError()); }
 
@@ -52,10 +51,10 @@ Result<std::string> DpapiTokenStore::read() {
         content.append(buf, got);
     }
     f.reset();
-    if (auto unprotect = pCryptUnprotectData.get()) {
+    if (!pCryptUnprotectData.bind()) {
         DATA_BLOB in = blobOf(content);
         DpapiBlob out;
-        if (unprotect.value(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
+        if (pCryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
             return {std::string(reinterpret_cast<const char*>(out.b.pbData), out.b.cbData), {}};
         }
     }
@@ -67,11 +66,10 @@ Result<std::string> DpapiTokenStore::read() {
 }
 
 Error DpapiTokenStore::write(std::string_view token) {
-    auto protect = pCryptProtectData.get();
-    if (!protect) return protect.err;
+    if (Error e = pCryptProtectData.bind()) return e;
     DATA_BLOB in = blobOf(token);
     DpapiBlob out;
-    if (!protect.value(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
+    if (!pCryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
         return Error(lastError("protect token"));
     }
     unique_kernel_handle f(::CreateFileW(utf16(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -26,11 +26,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 // Item ids in the popup menu are 1-based: TrackPopupMenu answers 0 for "nothing chosen".
 UINT commandOf(std::size_t index) { return static_cast<UINT>(index + 1); }
 
-SystemDll user32Dll{L"user32.dll"};
-SystemProc<decltype(::RegisterSuspendResumeNotification)> pRegisterSuspendResumeNotification{
-    user32Dll, "RegisterSuspendResumeNotification"};
-SystemProc<decltype(::UnregisterSuspendResumeNotification)> pUnregisterSuspendResumeNotification{
-    user32Dll, "UnregisterSuspendResumeNotification"};
+Proc<decltype(&::RegisterSuspendResumeNotification)> pRegisterSuspendResumeNotification{user32, VREL_ENTRY_NAME(user32, RegisterSuspendResumeNotification), Need::optional};
+Proc<decltype(&::UnregisterSuspendResumeNotification)> pUnregisterSuspendResumeNotification{user32, VREL_ENTRY_NAME(user32, UnregisterSuspendResumeNotification), Need::optional};
 
 }  // namespace
 
@@ -424,14 +421,14 @@ void TrayWin::leave() {
 // route on modern-standby PCs. A resume heard twice finds no connected session the second time.
 // Bound at run time, so a system without the call still starts.
 void TrayWin::watchPower(HWND hwnd) {
-    if (auto reg = pRegisterSuspendResumeNotification.get()) {
-        powerNotify_ = reg.value(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (!pRegisterSuspendResumeNotification.bind()) {
+        powerNotify_ = pRegisterSuspendResumeNotification(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
     }
 }
 
 void TrayWin::unwatchPower() {
     if (!powerNotify_) return;
-    if (auto unreg = pUnregisterSuspendResumeNotification.get()) unreg.value(powerNotify_);
+    if (!pUnregisterSuspendResumeNotification.bind()) pUnregisterSuspendResumeNotification(powerNotify_);
     powerNotify_ = nullptr;
 }
 

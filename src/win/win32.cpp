@@ -8,40 +8,6 @@
 
 namespace vrel::win {
 
-namespace {
-
-std::string narrow(const wchar_t* w) { return utf8(w ? std::wstring_view(w) : std::wstring_view()); }
-
-}  // namespace
-
-HMODULE Dll::load() {
-    std::lock_guard g(lock_);
-    HMODULE m = module_.load(std::memory_order_acquire);
-    if (!m) {
-        m = ::LoadLibraryExW(file_, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (!m) bindFailed(file_, nullptr);
-        module_.store(m, std::memory_order_release);
-    }
-    return m;
-}
-
-// The log line is the one report that works whichever DLL is missing: a message box would need
-// user32, which may be the DLL that failed. The exit code says which kind of failure it was.
-void bindFailed(const wchar_t* dll, const char* entry) {
-    if (entry) {
-        logLine("win32: entry point " + std::string(entry) + " not found in " + narrow(dll));
-        ::ExitProcess(ERROR_PROC_NOT_FOUND);
-    }
-    logLine("win32: cannot load " + narrow(dll) + " from the system directory");
-    ::ExitProcess(ERROR_MOD_NOT_FOUND);
-}
-
-FARPROC detail::lookup(Dll& dll, const char* entry) {
-    FARPROC f = ::GetProcAddress(dll.module(), entry);
-    if (!f) bindFailed(dll.file(), entry);
-    return f;
-}
-
 std::wstring utf16(std::string_view s) {
     std::wstring out;
     out.reserve(s.size());
