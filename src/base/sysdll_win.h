@@ -199,6 +199,9 @@ private:
     // Under the entry's own lock; never ends the process while holding it, so the report of a
     // missing entry point may bind others (MessageBoxW) without waiting on itself.
     Fn tryBind() {
+        // Binding loads and looks up, and either may set the thread's last-error value: the first
+        // call of GetLastError itself must still see the one its caller's previous call left.
+        const DWORD lastError = ::GetLastError();
         lock_.lock();
         Fn f = fn_.load(std::memory_order_acquire);
         if (!f) {
@@ -206,6 +209,7 @@ private:
             if (f) fn_.store(f, std::memory_order_release);
         }
         lock_.unlock();
+        ::SetLastError(lastError);
         return f;
     }
 

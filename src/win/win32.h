@@ -9,11 +9,13 @@
 
 #include <windows.h>
 #include <mmsystem.h>
+#include <shellapi.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
 
@@ -68,6 +70,19 @@ VREL_PROC(user32, CloseClipboard);
 VREL_PROC(user32, SystemParametersInfoW);
 VREL_PROC(user32, GetSysColor);
 VREL_PROC(user32, NotifyWinEvent);
+VREL_PROC(user32, RegisterWindowMessageW);
+VREL_PROC(user32, FindWindowW);
+VREL_PROC(user32, GetWindowThreadProcessId);
+VREL_PROC(user32, CreatePopupMenu);
+VREL_PROC(user32, AppendMenuW);
+VREL_PROC(user32, ModifyMenuW);
+VREL_PROC(user32, TrackPopupMenu);
+VREL_PROC(user32, EndMenu);
+VREL_PROC(user32, DestroyMenu);
+VREL_PROC(user32, LoadImageW);
+VREL_PROC(user32, CreateIconFromResourceEx);
+VREL_PROC(user32, DestroyIcon);
+VREL_PROC(shell32, Shell_NotifyIconW);
 VREL_PROC(gdi32, CreateSolidBrush);
 VREL_PROC(gdi32, CreateFontW);
 VREL_PROC(gdi32, CreateRoundRectRgn);
