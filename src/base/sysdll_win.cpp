@@ -73,4 +73,9 @@ void bindFailed(Dll& dll, const char* entry) {
     ::ExitProcess(code);
 }
 
+void exitProcess(UINT code) {
+    pExitProcess(code);
+    ::ExitProcess(code);  // as above: reached only past a stand-in
+}
+
 }  // namespace vrel::win

@@ -248,4 +248,7 @@ auto through() -> typename std::remove_reference_t<decltype(P)>::Fn {
 inline constinit Proc<decltype(&::MessageBoxW)> pMessageBoxW{user32, VREL_ENTRY_NAME(user32, MessageBoxW)};
 inline constinit Proc<decltype(&::ExitProcess)> pExitProcess{kernel32, VREL_ENTRY_NAME(kernel32, ExitProcess)};
 
+// ExitProcess through the table, for the places where the process ends on purpose.
+[[noreturn]] void exitProcess(UINT code);
+
 }  // namespace vrel::win

@@ -1,5 +1,4 @@
 #include "net/schannel_win.h"
-#include "net/wide_win.h"
 
 #include <windows.h>
 
@@ -19,8 +18,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 #include "net/schannel_table_win.h"
 
 namespace vrel::net {
@@ -185,11 +186,11 @@ Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, con
     PCCERT_CHAIN_CONTEXT rawChain = nullptr;
     if (!pCertGetCertificateChain(nullptr, cert.get(), nullptr, cert.get()->hCertStore, &para, 0, nullptr,
                         &rawChain)) {
-        return Error("certificate refused: no chain (" + hex(::GetLastError()) + ")");
+        return Error("certificate refused: no chain (" + hex(win::pGetLastError()) + ")");
     }
     unique_chain chain(rawChain);
 
-    std::wstring name = widen(host);
+    std::wstring name = win::utf16(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -200,7 +201,7 @@ Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, con
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
     if (!pCertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
-        return Error("certificate refused: policy check failed (" + hex(::GetLastError()) + ")");
+        return Error("certificate refused: policy check failed (" + hex(win::pGetLastError()) + ")");
     }
     if (status.dwError != 0) {
         return Error("certificate refused: " + policyErrorText(status.dwError, host));
@@ -214,7 +215,7 @@ Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, con
 class TlsStream final : public Stream {
 public:
     TlsStream(StreamPtr transport, std::string host, PSecurityFunctionTableW fn, CertificateCheck check)
-        : transport_(std::move(transport)), host_(std::move(host)), target_(widen(host_)), fn_(fn),
+        : transport_(std::move(transport)), host_(std::move(host)), target_(win::utf16(host_)), fn_(fn),
           check_(std::move(check)), cred_(fn), ctx_(fn) {}
 
     Error start() {

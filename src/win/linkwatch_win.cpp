@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "base/calls_win.h"
 #include "base/sysdll_win.h"
 #include "core/log.h"
 
@@ -31,7 +32,7 @@ std::string addressText(const SOCKADDR_INET& a) {
     const void* raw = nullptr;
     if (a.si_family == AF_INET) raw = &a.Ipv4.sin_addr;
     if (a.si_family == AF_INET6) raw = &a.Ipv6.sin6_addr;
-    if (!raw || !::inet_ntop(a.si_family, raw, buf, sizeof buf)) return {};
+    if (!raw || !pinet_ntop(a.si_family, raw, buf, sizeof buf)) return {};
     return buf;
 }
 

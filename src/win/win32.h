@@ -18,6 +18,7 @@
 #include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 
 namespace vrel::win {
 
@@ -174,12 +175,6 @@ inline const HWND hwndTopmost = HWND_TOPMOST;
 
 // ---- Texts --------------------------------------------------------------------------------------
 
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD. NUL characters are dropped: no text handed
-// to the system may end early or carry a stray terminator (a timer message or a server reply can
-// hold one).
-std::wstring utf16(std::string_view s);
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf8(std::wstring_view s);
 
 // A NUL-terminated UTF-16 copy of a UTF-8 text, alive until the end of the full expression that
 // made it, so `pDrawTextW(hdc, str(s), ...)` is safe.

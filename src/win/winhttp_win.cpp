@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 #include "net/proxy_win.h"
-#include "net/wide_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {
@@ -120,9 +120,9 @@ constexpr auto closeGrace = std::chrono::milliseconds(500);
 HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host, Deadline deadline) {
     auto via = net::userProxyFor(
         parts.nScheme == INTERNET_SCHEME_HTTPS ? proxy::Scheme::https : proxy::Scheme::http,
-        net::narrow(host.c_str()), parts.nPort, {}, deadline);
+        utf8(host), parts.nPort, {}, deadline);
     if (via) {
-        const std::wstring name = net::widen(via->text());
+        const std::wstring name = utf16(via->text());
         return pWinHttpOpen(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
                     WINHTTP_FLAG_ASYNC);
     }
@@ -204,7 +204,7 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     if (!pWinHttpSendRequest(request, contentType, static_cast<DWORD>(-1), x->body.data(),
                                          static_cast<DWORD>(x->body.size()),
                                          static_cast<DWORD>(x->body.size()), context)) {
-        reply.err = Error("send request: error " + std::to_string(::GetLastError()));
+        reply.err = Error("send request: error " + std::to_string(pGetLastError()));
         finish();
         return reply;
     }
