@@ -1,6 +1,6 @@
 #include "win/clock_win.h"
 
-#include "win/win32.h"
+#include "base/calls_win.h"
 
 namespace vrel::win {
 

@@ -100,7 +100,6 @@ VREL_PROC(winmm, PlaySoundW);
 VREL_PROC(kernel32, GetModuleHandleW);
 VREL_PROC(kernel32, GlobalLock);
 VREL_PROC(kernel32, GlobalUnlock);
-VREL_PROC(kernel32, GetTickCount64);
 #undef VREL_PROC
 
 // ---- Records ------------------------------------------------------------------------------------

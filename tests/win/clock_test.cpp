@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "win/clock_win.h"
-#include "win/win32.h"
+#include "base/calls_win.h"
 #include "win_test_util.h"
 
 namespace vrel::win {
