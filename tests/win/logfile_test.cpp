@@ -12,6 +12,8 @@
 
 #include "core/log.h"
 #include "win/logfile_win.h"
+#include "win/win32.h"
+#include "win_test_util.h"
 
 using namespace vrel;
 namespace fs = std::filesystem;
@@ -134,4 +136,69 @@ TEST_F(LogFolder, AHeldOlderLogStopsTheLogAtTwoMebibytes) {
     sink("after\n");
     EXPECT_EQ(readAll(older), full);
     EXPECT_EQ(readAll(log), "after\n");
+}
+
+namespace {
+
+decltype(win::pMoveFileExW)::Fn systemMove = nullptr;
+decltype(win::pCreateFileW)::Fn systemCreate = nullptr;
+std::wstring refusedCreate;  // the path whose creation fails
+
+BOOL WINAPI moveRefused(LPCWSTR, LPCWSTR, DWORD) {
+    ::SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+}
+
+HANDLE WINAPI createRefused(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                            DWORD flags, HANDLE templ) {
+    if (refusedCreate == path) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return systemCreate(path, access, share, sa, disposition, flags, templ);
+}
+
+}  // namespace
+
+// Each step of a roll-over failing as the documentation allows, through stand-ins in the call
+// table: the file that takes the lines stops at 2 MiB with the notice, and once the step works
+// again the next line starts a new agent.log.
+TEST_F(LogFolder, EachFailingStepOfARollOverKeepsTheBound) {
+    enum class Fails { move, newFile };
+    struct Case {
+        const char* name;
+        Fails fails;
+        const char* full;  // the file that the lines went on into
+    } cases[] = {
+        {"agent.log cannot replace agent.log.1", Fails::move, "agent.log"},
+        {"no new agent.log can be made after the move", Fails::newFile, "agent.log.1"},
+    };
+    systemMove = win::pMoveFileExW.address();
+    systemCreate = win::pCreateFileW.address();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = dir_ / "agent.log", older = dir_ / "agent.log.1";
+        fs::remove(older);
+        auto file = win::LogFileWin::open(log.string());
+        ASSERT_TRUE(file);
+        LogSink sink = rollingLogSink(file);
+        const std::string line = "2026/01/01 00:00:00 pair: " + std::string(400, '.') + "\n";
+        {
+            refusedCreate = log.wstring();
+            win::test::Stub move(win::pMoveFileExW, c.fails == Fails::move ? moveRefused : systemMove);
+            win::test::Stub create(win::pCreateFileW, c.fails == Fails::newFile ? createRefused : systemCreate);
+            for (std::uint64_t put = 0; put < 3 * logRollOverBytes; put += line.size()) sink(line);
+        }
+        const std::string full = readAll(dir_ / c.full);
+        EXPECT_LE(full.size(), 2 * logRollOverBytes);
+        EXPECT_GT(full.size(), 2 * logRollOverBytes - 2 * line.size());
+        EXPECT_TRUE(full.ends_with(std::string(logFullMessage) + "\n"));
+        EXPECT_EQ(full.find(logFullMessage), full.size() - logFullMessage.size() - 1) << "the notice comes once";
+
+        sink("after\n");
+        EXPECT_EQ(readAll(older), full);
+        EXPECT_EQ(readAll(log), "after\n");
+        file.reset();
+        sink = {};
+    }
 }
