@@ -13,7 +13,7 @@
 
 namespace vrel::win {
 
-#define VREL_CALL(dll, name) inline constinit Proc<decltype(&::name)> p##name{dll, VREL_ENTRY_NAME(dll, name)}
+#define VREL_CALL(dll, name) inline constinit VREL_ENTRY(dll, name, required)
 
 // Errors and texts
 VREL_CALL(kernel32, GetLastError);

@@ -12,10 +12,10 @@
 namespace vrel::net {
 namespace {
 
-win::Proc<decltype(&::WinHttpGetIEProxyConfigForCurrentUser)> pWinHttpGetIEProxyConfigForCurrentUser{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpGetIEProxyConfigForCurrentUser), win::Need::optional};
-win::Proc<decltype(&::WinHttpOpen)> pWinHttpOpen{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpOpen), win::Need::optional};
-win::Proc<decltype(&::WinHttpCloseHandle)> pWinHttpCloseHandle{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpCloseHandle), win::Need::optional};
-win::Proc<decltype(&::WinHttpGetProxyForUrl)> pWinHttpGetProxyForUrl{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpGetProxyForUrl), win::Need::optional};
+VREL_ENTRY(winhttp, WinHttpGetIEProxyConfigForCurrentUser, optional);
+VREL_ENTRY(winhttp, WinHttpOpen, optional);
+VREL_ENTRY(winhttp, WinHttpCloseHandle, optional);
+VREL_ENTRY(winhttp, WinHttpGetProxyForUrl, optional);
 
 // WinHTTP hands out its proxy strings from GlobalAlloc.
 inline void freeGlobal(LPWSTR p) { win::pGlobalFree(p); }

@@ -26,8 +26,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 // Item ids in the popup menu are 1-based: TrackPopupMenu answers 0 for "nothing chosen".
 UINT commandOf(std::size_t index) { return static_cast<UINT>(index + 1); }
 
-Proc<decltype(&::RegisterSuspendResumeNotification)> pRegisterSuspendResumeNotification{user32, VREL_ENTRY_NAME(user32, RegisterSuspendResumeNotification), Need::optional};
-Proc<decltype(&::UnregisterSuspendResumeNotification)> pUnregisterSuspendResumeNotification{user32, VREL_ENTRY_NAME(user32, UnregisterSuspendResumeNotification), Need::optional};
+VREL_ENTRY(user32, RegisterSuspendResumeNotification, optional);
+VREL_ENTRY(user32, UnregisterSuspendResumeNotification, optional);
 
 }  // namespace
 

@@ -25,7 +25,7 @@ namespace vrel::win {
 // ---- Lazily bound procedures ------------------------------------------------------------------
 // The DLL objects and the binder are the base layer's; these are the entry points of the windows.
 
-#define VREL_PROC(dll, name) inline constinit Proc<decltype(&::name)> p##name{dll, VREL_ENTRY_NAME(dll, name)}
+#define VREL_PROC(dll, name) inline constinit VREL_ENTRY(dll, name, required)
 VREL_PROC(user32, RegisterClassExW);
 VREL_PROC(user32, CreateWindowExW);
 VREL_PROC(user32, DefWindowProcW);
