@@ -42,8 +42,6 @@ VREL_ENTRY(secur32, DecryptMessage, optional);
 VREL_ENTRY(secur32, FreeContextBuffer, optional);
 VREL_ENTRY(crypt32, CertGetCertificateChain, optional);
 VREL_ENTRY(crypt32, CertVerifyCertificateChainPolicy, optional);
-VREL_ENTRY(crypt32, CertFreeCertificateChain, optional);
-VREL_ENTRY(crypt32, CertFreeCertificateContext, optional);
 
 Result<PSecurityFunctionTableW> sspi() {
     static const Result<PSecurityFunctionTableW> table = []() -> Result<PSecurityFunctionTableW> {
@@ -104,14 +102,8 @@ private:
 using CredOwner = SecOwner<&SecurityFunctionTableW::FreeCredentialsHandle>;
 using CtxOwner = SecOwner<&SecurityFunctionTableW::DeleteSecurityContext>;
 
-void freeCert(PCCERT_CONTEXT c) {
-    if (!pCertFreeCertificateContext.bind()) pCertFreeCertificateContext(c);
-}
-void freeChain(PCCERT_CHAIN_CONTEXT c) {
-    if (!pCertFreeCertificateChain.bind()) pCertFreeCertificateChain(c);
-}
-using unique_cert = win::unique_handle<PCCERT_CONTEXT, freeCert>;
-using unique_chain = win::unique_handle<PCCERT_CHAIN_CONTEXT, freeChain>;
+using win::unique_cert;
+using win::unique_chain;
 
 // A token that ISC_REQ_ALLOCATE_MEMORY made Schannel allocate.
 struct ContextBuffer {
@@ -187,7 +179,7 @@ std::string policyErrorText(DWORD e, const std::string& host) {
 // check accepts partial chains) the chain must carry no error of its own.
 Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& host) {
     for (Error e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
-                    pCertFreeCertificateChain.bind(), pCertFreeCertificateContext.bind()}) {
+                    win::pCertFreeCertificateChain.bind(), win::pCertFreeCertificateContext.bind()}) {
         if (e) return e;
     }
 

@@ -16,8 +16,6 @@ constexpr const wchar_t* trayClass = TrayWin::windowClass;
 constexpr UINT_PTR retryTimer = 1;
 constexpr UINT retryMillis = 1000;
 
-inline void destroyMenu(HMENU m) { pDestroyMenu(m); }
-using unique_hmenu = unique_handle<HMENU, destroyMenu>;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;

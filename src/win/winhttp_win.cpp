@@ -20,7 +20,6 @@ namespace vrel::win {
 namespace {
 
 VREL_ENTRY(winhttp, WinHttpOpen, optional);
-VREL_ENTRY(winhttp, WinHttpCloseHandle, optional);
 VREL_ENTRY(winhttp, WinHttpCrackUrl, optional);
 VREL_ENTRY(winhttp, WinHttpConnect, optional);
 VREL_ENTRY(winhttp, WinHttpOpenRequest, optional);
@@ -39,8 +38,6 @@ bool bindAll() {
            !pWinHttpReceiveResponse.bind() && !pWinHttpQueryHeaders.bind() && !pWinHttpReadData.bind();
 }
 
-void closeInternet(HINTERNET h) { pWinHttpCloseHandle(h); }
-using unique_hinternet = unique_handle<HINTERNET, closeInternet>;
 
 // What the status callback reports for the one request of an exchange, with everything WinHTTP
 // may still touch (the request body, the read buffer). Two owners: the caller, and WinHTTP until
