@@ -24,8 +24,9 @@
 #include "base/error.h"
 
 #if defined(VREL_CONTRACT)
-// Test builds only: sees every call through the table, with the entry point and its typed arguments.
-#include "contract/hook.h"
+// Test builds only: the contract layer sees every call through the table, with the entry point's
+// name and its typed arguments, before and after the call.
+#include "contract/contract_win.h"
 #endif
 
 namespace vrel::win {
@@ -154,15 +155,7 @@ public:
     R operator()(A... args) {
         Fn f = address();
 #if defined(VREL_CONTRACT)
-        contract::before(*this, args...);
-        if constexpr (std::is_void_v<R>) {
-            f(args...);
-            contract::after(*this, args...);
-        } else {
-            R r = f(args...);
-            contract::afterResult(*this, r, args...);
-            return r;
-        }
+        return contract::through(entry_, f, args...);
 #else
         return f(args...);
 #endif
