@@ -8,12 +8,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
 
 #include "base/sysdll_win.h"
 
 namespace vrel::win {
 
-#define VREL_CALL(dll, name) inline constinit Proc<decltype(&::name)> p##name{dll, VREL_ENTRY_NAME(dll, name)}
+#define VREL_CALL(dll, name) inline constinit VREL_ENTRY(dll, name, required)
 
 // Errors and texts
 VREL_CALL(kernel32, GetLastError);
@@ -104,6 +106,19 @@ VREL_CALL(ws2_32, shutdown);
 VREL_CALL(ws2_32, inet_ntop);
 VREL_CALL(ws2_32, inet_pton);
 VREL_CALL(ws2_32, htons);
+
+// The releases of the handle owners (base/handle_win.h); the windows' table names them too. WinHTTP
+// and crypt32 are optional: their owners hold only what a bound entry point made.
+VREL_CALL(user32, DestroyWindow);
+VREL_CALL(user32, ReleaseDC);
+VREL_CALL(user32, DestroyIcon);
+VREL_CALL(user32, DestroyMenu);
+VREL_CALL(gdi32, DeleteObject);
+VREL_CALL(gdi32, DeleteDC);
+inline constinit VREL_ENTRY(winhttp, WinHttpCloseHandle, optional);
+inline constinit VREL_ENTRY(crypt32, CertFreeCertificateContext, optional);
+inline constinit VREL_ENTRY(crypt32, CertFreeCertificateChain, optional);
+inline constinit VREL_ENTRY(crypt32, CertCloseStore, optional);
 
 #undef VREL_CALL
 

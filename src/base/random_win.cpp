@@ -13,7 +13,7 @@ namespace vrel {
 
 namespace {
 
-win::Proc<decltype(&::BCryptGenRandom)> pBCryptGenRandom{win::bcrypt, VREL_ENTRY_NAME(bcrypt, BCryptGenRandom), win::Need::optional};
+VREL_ENTRY(bcrypt, BCryptGenRandom, optional);
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 //
 // Each entry point is declared with the SDK's own declaration, so call sites are checked by the
 // compiler:
-//   inline constinit Proc<decltype(&::CreateWindowExW)> pCreateWindowExW{user32, VREL_ENTRY_NAME(user32, CreateWindowExW)};
+//   inline constinit VREL_ENTRY(user32, CreateWindowExW, required);
 // After its first call an entry point costs one atomic load: no lock and no lookup.
 //
 // A required entry point that is missing ends the process, after telling the user which Windows the
@@ -24,8 +24,9 @@
 #include "base/error.h"
 
 #if defined(VREL_CONTRACT)
-// Test builds only: sees every call through the table, with the entry point and its typed arguments.
-#include "contract/hook.h"
+// Test builds only: the contract layer sees every call through the table, with the entry point's
+// name and its typed arguments, before and after the call.
+#include "contract/contract_win.h"
 #endif
 
 namespace vrel::win {
@@ -131,6 +132,10 @@ constexpr const char* entryName(const char* s) {
 
 // The name to declare an entry point with: DLL and entry, tagged so the build's checks can list it.
 #define VREL_ENTRY_NAME(dll, name) ("vrel-entry:" #dll ".dll!" #name)
+// Declares the entry point `p<name>` of `dll` with the SDK's declaration of `name`; `need` is
+// required or optional.
+#define VREL_ENTRY(dll, name, need) \
+    ::vrel::win::Proc<decltype(&::name)> p##name{::vrel::win::dll, VREL_ENTRY_NAME(dll, name), ::vrel::win::Need::need}
 
 template <class Fn>
 class Proc;
@@ -150,15 +155,7 @@ public:
     R operator()(A... args) {
         Fn f = address();
 #if defined(VREL_CONTRACT)
-        contract::before(*this, args...);
-        if constexpr (std::is_void_v<R>) {
-            f(args...);
-            contract::after(*this, args...);
-        } else {
-            R r = f(args...);
-            contract::afterResult(*this, r, args...);
-            return r;
-        }
+        return contract::through(entry_, f, args...);
 #else
         return f(args...);
 #endif
@@ -245,8 +242,8 @@ auto through() -> typename std::remove_reference_t<decltype(P)>::Fn {
 }
 
 // The two entry points the report of a missing one needs.
-inline constinit Proc<decltype(&::MessageBoxW)> pMessageBoxW{user32, VREL_ENTRY_NAME(user32, MessageBoxW)};
-inline constinit Proc<decltype(&::ExitProcess)> pExitProcess{kernel32, VREL_ENTRY_NAME(kernel32, ExitProcess)};
+inline constinit VREL_ENTRY(user32, MessageBoxW, required);
+inline constinit VREL_ENTRY(kernel32, ExitProcess, required);
 
 // ExitProcess through the table, for the places where the process ends on purpose.
 [[noreturn]] void exitProcess(UINT code);

@@ -12,14 +12,12 @@
 namespace vrel::net {
 namespace {
 
-win::Proc<decltype(&::WinHttpGetIEProxyConfigForCurrentUser)> pWinHttpGetIEProxyConfigForCurrentUser{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpGetIEProxyConfigForCurrentUser), win::Need::optional};
-win::Proc<decltype(&::WinHttpOpen)> pWinHttpOpen{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpOpen), win::Need::optional};
-win::Proc<decltype(&::WinHttpCloseHandle)> pWinHttpCloseHandle{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpCloseHandle), win::Need::optional};
-win::Proc<decltype(&::WinHttpGetProxyForUrl)> pWinHttpGetProxyForUrl{win::winhttp, VREL_ENTRY_NAME(winhttp, WinHttpGetProxyForUrl), win::Need::optional};
+VREL_ENTRY(winhttp, WinHttpGetIEProxyConfigForCurrentUser, optional);
+VREL_ENTRY(winhttp, WinHttpOpen, optional);
+VREL_ENTRY(winhttp, WinHttpGetProxyForUrl, optional);
 
 // WinHTTP hands out its proxy strings from GlobalAlloc.
-inline void freeGlobal(LPWSTR p) { win::pGlobalFree(p); }
-using unique_global_text = win::unique_handle<LPWSTR, freeGlobal>;
+using win::unique_global_text;
 
 std::optional<proxy::UserSettings> readUserSettings(const ProxyCalls& calls) {
     if (!calls.getIEProxyConfig) return std::nullopt;
@@ -69,7 +67,7 @@ proxy::AutoAnswer askAutomatic(const ProxyCalls& calls, const proxy::UserSetting
 
 const ProxyCalls& systemProxyCalls() {
     static const ProxyCalls calls{win::through<pWinHttpGetIEProxyConfigForCurrentUser>(),
-                                  win::through<pWinHttpOpen>(), win::through<pWinHttpCloseHandle>(),
+                                  win::through<pWinHttpOpen>(), win::through<win::pWinHttpCloseHandle>(),
                                   win::through<pWinHttpGetProxyForUrl>()};
     return calls;
 }

@@ -29,19 +29,40 @@ namespace vrel::net {
 namespace {
 
 // secur32 and crypt32 are not KnownDLLs: both are bound from System32 only.
-win::Proc<INIT_SECURITY_INTERFACE_W> pInitSecurityInterfaceW{win::secur32, VREL_ENTRY_NAME(secur32, InitSecurityInterfaceW),
-                                                           win::Need::optional};
-win::Proc<decltype(&::CertGetCertificateChain)> pCertGetCertificateChain{win::crypt32, VREL_ENTRY_NAME(crypt32, CertGetCertificateChain), win::Need::optional};
-win::Proc<decltype(&::CertVerifyCertificateChainPolicy)> pCertVerifyCertificateChainPolicy{win::crypt32, VREL_ENTRY_NAME(crypt32, CertVerifyCertificateChainPolicy), win::Need::optional};
-win::Proc<decltype(&::CertFreeCertificateChain)> pCertFreeCertificateChain{win::crypt32, VREL_ENTRY_NAME(crypt32, CertFreeCertificateChain), win::Need::optional};
-win::Proc<decltype(&::CertFreeCertificateContext)> pCertFreeCertificateContext{win::crypt32, VREL_ENTRY_NAME(crypt32, CertFreeCertificateContext), win::Need::optional};
+// The security interface is bound entry by entry, so each of its calls passes the table like every
+// other; the TLS client is handed a function table made of them.
+VREL_ENTRY(secur32, AcquireCredentialsHandleW, optional);
+VREL_ENTRY(secur32, FreeCredentialsHandle, optional);
+VREL_ENTRY(secur32, InitializeSecurityContextW, optional);
+VREL_ENTRY(secur32, DeleteSecurityContext, optional);
+VREL_ENTRY(secur32, ApplyControlToken, optional);
+VREL_ENTRY(secur32, QueryContextAttributesW, optional);
+VREL_ENTRY(secur32, EncryptMessage, optional);
+VREL_ENTRY(secur32, DecryptMessage, optional);
+VREL_ENTRY(secur32, FreeContextBuffer, optional);
+VREL_ENTRY(crypt32, CertGetCertificateChain, optional);
+VREL_ENTRY(crypt32, CertVerifyCertificateChainPolicy, optional);
 
 Result<PSecurityFunctionTableW> sspi() {
     static const Result<PSecurityFunctionTableW> table = []() -> Result<PSecurityFunctionTableW> {
-        if (Error e = pInitSecurityInterfaceW.bind()) return {nullptr, e};
-        PSecurityFunctionTableW t = pInitSecurityInterfaceW();
-        if (!t) return {nullptr, Error("InitSecurityInterfaceW gave no function table")};
-        return {t, {}};
+        for (Error e : {pAcquireCredentialsHandleW.bind(), pFreeCredentialsHandle.bind(),
+                        pInitializeSecurityContextW.bind(), pDeleteSecurityContext.bind(),
+                        pApplyControlToken.bind(), pQueryContextAttributesW.bind(), pEncryptMessage.bind(),
+                        pDecryptMessage.bind(), pFreeContextBuffer.bind()}) {
+            if (e) return {nullptr, e};
+        }
+        static SecurityFunctionTableW t{};
+        t.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION;
+        t.AcquireCredentialsHandleW = win::through<pAcquireCredentialsHandleW>();
+        t.FreeCredentialsHandle = win::through<pFreeCredentialsHandle>();
+        t.InitializeSecurityContextW = win::through<pInitializeSecurityContextW>();
+        t.DeleteSecurityContext = win::through<pDeleteSecurityContext>();
+        t.ApplyControlToken = win::through<pApplyControlToken>();
+        t.QueryContextAttributesW = win::through<pQueryContextAttributesW>();
+        t.EncryptMessage = win::through<pEncryptMessage>();
+        t.DecryptMessage = win::through<pDecryptMessage>();
+        t.FreeContextBuffer = win::through<pFreeContextBuffer>();
+        return {&t, {}};
     }();
     return table;
 }
@@ -81,14 +102,8 @@ private:
 using CredOwner = SecOwner<&SecurityFunctionTableW::FreeCredentialsHandle>;
 using CtxOwner = SecOwner<&SecurityFunctionTableW::DeleteSecurityContext>;
 
-void freeCert(PCCERT_CONTEXT c) {
-    if (!pCertFreeCertificateContext.bind()) pCertFreeCertificateContext(c);
-}
-void freeChain(PCCERT_CHAIN_CONTEXT c) {
-    if (!pCertFreeCertificateChain.bind()) pCertFreeCertificateChain(c);
-}
-using unique_cert = win::unique_handle<PCCERT_CONTEXT, freeCert>;
-using unique_chain = win::unique_handle<PCCERT_CHAIN_CONTEXT, freeChain>;
+using win::unique_cert;
+using win::unique_chain;
 
 // A token that ISC_REQ_ALLOCATE_MEMORY made Schannel allocate.
 struct ContextBuffer {
@@ -164,7 +179,7 @@ std::string policyErrorText(DWORD e, const std::string& host) {
 // check accepts partial chains) the chain must carry no error of its own.
 Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& host) {
     for (Error e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
-                    pCertFreeCertificateChain.bind(), pCertFreeCertificateContext.bind()}) {
+                    win::pCertFreeCertificateChain.bind(), win::pCertFreeCertificateContext.bind()}) {
         if (e) return e;
     }
 

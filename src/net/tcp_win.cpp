@@ -39,10 +39,6 @@ DWORD waitMillis(const Watchdog* limit) {
     return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
 }
 
-struct addrinfoDeleter {
-    void operator()(ADDRINFOW* a) const { win::pFreeAddrInfoW(a); }
-};
-using unique_addrinfo = std::unique_ptr<ADDRINFOW, addrinfoDeleter>;
 
 std::string addressText(const sockaddr* sa) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -251,7 +247,7 @@ Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_
             hints.ai_protocol = IPPROTO_TCP;
             ADDRINFOW* list = nullptr;
             int rc = win::pGetAddrInfoW(node.c_str(), service.c_str(), &hints, &list);
-            unique_addrinfo owner(list);
+            win::unique_addresses owner(list);
             std::vector<Address> out;
             for (const ADDRINFOW* ai = list; rc == 0 && ai; ai = ai->ai_next) {
                 if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;

@@ -18,11 +18,7 @@
 
 namespace vrel::net {
 
-namespace detail {
-inline void closeSocket(SOCKET s) { win::pclosesocket(s); }
-}  // namespace detail
-
-using unique_socket = win::unique_handle<SOCKET, detail::closeSocket, INVALID_SOCKET>;
+using win::unique_socket;
 
 // Every wait (connect, recv, send) is on the operation's own event and the stream's abort event,
 // with the wait limit's deadline as its time-out, so abort() sets an event (and shuts the socket down once no transfer is pending): the socket

@@ -10,8 +10,8 @@ namespace vrel::win {
 namespace {
 
 // Neither DLL is needed for anything else, so a system without them simply goes unannounced.
-Proc<decltype(&::CoInitializeEx)> pCoInitializeEx{ole32, VREL_ENTRY_NAME(ole32, CoInitializeEx), Need::optional};
-Proc<decltype(&::CoCreateInstance)> pCoCreateInstance{ole32, VREL_ENTRY_NAME(ole32, CoCreateInstance), Need::optional};
+VREL_ENTRY(ole32, CoInitializeEx, optional);
+VREL_ENTRY(ole32, CoCreateInstance, optional);
 
 constexpr CLSID clsidAccPropServices{0xb5f8350b, 0x0548, 0x48b1, {0xa6, 0xee, 0x88, 0xbd, 0x00, 0xb4, 0xa5, 0xe7}};
 constexpr IID iidAccPropServices{0x6e26e776, 0x04f0, 0x495d, {0x80, 0xe4, 0x33, 0x30, 0x35, 0x2e, 0x31, 0x69}};

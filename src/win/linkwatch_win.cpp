@@ -16,8 +16,8 @@ namespace vrel::win {
 namespace {
 
 // Not a KnownDLL: bound from System32 only, never from beside the executable.
-Proc<decltype(&::NotifyUnicastIpAddressChange)> pNotifyUnicastIpAddressChange{iphlpapi, VREL_ENTRY_NAME(iphlpapi, NotifyUnicastIpAddressChange), Need::optional};
-Proc<decltype(&::CancelMibChangeNotify2)> pCancelMibChangeNotify2{iphlpapi, VREL_ENTRY_NAME(iphlpapi, CancelMibChangeNotify2), Need::optional};
+VREL_ENTRY(iphlpapi, NotifyUnicastIpAddressChange, optional);
+VREL_ENTRY(iphlpapi, CancelMibChangeNotify2, optional);
 
 }  // namespace
 

@@ -12,8 +12,8 @@ namespace vrel::win {
 
 namespace {
 
-Proc<decltype(&::CryptProtectData)> pCryptProtectData{crypt32, VREL_ENTRY_NAME(crypt32, CryptProtectData), Need::optional};
-Proc<decltype(&::CryptUnprotectData)> pCryptUnprotectData{crypt32, VREL_ENTRY_NAME(crypt32, CryptUnprotectData), Need::optional};
+VREL_ENTRY(crypt32, CryptProtectData, optional);
+VREL_ENTRY(crypt32, CryptUnprotectData, optional);
 
 std::string lastError(const char* what) { return std::string(what) + ": error " + std::to_string(pGetLastError()); }
 

@@ -16,8 +16,6 @@ constexpr const wchar_t* trayClass = TrayWin::windowClass;
 constexpr UINT_PTR retryTimer = 1;
 constexpr UINT retryMillis = 1000;
 
-inline void destroyMenu(HMENU m) { pDestroyMenu(m); }
-using unique_hmenu = unique_handle<HMENU, destroyMenu>;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -26,8 +24,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 // Item ids in the popup menu are 1-based: TrackPopupMenu answers 0 for "nothing chosen".
 UINT commandOf(std::size_t index) { return static_cast<UINT>(index + 1); }
 
-Proc<decltype(&::RegisterSuspendResumeNotification)> pRegisterSuspendResumeNotification{user32, VREL_ENTRY_NAME(user32, RegisterSuspendResumeNotification), Need::optional};
-Proc<decltype(&::UnregisterSuspendResumeNotification)> pUnregisterSuspendResumeNotification{user32, VREL_ENTRY_NAME(user32, UnregisterSuspendResumeNotification), Need::optional};
+VREL_ENTRY(user32, RegisterSuspendResumeNotification, optional);
+VREL_ENTRY(user32, UnregisterSuspendResumeNotification, optional);
 
 }  // namespace
 

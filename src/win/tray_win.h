@@ -24,8 +24,6 @@
 
 namespace vrel::win {
 
-inline void destroyIcon(HICON h) { pDestroyIcon(h); }
-using unique_hicon = unique_handle<HICON, destroyIcon>;
 
 // An icon from the first image of a complete icon file (a PNG or a DIB); empty when the bytes are
 // not an icon file.

@@ -25,11 +25,10 @@ namespace vrel::win {
 // ---- Lazily bound procedures ------------------------------------------------------------------
 // The DLL objects and the binder are the base layer's; these are the entry points of the windows.
 
-#define VREL_PROC(dll, name) inline constinit Proc<decltype(&::name)> p##name{dll, VREL_ENTRY_NAME(dll, name)}
+#define VREL_PROC(dll, name) inline constinit VREL_ENTRY(dll, name, required)
 VREL_PROC(user32, RegisterClassExW);
 VREL_PROC(user32, CreateWindowExW);
 VREL_PROC(user32, DefWindowProcW);
-VREL_PROC(user32, DestroyWindow);
 VREL_PROC(user32, GetMessageW);
 VREL_PROC(user32, TranslateMessage);
 VREL_PROC(user32, DispatchMessageW);
@@ -49,7 +48,6 @@ VREL_PROC(user32, EndPaint);
 VREL_PROC(user32, FillRect);
 VREL_PROC(user32, DrawTextW);
 VREL_PROC(user32, GetDC);
-VREL_PROC(user32, ReleaseDC);
 VREL_PROC(user32, InvalidateRect);
 VREL_PROC(user32, GetClientRect);
 VREL_PROC(user32, SetTimer);
@@ -79,19 +77,15 @@ VREL_PROC(user32, AppendMenuW);
 VREL_PROC(user32, ModifyMenuW);
 VREL_PROC(user32, TrackPopupMenu);
 VREL_PROC(user32, EndMenu);
-VREL_PROC(user32, DestroyMenu);
 VREL_PROC(user32, LoadImageW);
 VREL_PROC(user32, CreateIconFromResourceEx);
-VREL_PROC(user32, DestroyIcon);
 VREL_PROC(shell32, Shell_NotifyIconW);
 VREL_PROC(gdi32, CreateSolidBrush);
 VREL_PROC(gdi32, CreateFontW);
 VREL_PROC(gdi32, CreateRoundRectRgn);
 VREL_PROC(gdi32, SelectObject);
-VREL_PROC(gdi32, DeleteObject);
 VREL_PROC(gdi32, CreateCompatibleDC);
 VREL_PROC(gdi32, CreateCompatibleBitmap);
-VREL_PROC(gdi32, DeleteDC);
 VREL_PROC(gdi32, BitBlt);
 VREL_PROC(gdi32, SetTextColor);
 VREL_PROC(gdi32, SetBkMode);
@@ -213,12 +207,6 @@ inline int scaled(int n, double s) { return static_cast<int>(n * s); }
 HFONT font(int size, int weight);
 
 // ---- Owners of GDI objects and paint/select scopes ----------------------------------------------
-
-inline void deleteGdi(HGDIOBJ o) { pDeleteObject(o); }
-inline void deleteFont(HFONT f) { pDeleteObject(f); }
-inline void deleteBrush(HBRUSH b) { pDeleteObject(b); }
-using unique_font = unique_handle<HFONT, deleteFont>;
-using unique_brush = unique_handle<HBRUSH, deleteBrush>;
 
 // Selects an object into a device context and puts the previous one back when it ends.
 class ScopedSelect {

@@ -19,17 +19,16 @@ namespace vrel::win {
 
 namespace {
 
-Proc<decltype(&::WinHttpOpen)> pWinHttpOpen{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpOpen), Need::optional};
-Proc<decltype(&::WinHttpCloseHandle)> pWinHttpCloseHandle{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpCloseHandle), Need::optional};
-Proc<decltype(&::WinHttpCrackUrl)> pWinHttpCrackUrl{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpCrackUrl), Need::optional};
-Proc<decltype(&::WinHttpConnect)> pWinHttpConnect{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpConnect), Need::optional};
-Proc<decltype(&::WinHttpOpenRequest)> pWinHttpOpenRequest{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpOpenRequest), Need::optional};
-Proc<decltype(&::WinHttpSetOption)> pWinHttpSetOption{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpSetOption), Need::optional};
-Proc<decltype(&::WinHttpSetStatusCallback)> pWinHttpSetStatusCallback{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpSetStatusCallback), Need::optional};
-Proc<decltype(&::WinHttpSendRequest)> pWinHttpSendRequest{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpSendRequest), Need::optional};
-Proc<decltype(&::WinHttpReceiveResponse)> pWinHttpReceiveResponse{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpReceiveResponse), Need::optional};
-Proc<decltype(&::WinHttpQueryHeaders)> pWinHttpQueryHeaders{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpQueryHeaders), Need::optional};
-Proc<decltype(&::WinHttpReadData)> pWinHttpReadData{winhttp, VREL_ENTRY_NAME(winhttp, WinHttpReadData), Need::optional};
+VREL_ENTRY(winhttp, WinHttpOpen, optional);
+VREL_ENTRY(winhttp, WinHttpCrackUrl, optional);
+VREL_ENTRY(winhttp, WinHttpConnect, optional);
+VREL_ENTRY(winhttp, WinHttpOpenRequest, optional);
+VREL_ENTRY(winhttp, WinHttpSetOption, optional);
+VREL_ENTRY(winhttp, WinHttpSetStatusCallback, optional);
+VREL_ENTRY(winhttp, WinHttpSendRequest, optional);
+VREL_ENTRY(winhttp, WinHttpReceiveResponse, optional);
+VREL_ENTRY(winhttp, WinHttpQueryHeaders, optional);
+VREL_ENTRY(winhttp, WinHttpReadData, optional);
 
 // Every entry point, bound up front so the exchange itself cannot fail half-way for want of one.
 bool bindAll() {
@@ -39,8 +38,6 @@ bool bindAll() {
            !pWinHttpReceiveResponse.bind() && !pWinHttpQueryHeaders.bind() && !pWinHttpReadData.bind();
 }
 
-void closeInternet(HINTERNET h) { pWinHttpCloseHandle(h); }
-using unique_hinternet = unique_handle<HINTERNET, closeInternet>;
 
 // What the status callback reports for the one request of an exchange, with everything WinHTTP
 // may still touch (the request body, the read buffer). Two owners: the caller, and WinHTTP until

@@ -181,6 +181,39 @@ TEST(Win32Table, AMissingOptionalEntryPointIsTheCallersError) {
     EXPECT_TRUE(OlderWindows::logged.empty());
 }
 
+// The first call of an entry point binds it, and loading a DLL or looking up a name may set the
+// thread's last-error value: what the caller's previous call left must still be there, whichever
+// entry point reads it first (GetLastError itself included).
+TEST(Win32Table, BindingKeepsTheLastErrorValue) {
+    static Dll dll{L"kernel32.dll"};
+    static Dll absent{L"vrel-no-such-library.dll"};
+    Proc<decltype(&::GetLastError)> getLastError{dll, "GetLastError"};
+    Proc<decltype(&::GetLastError)> missing{absent, "GetLastError", Need::optional};
+    ::SetLastError(ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(missing.bind());  // a failed load sets ERROR_MOD_NOT_FOUND underneath
+    EXPECT_EQ(getLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(getLastError.bound());
+}
+
+// A common DC goes back to the window it came from, once.
+TEST(Win32Owners, AWindowDcIsReleasedWithItsWindow) {
+    static std::vector<std::pair<HWND, HDC>> released;
+    released.clear();
+    Stub s(pReleaseDC, [](HWND w, HDC dc) -> int {
+        released.emplace_back(w, dc);
+        return 1;
+    });
+    const auto window = reinterpret_cast<HWND>(0x1230);
+    const auto dc = reinterpret_cast<HDC>(0x7890);
+    {
+        unique_window_dc owner(WindowDC{window, dc});
+        unique_window_dc moved(std::move(owner));
+        unique_window_dc none;
+        EXPECT_FALSE(none);
+    }
+    EXPECT_EQ(released, (std::vector<std::pair<HWND, HDC>>{{window, dc}}));
+}
+
 TEST(Win32Texts, Utf8ToUtf16) {
     const struct {
         std::string in;
