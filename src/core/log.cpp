@@ -33,7 +33,7 @@ std::tm localTime(std::time_t t) {
 }
 
 // Characters that make a line read as something else: the line and paragraph separators (line
-// breaks in some viewers) and every format character (Unicode's category Cf, as of Unicode 15.1):
+// breaks in some viewers) and every format character (Unicode's category Cf, as of Unicode 15.0):
 // invisible, and the bidirectional ones among them reorder what follows them on screen.
 struct Range {
     char32_t first, last;
