@@ -13,7 +13,7 @@ packages=(
   python3-websockets python3-aiohttp openssl ca-certificates
   chromium
   x11vnc websockify novnc ffmpeg
-  nftables iproute2
+  nftables iproute2 faketime
   osslsigncode
 )
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/calls_win.h"
 #include "win/access_win.h"
 #include "win/chime_win.h"
 
@@ -93,7 +94,7 @@ void overlayThread(std::promise<void> ready) {
                        call(pGetModuleHandleW, nullptr), nullptr);
     if (!overlayHwnd) {
         // No window, no message loop: post must not wait for a thread that never takes from `in`.
-        ov->windowMissing("cannot create its window: error " + std::to_string(::GetLastError()));
+        ov->windowMissing("cannot create its window: error " + std::to_string(pGetLastError()));
         ready.set_value();
         return;
     }
@@ -106,7 +107,7 @@ void overlayThread(std::promise<void> ready) {
 
 }  // namespace
 
-Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
+Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn, Overlay::WallClock wall) {
     static std::once_flag once;
     std::call_once(once, [&] {
         // The controller, its view and the thread live until the process ends: the thread is
@@ -114,7 +115,7 @@ Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
         // them is ever destroyed or joined.
         chimeNow = chimeFn ? std::move(chimeFn) : [] { chime(); };
         ov = new Overlay(std::move(clock), [] { call(pSetTimer, overlayHwnd, chimeTimer, chimeDelayMillis, nullptr); },
-                         new WindowView);
+                         new WindowView, std::move(wall));
         ov->setAnimations(animationsOn);
         std::promise<void> ready;
         std::future<void> started = ready.get_future();

@@ -21,8 +21,9 @@ inline constexpr UINT_PTR overlayChimeTimer = 2;
 
 // Starts the overlay thread and returns the controller once its window exists; from then on
 // `post` may be called from any thread. Called once per process (later calls return the same
-// controller). `clock` and `chime` are what the controller uses; tests and the demo pass their own.
-Overlay& startOverlay(Overlay::Clock clock = systemNow, Overlay::Chime chime = nullptr);
+// controller). `clock` (the agent passes sinceBoot), `chime` and `wall` are what the controller
+// uses; tests and the demo pass their own.
+Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chime = nullptr, Overlay::WallClock wall = wallNow);
 
 // The overlay window, set before startOverlay returns.
 HWND overlayWindow();

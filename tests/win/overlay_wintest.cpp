@@ -27,7 +27,8 @@ using test::screenPixel;
 using test::windowRect;
 
 // The overlay runs once per process; every test here shares it and drives it through a clock it
-// sets by hand. The clock starts on a 400 ms slot boundary with an even quotient (accent on).
+// sets by hand, the countdown's and the wall clock alike. It starts on a 400 ms slot boundary with
+// an even quotient (accent on).
 std::atomic<std::int64_t> fakeNs{1'700'000'000'000'000'000};
 std::atomic<int> chimes{0};
 std::mutex chimeWatchLock;
@@ -43,7 +44,8 @@ Overlay& overlay() {
                                 watch = std::exchange(chimeWatch, nullptr);
                             }
                             if (watch) watch();
-                        });
+                        },
+                        [] { return WallTime(Duration(fakeNs.load())); });
 }
 
 void onNextChime(std::function<void()> f) {

@@ -197,11 +197,11 @@ class Agent:
     def markers(self):
         return [self.appdata_win + "\\", win_path(self.work) + "\\", "vrel-uninstall-"]
 
-    def start(self, exe_win):
+    def start(self, exe_win, env_extra=None):
         """Starts exe_win under `cmd /c`, the only way to hand it a LOCALAPPDATA of its own (Wine
         sets that variable itself). cmd waits for the program and ends with its exit status."""
         out = open(self.work / f"wine-{len(self.launched)}.out", "wb")
-        env = wine_env({"VREL_SERVER": self.server_url})
+        env = wine_env({"VREL_SERVER": self.server_url, **(env_extra or {})})
         p = subprocess.Popen(["wine", "cmd", "/c", f"set LOCALAPPDATA={self.appdata_win}&& {exe_win}"],
                              stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         self.launched.append((p, exe_win, out))
@@ -212,8 +212,8 @@ class Agent:
         self.appdir.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(exe, self.installed)
 
-    def start_installed(self):
-        return self.start(self.installed_win)
+    def start_installed(self, env_extra=None):
+        return self.start(self.installed_win, env_extra)
 
     def running(self):
         return processes_running(self.installed_win)
