@@ -44,11 +44,9 @@ BANNER_CROP = "1920x420+0+330"
 
 
 def agent_version():
-    """The version that "hello" reports, as the sources define it."""
+    """The version that "hello" reports: the project's version, which the build hands the sources."""
     root = Path(__file__).resolve().parents[3]
-    m = re.search(r'agentVersion\s*=\s*"([^"]+)"', (root / "src/protocol/protocol.h").read_text())
-    if not m:
-        m = re.search(r"project\(vrel-agent VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text())
+    m = re.search(r"project\(vrel-agent VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text())
     return m.group(1)
 
 

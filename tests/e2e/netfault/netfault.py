@@ -594,6 +594,9 @@ def outside(args):
     return rc
 
 
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", required=True)
@@ -610,6 +613,11 @@ def main():
     if unknown:
         parser.error(f"unknown cases {unknown}; the rows are {names}")
     args.cases = args.cases or names
+    if not args.inside and os.geteuid() != 0:
+        # A network namespace and a packet filter of the suite's own need root. A developer's run
+        # skips (ctest's SKIP_RETURN_CODE); CI runs as root, and there a missing right is a failure.
+        say("network faults: skipped: the suite needs root (unshare -n and nftables)")
+        return 1 if os.environ.get("CI") == "true" else SKIPPED
     return inside(args) if args.inside else outside(args)
 
 
