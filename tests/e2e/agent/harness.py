@@ -576,6 +576,13 @@ class Shot:
         i = (y * self.width + x) * 3
         return tuple(self.pixels[i:i + 3])
 
+    def area(self, geometry):
+        """The raw pixels of the part WxH+X+Y of the screen that lies on it."""
+        w, h, x, y = (int(v) for v in re.fullmatch(r"(\d+)x(\d+)\+(-?\d+)\+(-?\d+)", geometry).groups())
+        x0, y0 = max(x, 0), max(y, 0)
+        x1, y1 = min(x + w, self.width), min(y + h, self.height)
+        return b"".join(self.pixels[(row * self.width + x0) * 3:(row * self.width + x1) * 3] for row in range(y0, y1))
+
     def save(self, dest, geometry, scale=None):
         """Writes the part WxH+X+Y of the screen as a PNG, optionally scaled (e.g. "50%")."""
         Path(dest).parent.mkdir(parents=True, exist_ok=True)
@@ -583,6 +590,20 @@ class Shot:
         if scale:
             args += ["-resize", scale]
         subprocess.run(args + [str(dest)], check=True, timeout=30, stdin=subprocess.DEVNULL)
+
+
+def steady_shot(work, geometry, timeout=10):
+    """The first of two screenshots in a row that agree on the part WxH+X+Y: whatever was being
+    painted there has landed. Fails after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    last = Shot(work)
+    while True:
+        shot = Shot(work)
+        if shot.area(geometry) == last.area(geometry):
+            return shot
+        if time.monotonic() > end:
+            raise JourneyError(f"timed out after {timeout} s waiting for {geometry} to stop changing")
+        last = shot
 
 
 def near(pixel, colour, tolerance=16):
