@@ -14,6 +14,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import termios
@@ -337,6 +338,17 @@ def ws_text_frame(text):
     return head + data
 
 
+def acknowledged(sock, timeout):
+    """Waits until the peer's TCP has acknowledged every byte sent on `sock` (its send queue, unsent
+    and unacknowledged bytes alike, is empty); False after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]:
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True
+
+
 def reset(sock):
     """Closes with a TCP reset instead of a FIN."""
     try:
@@ -527,7 +539,10 @@ class Relay:
                     if self._cut_armed and not pairing and len(data) >= 16 and not data.startswith(b"HTTP/"):
                         self._cut_armed = False
                         client.sendall(data[:len(data) // 2])
-                        time.sleep(0.3)  # the half is read before the reset arrives
+                        # Bytes the agent's side has received stay readable after a reset: once they
+                        # are acknowledged, the agent reads the half and then the reset.
+                        if not acknowledged(client, 10):
+                            say("  the agent's side did not acknowledge the half frame within 10 s")
                         self.cut_at = time.monotonic()
                         reset(client)
                         break
