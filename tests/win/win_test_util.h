@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -46,7 +47,7 @@ inline bool eventually(const std::function<bool()>& pred,
 inline bool queueTurned(HWND h, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     static const UINT marker = ::RegisterWindowMessageW(L"vrel test queue marker");
     static HANDLE seen = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    static HWND target = nullptr;
+    static std::atomic<HWND> target{nullptr};  // read by the hook on the watched thread
     const DWORD thread = ::GetWindowThreadProcessId(h, nullptr);
     if (!thread || !marker || !seen) return false;
     target = h;
