@@ -572,7 +572,11 @@ TEST(SessionWatchdog, PingsAndMessagesThatDecodeKeepItAlive) {
     r.sendText(R"({"type":"timer.start","message":")" + std::string(141, 'x') + R"(","remainingS":5})");
     std::this_thread::sleep_for(at60);
     r.sendText(R"({"type":"timer.start","timerId":"alive","remainingS":5})");
-    std::this_thread::sleep_for(100ms);
+    // Handed to the overlay: the session has read it, and it moved the deadline on.
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         r.ov.in.size() == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_FALSE(done->ended(0ms));  // 3.2 P after the dial
     std::vector<Msg> got = r.posted();
     ASSERT_EQ(got.size(), 1u);

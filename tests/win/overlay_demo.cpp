@@ -76,15 +76,20 @@ vrel::Msg start(const char* id, const char* text, std::int64_t secs) {
     return m;
 }
 
-// Reports what a driving script needs to see instead of waiting a fixed time: the banner's first
-// paint (from then on "Got it" takes clicks) and each mouse release the window has handled, with
-// the phase it left.
+// Reports what a driving script needs to see instead of waiting a fixed time: the first paint of
+// a shown phase (from then on a screenshot shows it), the banner's first paint (from then on "Got
+// it" takes clicks) and each mouse release the window has handled, with the phase it left.
 vrel::Overlay* shown = nullptr;
 WNDPROC overlayProcBefore = nullptr;
 bool bannerPainted = false;
+bool painted = false;
 
 LRESULT CALLBACK reporting(HWND h, UINT m, WPARAM wp, LPARAM lp) {
     const LRESULT r = ::CallWindowProcW(overlayProcBefore, h, m, wp, lp);
+    if (m == WM_PAINT && !painted && shown->currentPhase() != vrel::phaseHidden) {
+        painted = true;
+        say("painted");
+    }
     if (m == WM_PAINT && !bannerPainted && shown->currentPhase() == vrel::phaseVrel) {
         bannerPainted = true;
         say("banner painted");

@@ -129,6 +129,87 @@ std::vector<Msg> repliesUntil(Overlay& ov, const std::string& type) {
     return got;
 }
 
+// Counts the ticks (WM_TIMER of the tick timer) that reach the overlay window, and when each came,
+// through a subclass in front of its procedure, for the life of the object.
+//
+// It also runs a probe timer of the test's own on the window's thread: a tick timer still armed
+// comes about as often as a probe of the tick's period, and a shorter timer armed before the probe
+// comes before it, so "no tick (or no second chime) while n probes came" asks the overlay's thread
+// itself, not a wall clock that a loaded machine can outrun.
+class TimerCounter {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr UINT tickPeriod = 250;
+    explicit TimerCounter(HWND h) : h_(h) {
+        previous = reinterpret_cast<WNDPROC>(
+            ::SetWindowLongPtrW(h_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&counting)));
+    }
+    ~TimerCounter() {
+        ::SendMessageW(h_, probeMsg, 0, 0);
+        ::SetWindowLongPtrW(h_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    }
+    int count() {
+        std::lock_guard lock(m_);
+        return static_cast<int>(times_.size());
+    }
+    // The times of the `n` ticks after the first `from`, once they have come; empty after `limit`.
+    std::vector<Clock::time_point> next(int from, int n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, limit, [&] { return static_cast<int>(times_.size()) >= from + n; })) return {};
+        return {times_.begin() + from, times_.begin() + from + n};
+    }
+    // Arms the probe at `period` ms and waits for its first WM_TIMER, which comes after whatever
+    // the window's thread had queued, and then `n` more; answers the ticks between the first and
+    // the last, or -1 when the probes stopped coming (10 s).
+    int ticksAcrossProbes(int n, UINT period = tickPeriod) {
+        ::SendMessageW(h_, probeMsg, period, 0);
+        std::unique_lock lock(m_);
+        const int first = probes_;
+        int ticksAtFirst = 0;
+        const auto end = Clock::now() + 10s;
+        const bool came =
+            cv_.wait_until(lock, end, [&] { return probes_ > first; }) &&
+            (ticksAtFirst = ticksAtProbe_, cv_.wait_until(lock, end, [&] { return probes_ >= first + 1 + n; }));
+        const int ticks = ticksAtProbe_ - ticksAtFirst;
+        lock.unlock();
+        ::SendMessageW(h_, probeMsg, 0, 0);
+        return came ? ticks : -1;
+    }
+
+private:
+    static constexpr UINT probeMsg = WM_APP + 60;  // wParam: the probe's period; 0 stops it
+    static constexpr UINT_PTR probeTimer = 0x7E57;
+
+    static LRESULT CALLBACK counting(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+        if (m == probeMsg) {
+            // SetTimer and KillTimer take a window of the calling thread only.
+            if (wp) ::SetTimer(h, probeTimer, static_cast<UINT>(wp), nullptr);
+            else ::KillTimer(h, probeTimer);
+            return 0;
+        }
+        if (m == WM_TIMER && wp == probeTimer) {
+            std::lock_guard lock(m_);
+            ++probes_;
+            ticksAtProbe_ = static_cast<int>(times_.size());
+            cv_.notify_all();
+            return 0;  // the overlay takes any other timer for its tick
+        }
+        if (m == WM_TIMER && wp == overlayTickTimer) {
+            std::lock_guard lock(m_);
+            times_.push_back(Clock::now());
+            cv_.notify_all();
+        }
+        return ::CallWindowProcW(previous, h, m, wp, lp);
+    }
+    static inline std::mutex m_;
+    static inline std::condition_variable cv_;
+    static inline std::vector<Clock::time_point> times_;
+    static inline int probes_ = 0;
+    static inline int ticksAtProbe_ = 0;
+    static inline WNDPROC previous = nullptr;
+    HWND h_;
+};
+
 TEST(OverlayWindow, StaysHiddenUntilTheFirstTimer) {
     Overlay& ov = overlay();
     const HWND h = overlayWindow();
@@ -143,53 +224,12 @@ TEST(OverlayWindow, StaysHiddenUntilTheFirstTimer) {
     ASSERT_TRUE(::GetLayeredWindowAttributes(h, nullptr, &alpha, &flags));
     EXPECT_EQ(alpha, 235);
     EXPECT_EQ(flags, static_cast<DWORD>(LWA_ALPHA));
-    // Several 250 ms ticks pass with no countdown.
-    std::this_thread::sleep_for(700ms);
+    // Several ticks' time passes on the window's thread with no countdown: no tick, no window.
+    TimerCounter counter(h);
+    EXPECT_EQ(counter.ticksAcrossProbes(4), 0);
     EXPECT_FALSE(::IsWindowVisible(h));
     EXPECT_EQ(ov.currentPhase(), phaseHidden);
 }
-
-// Counts the ticks (WM_TIMER of the tick timer) that reach the overlay window, and when each came,
-// through a subclass in front of its procedure, for the life of the object.
-class TimerCounter {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit TimerCounter(HWND h) : h_(h) {
-        previous = reinterpret_cast<WNDPROC>(
-            ::SetWindowLongPtrW(h_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&counting)));
-    }
-    ~TimerCounter() { ::SetWindowLongPtrW(h_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous)); }
-    int over(std::chrono::milliseconds d) {
-        const int before = count();
-        std::this_thread::sleep_for(d);
-        return count() - before;
-    }
-    int count() {
-        std::lock_guard lock(m_);
-        return static_cast<int>(times_.size());
-    }
-    // The times of the `n` ticks after the first `from`, once they have come; empty after `limit`.
-    std::vector<Clock::time_point> next(int from, int n, std::chrono::milliseconds limit) {
-        std::unique_lock lock(m_);
-        if (!cv_.wait_for(lock, limit, [&] { return static_cast<int>(times_.size()) >= from + n; })) return {};
-        return {times_.begin() + from, times_.begin() + from + n};
-    }
-
-private:
-    static LRESULT CALLBACK counting(HWND h, UINT m, WPARAM wp, LPARAM lp) {
-        if (m == WM_TIMER && wp == overlayTickTimer) {
-            std::lock_guard lock(m_);
-            times_.push_back(Clock::now());
-            cv_.notify_all();
-        }
-        return ::CallWindowProcW(previous, h, m, wp, lp);
-    }
-    static inline std::mutex m_;
-    static inline std::condition_variable cv_;
-    static inline std::vector<Clock::time_point> times_;
-    static inline WNDPROC previous = nullptr;
-    HWND h_;
-};
 
 TEST(OverlayWindow, TicksOnlyWhileACountdownIsShown) {
     Overlay& ov = overlay();
@@ -198,8 +238,8 @@ TEST(OverlayWindow, TicksOnlyWhileACountdownIsShown) {
     ov.post(timerMsg("timer.cancel", "quiet", "", 0));
     ASSERT_TRUE(eventually([&] { return ov.current() == std::nullopt && !::IsWindowVisible(h); }));
     TimerCounter counter(h);
-    std::this_thread::sleep_for(300ms);  // a tick already queued at the cancel may still come
-    EXPECT_EQ(counter.over(1200ms), 0);
+    // A tick already queued at the cancel may still come; it comes before the first probe.
+    EXPECT_EQ(counter.ticksAcrossProbes(5), 0);
 
     CallCounts calls;
     ov.post(timerMsg("timer.start", "ticking", "Ticking", 300));
@@ -225,8 +265,7 @@ TEST(OverlayWindow, TicksOnlyWhileACountdownIsShown) {
     EXPECT_LE(span, 3000ms);
 
     ASSERT_TRUE(endTimer(ov, "ticking"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(counter.over(1200ms), 0);
+    EXPECT_EQ(counter.ticksAcrossProbes(5), 0);
 }
 
 // More messages than `in` holds, posted back to back: the window ends laid out for the last one.
@@ -332,7 +371,9 @@ TEST(OverlayWindow, ABurstOfNewTimersIsOneLayoutOneRaiseOnePaintAndOneChime) {
         return acks.size() >= 16;
     }));
     EXPECT_EQ(acks.size(), 16u);
-    std::this_thread::sleep_for(100ms);
+    // A second chime, armed with the first or after it, would fire before the probes of its
+    // period are through.
+    EXPECT_GE(TimerCounter(h).ticksAcrossProbes(3, USER_TIMER_MINIMUM), 0) << "the probe timer never came";
     EXPECT_EQ(chimes - chimesBefore, 1);
     EXPECT_TRUE(endTimer(ov, "last"));
 }
@@ -360,14 +401,21 @@ TEST(OverlayWindow, DrawsBeforeThePaintShareItAndTheRaise) {
             for (int i = 0; i < 3; ++i) draw(false);  // on the overlay thread, as its wake-ups draw
             return 0;
         })));
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        invalidates = 0;
-        CallCounts::moves = 0;
-        ::SendMessageW(h, drawThrice, 0, 0);
-        EXPECT_LE(invalidates, 1);
-        EXPECT_LE(CallCounts::moves, 1);
-        std::this_thread::sleep_for(300ms);  // a tick apart
+    {
+        TimerCounter ticks(h);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            invalidates = 0;
+            CallCounts::moves = 0;
+            ::SendMessageW(h, drawThrice, 0, 0);
+            EXPECT_LE(invalidates, 1);
+            EXPECT_LE(CallCounts::moves, 1);
+            // The next round starts a tick later, once that tick's repaint is done: WM_PAINT comes
+            // before WM_TIMER, so this round's own paint is done by then too.
+            EXPECT_EQ(ticks.next(ticks.count(), 1, 5s).size(), 1u) << "no tick";
+            const int paints = CallCounts::paints;
+            EXPECT_TRUE(eventually([&] { return CallCounts::paints > paints; })) << "the tick did not repaint";
+        }
     }
     ::SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
     EXPECT_TRUE(endTimer(ov, "three"));
@@ -1034,10 +1082,17 @@ TEST(OverlayAccess, NoFlashingWithAnimationsOff) {
     ASSERT_TRUE(pixelBecomes(1430, 100, colAccent));
     // Slots of both parities go by, each seen after at least two repaints: always the accent.
     std::string seen;
-    for (int i = 0; i < 4; ++i) {
-        advance(400ms);
-        std::this_thread::sleep_for(600ms);
-        seen += similar(screenPixel(1430, 100), colAccent) ? 'A' : '.';
+    {
+        TimerCounter ticks(h);
+        for (int i = 0; i < 4; ++i) {
+            advance(400ms);
+            // WM_PAINT comes before WM_TIMER: by the third tick the first two have been painted.
+            if (ticks.next(ticks.count(), 3, 5s).size() != 3u) {
+                ADD_FAILURE() << "the card stopped ticking";
+                break;  // the prefix's setting is still put back
+            }
+            seen += similar(screenPixel(1430, 100), colAccent) ? 'A' : '.';
+        }
     }
     EXPECT_EQ(seen, "AAAA");
     EXPECT_EQ(rectIs(h, {1424, 16, 1904, 186}), true) << "still the big card";

@@ -147,7 +147,8 @@ TEST(PromptWindow, FiveDigitsAndEnterKeepItOpenTheSixthAccepts) {
     d.key(VK_ESCAPE);  // Escape does nothing either
     d.type(L"x");      // handled after Enter and Escape: the window is still there to refuse it
     ASSERT_TRUE(d.fieldBecomes(L"12345"));
-    std::this_thread::sleep_for(100ms);
+    // The second marker is behind anything the keys themselves posted.
+    EXPECT_TRUE(test::queueTurned(d.hwnd) && test::queueTurned(d.hwnd)) << "the window went after Enter";
     EXPECT_TRUE(::IsWindow(d.hwnd));
 
     d.type(L"6");

@@ -16,8 +16,7 @@ shot() {
 
 for phase in small:'332x128+1588+0' big:'512x202+1408+0' banner:'1920x420+0+330'; do
   ui_start "$build/tests/win/overlay_demo.exe" hold "${phase%%:*}"
-  for _ in $(seq 100); do grep -q shown "$ui_out" && break; sleep 0.1; done
-  sleep 1.5
+  ui_output painted || ui_fail "the ${phase%%:*} phase was not painted"
   shot "overlay-${phase%%:*}" "${phase#*:}"
   kill "$ui_pid"; wait "$ui_pid" 2>/dev/null
 done
@@ -25,8 +24,7 @@ done
 # The card and the banner in a high-contrast theme.
 for phase in small:'332x128+1588+0' banner:'1920x420+0+330'; do
   VREL_DEMO_CONTRAST=black ui_start "$build/tests/win/overlay_demo.exe" hold "${phase%%:*}"
-  for _ in $(seq 100); do grep -q shown "$ui_out" && break; sleep 0.1; done
-  sleep 1.5
+  ui_output painted || ui_fail "the ${phase%%:*} phase was not painted"
   shot "overlay-${phase%%:*}-high-contrast" "${phase#*:}"
   kill "$ui_pid"; wait "$ui_pid" 2>/dev/null
 done

@@ -19,6 +19,7 @@
 #include "win/dot_tip_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"
+#include "win_test_util.h"
 
 namespace vrel::win {
 namespace {
@@ -72,14 +73,19 @@ COLORREF screenPixel(POINT p) {
     return c;
 }
 
+// The move to `p` travels in the same input as the buttons, so the click lands there whenever the
+// input is handled.
 void click(POINT p, DWORD down, DWORD up) {
-    ::SetCursorPos(p.x, p.y);
-    std::this_thread::sleep_for(100ms);
-    INPUT in[2]{};
-    in[0].type = in[1].type = INPUT_MOUSE;
-    in[0].mi.dwFlags = down;
-    in[1].mi.dwFlags = up;
-    ::SendInput(2, in, sizeof(INPUT));
+    const int w = ::GetSystemMetrics(SM_CXSCREEN), h = ::GetSystemMetrics(SM_CYSCREEN);
+    INPUT in[3]{};
+    in[0].type = in[1].type = in[2].type = INPUT_MOUSE;
+    // Normalized coordinates: 65536 steps across the primary screen, rounded up into pixel p.
+    in[0].mi.dx = static_cast<LONG>((static_cast<long long>(p.x) * 65536 + w - 1) / w);
+    in[0].mi.dy = static_cast<LONG>((static_cast<long long>(p.y) * 65536 + h - 1) / h);
+    in[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    in[1].mi.dwFlags = down;
+    in[2].mi.dwFlags = up;
+    ::SendInput(3, in, sizeof(INPUT));
 }
 void leftClick(POINT p) { click(p, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP); }
 void rightClick(POINT p) { click(p, MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP); }
@@ -112,6 +118,14 @@ std::vector<ShownItem> menuItems(HMENU menu) {
         out.push_back({utf8(buf), (state & MF_GRAYED) != 0});
     }
     return out;
+}
+
+// The menu closes, and once the tray's thread has handled everything sent or posted to it until
+// then, no other menu has opened in its place.
+void expectNoMenuFollows(HWND trayWindow) {
+    EXPECT_TRUE(waitFor([] { return openPopup() == nullptr; }, 5s)) << "the menu stayed open";
+    ASSERT_TRUE(test::queueTurned(trayWindow)) << "the tray's thread took no message posted to it in 10 s";
+    EXPECT_FALSE(openPopup()) << "a second menu opened";
 }
 
 HMENU menuOf(HWND popup) {
@@ -213,7 +227,7 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         // "Re-pair…" puts one signal on the queue.
         clickMenuItem(menu, 1);
         ASSERT_TRUE(waitFor([&] { return t.repair.size() == 1; }, 5s)) << "no re-pair signal";
-        EXPECT_FALSE(waitFor(openPopup, 1s)) << "the menu stayed open or opened twice";
+        expectNoMenuFollows(t.tray.window());
 
         // While the done banner is shown, "Got it" comes first and does what the button does.
         Msg done;
@@ -221,7 +235,8 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         done.TimerID = "t1";
         t.ov.handle(done);
         ASSERT_EQ(t.ov.currentPhase(), phaseVrel);
-        std::this_thread::sleep_for(200ms);  // the tray's thread brings its wanted state up to date
+        // Whatever the banner set off on the tray's thread is done before the click.
+        ASSERT_TRUE(test::queueTurned(t.tray.window()));
         rightClick(at);
         popup = waitFor(openPopup);
         ASSERT_TRUE(popup) << "no menu with the banner";
@@ -236,7 +251,7 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         }, 5s));
         EXPECT_EQ(replies, "ack:t1 dismiss:t1 ");
         EXPECT_EQ(t.ov.currentPhase(), phaseHidden);
-        EXPECT_FALSE(waitFor(openPopup, 1s)) << "the menu stayed open";
+        expectNoMenuFollows(t.tray.window());
 
         // setStatus turns the dot orange and retitles the status item, which stays disabled.
         t.status("Connected", true);
@@ -249,9 +264,7 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         EXPECT_EQ(menuItems(menuOf(popup)), want);
         // A click elsewhere closes it, and no second menu follows from the same click.
         leftClick({900, 900});
-        EXPECT_TRUE(waitFor([] { return openPopup() == nullptr; }, 5s));
-        std::this_thread::sleep_for(500ms);
-        EXPECT_FALSE(openPopup()) << "a second menu opened for one click";
+        expectNoMenuFollows(t.tray.window());
 
         // "Quit" removes the icon and ends run.
         rightClick(at);
@@ -275,7 +288,7 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
         // The shell still has the icon: the re-add falls back to a modification, no duplicate.
         DWORD_PTR r = 0;
         ::SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 2000, &r);
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(test::queueTurned(t.tray.window())) << "the tray's thread took no message posted to it in 10 s";
         std::vector<HWND> icons = trayIcons();
         ASSERT_EQ(icons.size(), 1u);
         // ...and the icon still follows the status afterwards.

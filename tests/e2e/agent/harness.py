@@ -14,6 +14,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import termios
@@ -337,6 +338,17 @@ def ws_text_frame(text):
     return head + data
 
 
+def acknowledged(sock, timeout):
+    """Waits until the peer's TCP has acknowledged every byte sent on `sock` (its send queue, unsent
+    and unacknowledged bytes alike, is empty); False after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]:
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True
+
+
 def reset(sock):
     """Closes with a TCP reset instead of a FIN."""
     try:
@@ -527,7 +539,10 @@ class Relay:
                     if self._cut_armed and not pairing and len(data) >= 16 and not data.startswith(b"HTTP/"):
                         self._cut_armed = False
                         client.sendall(data[:len(data) // 2])
-                        time.sleep(0.3)  # the half is read before the reset arrives
+                        # Bytes the agent's side has received stay readable after a reset: once they
+                        # are acknowledged, the agent reads the half and then the reset.
+                        if not acknowledged(client, 10):
+                            say("  the agent's side did not acknowledge the half frame within 10 s")
                         self.cut_at = time.monotonic()
                         reset(client)
                         break
@@ -576,6 +591,13 @@ class Shot:
         i = (y * self.width + x) * 3
         return tuple(self.pixels[i:i + 3])
 
+    def area(self, geometry):
+        """The raw pixels of the part WxH+X+Y of the screen that lies on it."""
+        w, h, x, y = (int(v) for v in re.fullmatch(r"(\d+)x(\d+)\+(-?\d+)\+(-?\d+)", geometry).groups())
+        x0, y0 = max(x, 0), max(y, 0)
+        x1, y1 = min(x + w, self.width), min(y + h, self.height)
+        return b"".join(self.pixels[(row * self.width + x0) * 3:(row * self.width + x1) * 3] for row in range(y0, y1))
+
     def save(self, dest, geometry, scale=None):
         """Writes the part WxH+X+Y of the screen as a PNG, optionally scaled (e.g. "50%")."""
         Path(dest).parent.mkdir(parents=True, exist_ok=True)
@@ -583,6 +605,20 @@ class Shot:
         if scale:
             args += ["-resize", scale]
         subprocess.run(args + [str(dest)], check=True, timeout=30, stdin=subprocess.DEVNULL)
+
+
+def steady_shot(work, geometry, timeout=10):
+    """The first of two screenshots in a row that agree on the part WxH+X+Y: whatever was being
+    painted there has landed. Fails after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    last = Shot(work)
+    while True:
+        shot = Shot(work)
+        if shot.area(geometry) == last.area(geometry):
+            return shot
+        if time.monotonic() > end:
+            raise JourneyError(f"timed out after {timeout} s waiting for {geometry} to stop changing")
+        last = shot
 
 
 def near(pixel, colour, tolerance=16):

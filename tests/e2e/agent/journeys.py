@@ -21,7 +21,7 @@ from pathlib import Path
 
 from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
                      check, click, delete_run_value, geometry, near, processes_running, run_value, say,
-                     stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path, window_texts,
+                     steady_shot, stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path, window_texts,
                      windows_named, wine, wine_env, xdotool)
 
 PROMPT_START = "Enter the 6-digit code from "
@@ -111,6 +111,12 @@ def prompt_crop():
         return "420x250+750+415"
     x, y, w, h = geometry(found[0])
     return f"{w + 40}x{h + 40}+{x - 20}+{y - 20}"
+
+
+def save_prompt(ctx, name):
+    """The pairing window for the record, once it is painted."""
+    crop = prompt_crop()
+    ctx.save(name, crop, steady_shot(ctx.work, crop))
 
 
 def wait_prompt(ctx, timeout=20, starts=PROMPT_START):
@@ -215,11 +221,10 @@ class PhaseWatch:
             check(time.monotonic() < end, f"the overlay did not show {wanted} within {timeout} s; "
                                           f"seen {self.seen}")
 
-    def settled(self, wanted):
-        """A screenshot a moment later, for the record: the first one that shows a phase may catch
-        the window laid out but not yet painted."""
-        time.sleep(0.3)
-        shot = self.ctx.shot()
+    def settled(self, wanted, crop):
+        """A screenshot for the record once `crop` has stopped changing: the first one that shows a
+        phase may catch the window laid out but not yet painted."""
+        shot = steady_shot(self.ctx.work, crop)
         check(phase(shot) == wanted, f"the overlay left {wanted} at once")
         return shot
 
@@ -284,15 +289,13 @@ def journey_pair(ctx):
     agent.start_installed()
     wait_prompt(ctx)
     ctx.timings["pair: start to pairing window"] = time.monotonic() - t0
-    time.sleep(0.3)
-    ctx.save("pair-dialog", prompt_crop())
+    save_prompt(ctx, "pair-dialog")
 
     type_code(ctx, other_code(ctx))
     text = wait_prompt(ctx, starts=REFUSED + "\n")
     check(text.startswith(REFUSED + "\n" + PROMPT_START), f"prompt after a refused code: {text!r}")
     check(f"pair: {REFUSED}" in agent.log_messages(), "no pair: line in agent.log")
-    time.sleep(0.3)
-    ctx.save("pair-refused", prompt_crop())
+    save_prompt(ctx, "pair-refused")
 
     t1 = time.monotonic()
     type_code(ctx, ctx.service.code())
@@ -317,8 +320,7 @@ def journey_timer(ctx):
     agent = start_fresh(ctx, "timer")
     agent.start_installed()
     wait_prompt(ctx)
-    time.sleep(0.3)
-    ctx.save("dialog", prompt_crop())
+    save_prompt(ctx, "dialog")
     device = pair_with_dialog(ctx)
     check(phase(ctx.shot()) == "hidden", "the overlay shows before any timer")
 
@@ -328,9 +330,9 @@ def journey_timer(ctx):
                                                "seconds": 63})
     watch = PhaseWatch(ctx)
     _, t_small = watch.until("small", 5)
-    ctx.save("card-small", SMALL_CROP, watch.settled("small"))
+    ctx.save("card-small", SMALL_CROP, watch.settled("small", SMALL_CROP))
     _, t_big = watch.until("big", 5)  # the pulse at 1:00
-    ctx.save("card-big", BIG_CROP, watch.settled("big"))
+    ctx.save("card-big", BIG_CROP, watch.settled("big", BIG_CROP))
     _, t_back = watch.until("small", 6)
     pulse = t_back - t_big
     check(2.0 <= pulse <= 4.5, f"the minute pulse lasted {pulse:.2f} s")
