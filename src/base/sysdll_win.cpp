@@ -61,8 +61,8 @@ Error bindError(const Dll& dll, const char* entry) { return Error(detailLine(dll
 void bindFailed(Dll& dll, const char* entry) {
     const UINT code = dll.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
     if (MissingReport report = missingReport.load(std::memory_order_acquire)) {
-        report(detailLine(dll, entry));
         report(needsWindowsText);
+        report(detailLine(dll, entry));
     }
     if (!pMessageBoxW.bind()) {
         const std::wstring text(needsWindowsText.begin(), needsWindowsText.end());

@@ -11,7 +11,9 @@
 //
 // A required entry point that is missing ends the process, after telling the user which Windows the
 // agent needs. An optional one (newer than the oldest Windows the agent runs on, or one whose caller
-// has a fallback) is bound first with `bind()`, which reports a missing one as an error.
+// has a fallback) is bound first with `bind()`, which reports a missing one as an error. The
+// lookup itself uses LoadLibraryExW, GetProcAddress, the SRW lock and the last-error value as
+// imports: the floor the table stands on.
 #pragma once
 
 #include <windows.h>
@@ -96,7 +98,7 @@ struct Lookup {
 };
 Lookup replaceLookup(Lookup l);
 
-// The first line the agent writes and shows when a required entry point is missing.
+// What the agent shows, and logs first, when a required entry point is missing.
 inline constexpr std::string_view needsWindowsText = "vrel needs Windows 10, version 1703 or later";
 
 // Where the report of a missing entry point is written, once the agent's log is open: each call is
@@ -105,8 +107,7 @@ using MissingReport = void (*)(std::string_view line);
 void setMissingReport(MissingReport report);
 
 // Ends the process because `entry` of `dll` (or the DLL itself, when it could not be loaded) is
-// missing: writes
-// the report, shows the message box when user32 and MessageBoxW are there, then exits.
+// missing: writes the report, shows the message box when user32 and MessageBoxW are there, exits.
 [[noreturn]] void bindFailed(Dll& dll, const char* entry);
 
 // The error for a missing entry point (or its DLL, when that could not be loaded), naming both.
