@@ -1,6 +1,7 @@
-// The Win32 call layer: system DLLs loaded from System32 at first use, entry points bound by name at
-// their first call, the records and constants the windows use, and the small routines the overlay
-// and the pairing window share.
+// The windows' part of the Win32 call table: the entry points of user32, gdi32, winmm and shell32
+// that the overlay, the pairing window and the tray call, the records and constants they use, and
+// the small routines the overlay and the pairing window share. The binder and the system services'
+// entry points are the base layer's (base/sysdll_win.h, base/calls_win.h).
 //
 // Entry points are typed: `pCreateWindowExW(...)` is checked against the SDK's own declaration, and
 // after its first call it costs one atomic load, no lock and no lookup. Nothing here is a static
