@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/ascii.h"
+#include "wire/ascii.h"
 
 namespace vrel {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/base64.h"
-#include "core/url.h"
-#include "core/ws_handshake.h"
+#include "wire/base64.h"
+#include "wire/url.h"
+#include "wire/ws_handshake.h"
 
 namespace vrel {
 

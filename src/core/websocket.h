@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "core/stream.h"
-#include "core/ws_frame.h"
+#include "wire/ws_frame.h"
 
 namespace vrel {
 

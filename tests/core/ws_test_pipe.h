@@ -18,8 +18,8 @@
 
 #include "core/stream.h"
 #include "core/websocket.h"
-#include "core/ws_frame.h"
-#include "core/ws_handshake.h"
+#include "wire/ws_frame.h"
+#include "wire/ws_handshake.h"
 
 namespace vrel::wstest {
 
