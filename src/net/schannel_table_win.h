@@ -20,12 +20,13 @@
 #include <string>
 
 #include "net/dial.h"
-#include "net/link_io.h"
+#include "wire/tls_engine.h"
 
 namespace vrel::net {
 
-// Checks the server certificate of an established context for `host`.
-using CertificateCheck = std::function<Error(PSecurityFunctionTableW, CtxtHandle*, const std::string& host)>;
+// Checks the server certificate of an established context for `host`, done by `deadline`.
+using CertificateCheck = std::function<Error(PSecurityFunctionTableW, CtxtHandle*, const std::string& host,
+                                             std::chrono::steady_clock::time_point deadline)>;
 
 std::unique_ptr<TlsEngine> schannelEngineOver(const std::string& host, PSecurityFunctionTableW table,
                                               CertificateCheck check);

@@ -256,8 +256,9 @@ public:
     SchannelEngine(std::string host, PSecurityFunctionTableW fn, CertificateCheck check)
         : host_(std::move(host)), target_(widen(host_)), fn_(fn), check_(std::move(check)), cred_(fn), ctx_(fn) {}
 
-    Error start() override {
+    Error start(Clock::time_point deadline) override {
         if (err_ || phase_ != Phase::idle) return err_;
+        deadline_ = deadline;
         if (Error e = acquireCredentials(fn_, cred_)) return fail(e);
         SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
         SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
@@ -431,7 +432,7 @@ private:
 
     Error finishHandshake() {
         if (!established_) {
-            if (Error e = check_(fn_, ctx_.get(), host_)) return e;
+            if (Error e = check_(fn_, ctx_.get(), host_, deadline_)) return e;
             SECURITY_STATUS st = fn_->QueryContextAttributesW(ctx_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
             if (st != SEC_E_OK) return Error("TLS stream sizes: " + hex(static_cast<unsigned long>(st)));
             established_ = true;
@@ -519,6 +520,7 @@ private:
     SecPkgContext_StreamSizes sizes_{};
 
     Phase phase_ = Phase::idle;
+    Clock::time_point deadline_ = Clock::time_point::max();
     Error err_;                      // the first failure; every later call gives it again
     bool established_ = false;       // the first handshake done, the certificate accepted
     bool askedForCertificate_ = false;
@@ -542,7 +544,9 @@ public:
         : transport_(std::move(transport)), engine_(std::move(engine)) {}
 
     Error handshake() {
-        Error e = engine_->start();
+        // The stream's waits are bounded by its wait limit; the certificate's fetches by the
+        // chain engine's own time-out.
+        Error e = engine_->start(TlsEngine::Clock::time_point::max());
         for (;;) {
             if (Error w = flush()) {
                 if (!e) e = Error("TLS handshake: " + w.text());
@@ -659,15 +663,14 @@ Result<StreamPtr> tlsClientOver(StreamPtr transport, const std::string& host, PS
     return {std::move(tls), {}};
 }
 
-Result<std::unique_ptr<TlsEngine>> schannelEngine(const std::string& host,
-                                                  std::chrono::steady_clock::time_point deadline) {
+Result<std::unique_ptr<TlsEngine>> schannelEngine(const std::string& host) {
     auto t = sspi();
     if (t.err) return {nullptr, Error("TLS: " + t.err.text())};
     auto calls = crypt32Calls();
     if (calls.err) return {nullptr, Error("TLS: " + calls.err.text())};
     return {schannelEngineOver(host, t.value,
-                               [deadline, c = calls.value](PSecurityFunctionTableW fn, CtxtHandle* ctx,
-                                                           const std::string& h) {
+                               [c = calls.value](PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& h,
+                                                 std::chrono::steady_clock::time_point deadline) {
                                    return checkServerCertificate(fn, ctx, h, deadline, c);
                                }),
             {}};
@@ -678,13 +681,10 @@ Result<StreamPtr> tlsClient(StreamPtr transport, const std::string& host) {
     if (t.err) return {nullptr, Error("TLS: " + t.err.text())};
     auto calls = crypt32Calls();
     if (calls.err) return {nullptr, Error("TLS: " + calls.err.text())};
-    // The stream's waits are bounded by its wait limit; its fetches by the chain engine's own
-    // time-out.
-    const auto noDeadline = std::chrono::steady_clock::time_point::max();
     return tlsClientOver(std::move(transport), host, t.value,
-                         [c = calls.value, noDeadline](PSecurityFunctionTableW fn, CtxtHandle* ctx,
-                                                       const std::string& h) {
-                             return checkServerCertificate(fn, ctx, h, noDeadline, c);
+                         [c = calls.value](PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& h,
+                                           std::chrono::steady_clock::time_point deadline) {
+                             return checkServerCertificate(fn, ctx, h, deadline, c);
                          });
 }
 

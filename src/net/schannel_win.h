@@ -7,14 +7,13 @@
 #include <string>
 
 #include "net/dial.h"
-#include "net/link_io.h"
+#include "wire/tls_engine.h"
 
 namespace vrel::net {
 
 // A TLS client for `host` (the server name and the name the certificate must carry). Fetching
-// missing issuers of the server's certificate ends by `deadline`.
-Result<std::unique_ptr<TlsEngine>> schannelEngine(const std::string& host,
-                                                  std::chrono::steady_clock::time_point deadline);
+// missing issuers of the server's certificate ends by the deadline its start was given.
+Result<std::unique_ptr<TlsEngine>> schannelEngine(const std::string& host);
 
 // Runs the TLS handshake over `transport` with `host` as the server name and validates the
 // server's certificate chain for it. abort() on the result aborts the transport; to abort the

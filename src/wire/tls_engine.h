@@ -23,7 +23,9 @@ public:
     // `deadline`.
     virtual Error start(Clock::time_point deadline) = 0;
     // Ciphertext from below, any amount: partial records are kept for the next call, several
-    // records in one call are all taken. A failure ends the engine for good.
+    // records in one call are all taken. A failure ends the engine for good. An empty span is the
+    // end of the bytes from below: clean (peerClosed) right after an empty record, which is how
+    // Wine reports close_notify; a truncation error anywhere else.
     virtual Error receive(std::span<const std::uint8_t> in) = 0;
     // Application bytes to protect; only once open().
     virtual Error send(std::span<const std::uint8_t> plain) = 0;

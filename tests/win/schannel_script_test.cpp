@@ -8,6 +8,7 @@
 
 #include <schannel.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -249,7 +250,8 @@ TEST(SchannelScript, HandshakeAndRecordAnswersAsDocumented) {
         SecurityFunctionTableW table = scriptedTable();
         std::string sent;
         auto tls = tlsClientOver(std::make_unique<ChunkStream>(c.chunks, sent), "example.test", &table,
-                                 [](PSecurityFunctionTableW, CtxtHandle*, const std::string&) { return Error(); });
+                                 [](PSecurityFunctionTableW, CtxtHandle*, const std::string&,
+                                    std::chrono::steady_clock::time_point) { return Error(); });
         const auto checkCalls = [&] {
             std::vector<std::string> inputs;
             for (const IscCall& call : s.iscCalls) {
@@ -314,7 +316,9 @@ TEST(SchannelScript, CloseSendsCloseNotifyOnce) {
         SecurityFunctionTableW table = scriptedTable();
         std::string sent;
         auto tls = tlsClientOver(std::make_unique<ChunkStream>(std::deque<std::string>{"S1"}, sent), "example.test",
-                                 &table, [](PSecurityFunctionTableW, CtxtHandle*, const std::string&) { return Error(); });
+                                 &table,
+                                 [](PSecurityFunctionTableW, CtxtHandle*, const std::string&,
+                                    std::chrono::steady_clock::time_point) { return Error(); });
         ASSERT_FALSE(tls.err) << tls.err.text();
         tls.value->close();
         tls.value->close();
@@ -451,12 +455,16 @@ TEST(SchannelEngine, BytesInBytesOutAsSchannelDocumentsIt) {
         script = &s;
         SecurityFunctionTableW table = scriptedTable();
         const char* certificateError = c.certificateError;
-        auto engine = schannelEngineOver("example.test", &table,
-                                         [certificateError](PSecurityFunctionTableW, CtxtHandle*, const std::string&) {
-                                             return certificateError ? Error(certificateError) : Error();
-                                         });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+        std::string checked;
+        auto engine = schannelEngineOver(
+            "example.test", &table,
+            [&](PSecurityFunctionTableW, CtxtHandle*, const std::string& host, std::chrono::steady_clock::time_point by) {
+                checked = host + (by == deadline ? " by the dial's deadline" : " by another deadline");
+                return certificateError ? Error(certificateError) : Error();
+            });
         std::vector<std::uint8_t> out, plain;
-        Error first = engine->start();
+        Error first = engine->start(deadline);
         const auto keep = [&](Error e) {
             if (e && !first) first = e;
         };
@@ -479,6 +487,9 @@ TEST(SchannelEngine, BytesInBytesOutAsSchannelDocumentsIt) {
             EXPECT_FALSE(first) << first.text();
         }
         EXPECT_EQ(engine->open(), c.open);
+        if (c.open || c.certificateError) {
+            EXPECT_EQ(checked, "example.test by the dial's deadline");
+        }
         EXPECT_EQ(engine->peerClosed(), c.peerClosed);
         std::vector<std::string> inputs;
         for (const IscCall& call : s.iscCalls) {
