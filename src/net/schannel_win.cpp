@@ -648,6 +648,23 @@ private:
     Error pendingErr_;
 };
 
+// Schannel could not be bound: every call gives the reason.
+class UnboundEngine final : public TlsEngine {
+public:
+    explicit UnboundEngine(Error why) : why_(std::move(why)) {}
+    Error start(Clock::time_point) override { return why_; }
+    Error receive(std::span<const std::uint8_t>) override { return why_; }
+    Error send(std::span<const std::uint8_t>) override { return why_; }
+    void takeOutgoing(std::vector<std::uint8_t>&) override {}
+    void takePlain(std::vector<std::uint8_t>&) override {}
+    bool open() const override { return false; }
+    bool peerClosed() const override { return false; }
+    void shutdown() override {}
+
+private:
+    Error why_;
+};
+
 }  // namespace
 
 std::unique_ptr<TlsEngine> schannelEngineOver(const std::string& host, PSecurityFunctionTableW table,
@@ -663,17 +680,15 @@ Result<StreamPtr> tlsClientOver(StreamPtr transport, const std::string& host, PS
     return {std::move(tls), {}};
 }
 
-Result<std::unique_ptr<TlsEngine>> schannelEngine(const std::string& host) {
+std::unique_ptr<TlsEngine> schannelEngine(const std::string& host) {
     auto t = sspi();
-    if (t.err) return {nullptr, Error("TLS: " + t.err.text())};
     auto calls = crypt32Calls();
-    if (calls.err) return {nullptr, Error("TLS: " + calls.err.text())};
-    return {schannelEngineOver(host, t.value,
-                               [c = calls.value](PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& h,
-                                                 std::chrono::steady_clock::time_point deadline) {
-                                   return checkServerCertificate(fn, ctx, h, deadline, c);
-                               }),
-            {}};
+    if (t.err || calls.err) return std::make_unique<UnboundEngine>(Error("TLS: " + (t.err ? t.err : calls.err).text()));
+    return schannelEngineOver(host, t.value,
+                              [c = calls.value](PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& h,
+                                                std::chrono::steady_clock::time_point deadline) {
+                                  return checkServerCertificate(fn, ctx, h, deadline, c);
+                              });
 }
 
 Result<StreamPtr> tlsClient(StreamPtr transport, const std::string& host) {

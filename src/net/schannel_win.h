@@ -12,8 +12,9 @@
 namespace vrel::net {
 
 // A TLS client for `host` (the server name and the name the certificate must carry). Fetching
-// missing issuers of the server's certificate ends by the deadline its start was given.
-Result<std::unique_ptr<TlsEngine>> schannelEngine(const std::string& host);
+// missing issuers of the server's certificate ends by the deadline its start was given. When
+// Schannel cannot be bound, an engine whose start gives the reason.
+std::unique_ptr<TlsEngine> schannelEngine(const std::string& host);
 
 // Runs the TLS handshake over `transport` with `host` as the server name and validates the
 // server's certificate chain for it. abort() on the result aborts the transport; to abort the
