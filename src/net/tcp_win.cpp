@@ -1,6 +1,7 @@
 #include "net/tcp_win.h"
 
 #include "net/detached.h"
+#include "net/socket_win.h"
 #include "net/wide_win.h"
 
 #include <ws2tcpip.h>
@@ -38,10 +39,7 @@ DWORD waitMillis(const Watchdog* limit) {
     return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
 }
 
-struct addrinfoDeleter {
-    void operator()(ADDRINFOW* a) const { ::FreeAddrInfoW(a); }
-};
-using unique_addrinfo = std::unique_ptr<ADDRINFOW, addrinfoDeleter>;
+}  // namespace
 
 std::string addressText(const sockaddr* sa) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -52,7 +50,6 @@ std::string addressText(const sockaddr* sa) {
     return buf;
 }
 
-// The socket address of a literal, or false when it is not one.
 bool toSockaddr(const Address& a, sockaddr_storage& out, int& len) {
     out = {};
     if (a.v6()) {
@@ -68,69 +65,6 @@ bool toSockaddr(const Address& a, sockaddr_storage& out, int& len) {
     len = sizeof *in4;
     return ::inet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) == 1;
 }
-
-// One connection attempt of a race: its socket and the event its connect completion sets.
-struct Attempt {
-    win::unique_kernel_handle event;
-    unique_socket sock;  // closed before its event; closing it ends a pending connect
-    bool pending = false;
-    void close() {
-        sock.reset();
-        event.reset();
-        pending = false;
-    }
-};
-
-// Starts a non-blocking connect; an error when it failed at once. `done` is set when it
-// connected at once (a loopback connect may).
-Error startConnect(const Address& a, Attempt& at, bool& done) {
-    done = false;
-    sockaddr_storage sa;
-    int len = 0;
-    if (!toSockaddr(a, sa, len)) return Error("bad address " + a.ip);
-    at.sock = unique_socket(::WSASocketW(sa.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-    if (!at.sock) return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
-    at.event = newEvent();
-    if (!at.event || ::WSAEventSelect(at.sock.get(), at.event.get(), FD_CONNECT) != 0) {
-        return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
-    }
-    if (::connect(at.sock.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
-        done = true;
-        return {};
-    }
-    int e = ::WSAGetLastError();
-    if (e != WSAEWOULDBLOCK) return Error(systemErrorText(static_cast<unsigned long>(e)));
-    at.pending = true;
-    return {};
-}
-
-// How a pending attempt whose event fired ended: no error when it connected.
-Error finishConnect(Attempt& at) {
-    at.pending = false;
-    WSANETWORKEVENTS ne{};
-    if (::WSAEnumNetworkEvents(at.sock.get(), at.event.get(), &ne) != 0) {
-        return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
-    }
-    if (!(ne.lNetworkEvents & FD_CONNECT)) {
-        at.pending = true;  // not finished after all
-        return {};
-    }
-    if (int ce = ne.iErrorCode[FD_CONNECT_BIT]) return Error(systemErrorText(static_cast<unsigned long>(ce)));
-    return {};
-}
-
-// The winner becomes a blocking socket again, used only through overlapped calls.
-unique_socket claim(Attempt& at) {
-    ::WSAEventSelect(at.sock.get(), nullptr, 0);
-    u_long blocking = 0;
-    ::ioctlsocket(at.sock.get(), FIONBIO, &blocking);
-    BOOL on = TRUE;
-    ::setsockopt(at.sock.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    return std::move(at.sock);
-}
-
-}  // namespace
 
 Error winsockStartup() {
     static const int rc = [] {
@@ -242,30 +176,9 @@ Error TcpStream::write(std::span<const std::uint8_t> data) {
 
 Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_t port,
                                            std::stop_token st) {
-    auto found = runDetached(
-        [node = widen(host), service = std::to_wstring(port)] {
-            ADDRINFOW hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_protocol = IPPROTO_TCP;
-            ADDRINFOW* list = nullptr;
-            int rc = ::GetAddrInfoW(node.c_str(), service.c_str(), &hints, &list);
-            unique_addrinfo owner(list);
-            std::vector<Address> out;
-            for (const ADDRINFOW* ai = list; rc == 0 && ai; ai = ai->ai_next) {
-                if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-                std::string ip = addressText(ai->ai_addr);
-                if (!ip.empty()) out.push_back({ip, 0});
-            }
-            return std::make_pair(rc, std::move(out));
-        },
-        st);
+    auto found = runDetached([host, port] { return getAddrInfo(host, port); }, st);
     if (!found) return {{}, Error("cancelled")};
-    if (found->first != 0) {
-        return {{}, Error("look up " + host + ": " + systemErrorText(static_cast<unsigned long>(found->first)))};
-    }
-    for (Address& a : found->second) a.port = port;
-    return {std::move(found->second), {}};
+    return std::move(*found);
 }
 
 Result<StreamPtr> dialRace(const std::string& host, std::uint16_t port, const Resolver& resolve,
@@ -287,64 +200,19 @@ Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_
     auto list = resolve(host, port, st);
     if (list.err) return {nullptr, Error(where + list.err.text())};
     if (st.stop_requested()) return {nullptr, Error(where + "cancelled")};
-    std::vector<Address> order = interleaveFamilies(list.value);
-    // One wait covers the abort event and every pending attempt.
-    if (order.size() > MAXIMUM_WAIT_OBJECTS - 1) order.resize(MAXIMUM_WAIT_OBJECTS - 1);
-
+    // The race's waits end on this stream's own wake, which a stop request sets.
+    auto wake = std::make_shared<WinLinkWake>();
+    std::stop_callback onStop(st, [wake] { wake->set(); });
+    DialWaits waits(wake, st);
+    auto c = raceAddresses(interleaveFamilies(list.value), where, waits, Clock::time_point::max());
+    if (c.err) return {nullptr, c.err};
+    // The winner becomes a blocking socket again, used only through overlapped calls.
+    ::WSAEventSelect(c.value.sock.get(), nullptr, 0);
+    u_long blocking = 0;
+    ::ioctlsocket(c.value.sock.get(), FIONBIO, &blocking);
     win::unique_kernel_handle abortEvent = newEvent();
     if (!abortEvent) return {nullptr, Error(where + systemErrorText(::GetLastError()))};
-    std::stop_callback onStop(st, [ev = abortEvent.get()] { ::SetEvent(ev); });
-
-    std::vector<Attempt> attempts(order.size());
-    RaceSchedule schedule(order.size());
-    Error last(where + "no address");
-    auto won = [&](Attempt& at) -> Result<std::unique_ptr<TcpStream>> {
-        return {std::make_unique<TcpStream>(claim(at), std::move(abortEvent)), {}};
-    };
-    while (true) {
-        // A loopback refusal can beat the abort event; a stop request always wins.
-        if (st.stop_requested()) return {nullptr, Error(where + "cancelled")};
-        auto now = RaceSchedule::Clock::now();
-        while (auto i = schedule.due(now)) {
-            bool done = false;
-            if (Error e = startConnect(order[*i], attempts[*i], done)) {
-                last = Error(where + e.text());
-                attempts[*i].close();
-                schedule.failed(*i);
-            } else if (done) {
-                return won(attempts[*i]);
-            }
-        }
-        if (schedule.lost()) return {nullptr, last};
-
-        std::vector<HANDLE> waits{abortEvent.get()};
-        std::vector<std::size_t> which;
-        for (std::size_t i = 0; i < attempts.size(); ++i) {
-            if (attempts[i].pending) {
-                waits.push_back(attempts[i].event.get());
-                which.push_back(i);
-            }
-        }
-        DWORD timeout = INFINITE;
-        if (auto at = schedule.nextAt()) {
-            auto later = RaceSchedule::Clock::now();
-            using std::chrono::milliseconds;
-            timeout = *at <= later ? 0 : static_cast<DWORD>(std::chrono::ceil<milliseconds>(*at - later).count());
-        }
-        DWORD w = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
-        if (w == WAIT_TIMEOUT) continue;
-        if (w == WAIT_OBJECT_0) return {nullptr, Error(where + "cancelled")};
-        if (w < WAIT_OBJECT_0 + 1 || w >= WAIT_OBJECT_0 + waits.size()) {
-            return {nullptr, Error(where + systemErrorText(::GetLastError()))};
-        }
-        std::size_t i = which[w - WAIT_OBJECT_0 - 1];
-        Error e = finishConnect(attempts[i]);
-        if (attempts[i].pending) continue;
-        if (!e) return won(attempts[i]);
-        last = Error(where + e.text());
-        attempts[i].close();
-        schedule.failed(i);
-    }
+    return {std::make_unique<TcpStream>(std::move(c.value.sock), std::move(abortEvent)), {}};
 }
 
 }  // namespace vrel::net

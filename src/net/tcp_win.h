@@ -3,6 +3,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +66,11 @@ Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_
 // The same with a resolver of the caller's.
 Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
                                            const Resolver& resolve, std::stop_token st);
+
+// An address as inet_ntop writes it; empty when it cannot.
+std::string addressText(const sockaddr* sa);
+// The socket address of a literal, or false when it is not one.
+bool toSockaddr(const Address& a, sockaddr_storage& out, int& len);
 
 // Windows' text for a Winsock or system error code, with the number.
 std::string systemErrorText(unsigned long code);
