@@ -230,7 +230,7 @@ TEST(Supervisor, RepairSignalSentWhileDialogIsOpenIsLeftForTheNextSession) {
     auto d = r.deps();
     auto inner = d.session;
     d.session = [&](const std::string& token, std::stop_token st) {
-        if (r.repair.tryTake()) {  // what the writer task of a connected session does
+        if (r.repair.tryTake()) {  // what a connected session does
             sawSignal = true;
             r.events.push_back("session " + token);
             return SessionResult{true, errUnpaired};
