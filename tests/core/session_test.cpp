@@ -1036,3 +1036,41 @@ TEST(SessionDial, ThroughAProxyAndTls) {
     EXPECT_EQ(r.dialedHost, "proxy.lan");
     EXPECT_EQ(r.tlsHost, "svc.example");
 }
+
+// Control first on the wire: while the service read nothing, replies waited on `out` and a ping
+// came; once it reads again, the reply already on its way goes out whole, then the pong, then the
+// rest in order.
+TEST(SessionStalledWrites, ThePongOvertakesRepliesThatWaited) {
+    Rig r;
+    r.watchdog = 60s;
+    r.stallWritesFrom = 3;
+    r.accept();
+    auto done = r.start();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    r.ov.out.tryPut(msg("ack", "a1"));
+    ASSERT_TRUE(r.writerStalled());
+    // `out` keeps its bound while the link is held up: what waits stays there, 16 at most.
+    int queued = 0;
+    for (int i = 2; i < 40; ++i) queued += r.ov.out.tryPut(msg("ack", "a" + std::to_string(i))) ? 1 : 0;
+    EXPECT_EQ(queued, 16);
+    r.send(concat({serverFrame(WsOpcode::ping, "p1"), serverFrame(WsOpcode::ping, "p2"),
+                   serverFrame(WsOpcode::text, timerJson)}));
+    ASSERT_TRUE(postedWithin(r, 5s));  // the pings have been read too
+    // One more turn of the loop, so that whatever it would take from `out` has been taken.
+    r.sendText(timerJson);
+    ASSERT_TRUE(postedWithin(r, 5s));
+    EXPECT_EQ(r.ov.out.size(), 16u) << "replies left `out` while the link was held up";
+    r.hub->resumeReading();
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+        auto f = r.frame();
+        ASSERT_TRUE(f);
+        got.push_back((f->opcode == WsOpcode::pong ? "pong " : "") + f->text());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"{\"type\":\"ack\",\"timerId\":\"a1\"}\n", "pong p2",
+                                             "{\"type\":\"ack\",\"timerId\":\"a2\"}\n",
+                                             "{\"type\":\"ack\",\"timerId\":\"a3\"}\n"}));
+    r.hangUp();
+    EXPECT_TRUE(done->get().connected);
+}
