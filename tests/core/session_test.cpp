@@ -1021,8 +1021,9 @@ TEST(SessionDial, ThroughAProxyAndTls) {
     auto done = r.start();
     std::string sent = r.request();
     EXPECT_EQ(sent, proxy::connectRequest("svc.example", 443));
-    ASSERT_TRUE(r.more(Clock::now() + 5s));
     const std::string hello = "CLIENT-HELLO";
+    for (const auto until = Clock::now() + 5s; r.clientBytes.size() < hello.size() && r.more(until);) {
+    }
     ASSERT_GE(r.clientBytes.size(), hello.size());
     EXPECT_EQ(std::string(r.clientBytes.begin(), r.clientBytes.begin() + std::ptrdiff_t(hello.size())), hello);
     r.clientBytes.erase(r.clientBytes.begin(), r.clientBytes.begin() + std::ptrdiff_t(hello.size()));
