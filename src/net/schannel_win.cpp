@@ -1,5 +1,4 @@
 #include "net/schannel_win.h"
-#include "net/wide_win.h"
 
 #include <windows.h>
 
@@ -24,8 +23,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 #include "net/schannel_table_win.h"
 
 namespace vrel::net {
@@ -33,26 +34,42 @@ namespace vrel::net {
 namespace {
 
 // secur32 and crypt32 are not KnownDLLs: both are bound from System32 only.
-win::SystemDll secur32{L"secur32.dll"};
-win::SystemDll crypt32{L"crypt32.dll"};
-win::SystemProc<std::remove_pointer_t<INIT_SECURITY_INTERFACE_W>> pInitSecurityInterfaceW{
-    secur32, "InitSecurityInterfaceW"};
-win::SystemProc<decltype(::CertGetCertificateChain)> pCertGetCertificateChain{
-    crypt32, "CertGetCertificateChain"};
-win::SystemProc<decltype(::CertVerifyCertificateChainPolicy)> pCertVerifyCertificateChainPolicy{
-    crypt32, "CertVerifyCertificateChainPolicy"};
-win::SystemProc<decltype(::CertFreeCertificateChain)> pCertFreeCertificateChain{
-    crypt32, "CertFreeCertificateChain"};
-win::SystemProc<decltype(::CertFreeCertificateContext)> pCertFreeCertificateContext{
-    crypt32, "CertFreeCertificateContext"};
+// The security interface is bound entry by entry, so each of its calls passes the table like every
+// other; the TLS client is handed a function table made of them.
+VREL_ENTRY(secur32, AcquireCredentialsHandleW, optional);
+VREL_ENTRY(secur32, FreeCredentialsHandle, optional);
+VREL_ENTRY(secur32, InitializeSecurityContextW, optional);
+VREL_ENTRY(secur32, DeleteSecurityContext, optional);
+VREL_ENTRY(secur32, ApplyControlToken, optional);
+VREL_ENTRY(secur32, QueryContextAttributesW, optional);
+VREL_ENTRY(secur32, EncryptMessage, optional);
+VREL_ENTRY(secur32, DecryptMessage, optional);
+VREL_ENTRY(secur32, FreeContextBuffer, optional);
+VREL_ENTRY(crypt32, CertGetCertificateChain, optional);
+VREL_ENTRY(crypt32, CertVerifyCertificateChainPolicy, optional);
+VREL_ENTRY(crypt32, CertFreeCertificateChain, optional);
+VREL_ENTRY(crypt32, CertFreeCertificateContext, optional);
 
 Result<PSecurityFunctionTableW> sspi() {
     static const Result<PSecurityFunctionTableW> table = []() -> Result<PSecurityFunctionTableW> {
-        auto init = pInitSecurityInterfaceW.get();
-        if (init.err) return {nullptr, init.err};
-        PSecurityFunctionTableW t = init.value();
-        if (!t) return {nullptr, Error("InitSecurityInterfaceW gave no function table")};
-        return {t, {}};
+        for (Error e : {pAcquireCredentialsHandleW.bind(), pFreeCredentialsHandle.bind(),
+                        pInitializeSecurityContextW.bind(), pDeleteSecurityContext.bind(),
+                        pApplyControlToken.bind(), pQueryContextAttributesW.bind(), pEncryptMessage.bind(),
+                        pDecryptMessage.bind(), pFreeContextBuffer.bind()}) {
+            if (e) return {nullptr, e};
+        }
+        static SecurityFunctionTableW t{};
+        t.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION;
+        t.AcquireCredentialsHandleW = win::through<pAcquireCredentialsHandleW>();
+        t.FreeCredentialsHandle = win::through<pFreeCredentialsHandle>();
+        t.InitializeSecurityContextW = win::through<pInitializeSecurityContextW>();
+        t.DeleteSecurityContext = win::through<pDeleteSecurityContext>();
+        t.ApplyControlToken = win::through<pApplyControlToken>();
+        t.QueryContextAttributesW = win::through<pQueryContextAttributesW>();
+        t.EncryptMessage = win::through<pEncryptMessage>();
+        t.DecryptMessage = win::through<pDecryptMessage>();
+        t.FreeContextBuffer = win::through<pFreeContextBuffer>();
+        return {&t, {}};
     }();
     return table;
 }
@@ -210,10 +227,10 @@ Error checkServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const 
     }
     ChainOwned<PCCERT_CHAIN_CONTEXT, &ChainCalls::freeChain> chain{calls};
     if (!calls.getChain(nullptr, cert.p, nullptr, cert.p->hCertStore, &para, flags, nullptr, &chain.p)) {
-        return Error("certificate refused: no chain (" + hex(::GetLastError()) + ")");
+        return Error("certificate refused: no chain (" + hex(win::pGetLastError()) + ")");
     }
 
-    std::wstring name = widen(host);
+    std::wstring name = win::utf16(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -224,7 +241,7 @@ Error checkServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const 
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
     if (!calls.verifyPolicy(CERT_CHAIN_POLICY_SSL, chain.p, &policy, &status)) {
-        return Error("certificate refused: policy check failed (" + hex(::GetLastError()) + ")");
+        return Error("certificate refused: policy check failed (" + hex(win::pGetLastError()) + ")");
     }
     if (status.dwError != 0) {
         return Error("certificate refused: " + policyErrorText(status.dwError, host));
@@ -238,15 +255,13 @@ Error checkServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const 
 namespace {
 
 Result<ChainCalls> crypt32Calls() {
-    auto getChain = pCertGetCertificateChain.get();
-    if (getChain.err) return {{}, getChain.err};
-    auto verify = pCertVerifyCertificateChainPolicy.get();
-    if (verify.err) return {{}, verify.err};
-    auto freeChain = pCertFreeCertificateChain.get();
-    if (freeChain.err) return {{}, freeChain.err};
-    auto freeCert = pCertFreeCertificateContext.get();
-    if (freeCert.err) return {{}, freeCert.err};
-    return {{getChain.value, verify.value, freeChain.value, freeCert.value}, {}};
+    for (Error e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
+                    pCertFreeCertificateChain.bind(), pCertFreeCertificateContext.bind()}) {
+        if (e) return {{}, e};
+    }
+    return {{win::through<pCertGetCertificateChain>(), win::through<pCertVerifyCertificateChainPolicy>(),
+             win::through<pCertFreeCertificateChain>(), win::through<pCertFreeCertificateContext>()},
+            {}};
 }
 
 // Schannel's client side of one TLS session, as a byte engine. Every output buffer Schannel
@@ -254,7 +269,7 @@ Result<ChainCalls> crypt32Calls() {
 class SchannelEngine final : public TlsEngine {
 public:
     SchannelEngine(std::string host, PSecurityFunctionTableW fn, CertificateCheck check)
-        : host_(std::move(host)), target_(widen(host_)), fn_(fn), check_(std::move(check)), cred_(fn), ctx_(fn) {}
+        : host_(std::move(host)), target_(win::utf16(host_)), fn_(fn), check_(std::move(check)), cred_(fn), ctx_(fn) {}
 
     Error start(Clock::time_point deadline) override {
         if (err_ || phase_ != Phase::idle) return err_;

@@ -1,9 +1,5 @@
 #include "net/tcp_win.h"
 
-#include "net/detached.h"
-#include "net/socket_win.h"
-#include "net/wide_win.h"
-
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -11,12 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/calls_win.h"
+#include "base/utf16_win.h"
+#include "net/detached.h"
+#include "net/socket_win.h"
+
 namespace vrel::net {
 
 namespace {
 
 win::unique_kernel_handle newEvent() {
-    return win::unique_kernel_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return win::unique_kernel_handle(win::pCreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
 
 const Error& errAborted() {
@@ -46,7 +47,7 @@ std::string addressText(const sockaddr* sa) {
     const void* raw = sa->sa_family == AF_INET6
                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr)
                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-    if (!::inet_ntop(sa->sa_family, raw, buf, sizeof buf)) return {};
+    if (!win::pinet_ntop(sa->sa_family, raw, buf, sizeof buf)) return {};
     return buf;
 }
 
@@ -55,21 +56,21 @@ bool toSockaddr(const Address& a, sockaddr_storage& out, int& len) {
     if (a.v6()) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
         in6->sin6_family = AF_INET6;
-        in6->sin6_port = ::htons(a.port);
+        in6->sin6_port = win::phtons(a.port);
         len = sizeof *in6;
-        return ::inet_pton(AF_INET6, a.ip.c_str(), &in6->sin6_addr) == 1;
+        return win::pinet_pton(AF_INET6, a.ip.c_str(), &in6->sin6_addr) == 1;
     }
     auto* in4 = reinterpret_cast<sockaddr_in*>(&out);
     in4->sin_family = AF_INET;
-    in4->sin_port = ::htons(a.port);
+    in4->sin_port = win::phtons(a.port);
     len = sizeof *in4;
-    return ::inet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) == 1;
+    return win::pinet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) == 1;
 }
 
 Error winsockStartup() {
     static const int rc = [] {
         WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
+        return win::pWSAStartup(MAKEWORD(2, 2), &data);
     }();
     if (rc != 0) return Error("winsock start-up: " + systemErrorText(static_cast<unsigned long>(rc)));
     return {};
@@ -84,7 +85,7 @@ TcpStream::TcpStream(unique_socket s, win::unique_kernel_handle abortEvent)
 void TcpStream::abort() {
     std::lock_guard g(ioMu_);
     aborted_.store(true);
-    ::SetEvent(abortEvent_.get());
+    win::pSetEvent(abortEvent_.get());
     shutdownIfIdle();
 }
 
@@ -95,7 +96,7 @@ void TcpStream::abort() {
 void TcpStream::shutdownIfIdle() {
     if (!aborted_.load() || inFlight_ > 0 || shutDown_) return;
     shutDown_ = true;
-    ::shutdown(sock_.get(), SD_BOTH);
+    win::pshutdown(sock_.get(), SD_BOTH);
 }
 
 Result<std::size_t> TcpStream::transfer(Direction d, std::uint8_t* data, std::size_t len) {
@@ -115,16 +116,16 @@ Result<std::size_t> TcpStream::transfer(Direction d, std::uint8_t* data, std::si
 
 Result<std::size_t> TcpStream::overlapped(Direction d, HANDLE ev, std::uint8_t* data,
                                           std::size_t len) {
-    ::ResetEvent(ev);
+    win::pResetEvent(ev);
     WSABUF b{static_cast<ULONG>(std::min<std::size_t>(len, 1u << 30)), reinterpret_cast<char*>(data)};
     OVERLAPPED ov{};
     ov.hEvent = ev;
     DWORD flags = 0;
     int rc = d == Direction::receive
-                 ? ::WSARecv(sock_.get(), &b, 1, nullptr, &flags, &ov, nullptr)
-                 : ::WSASend(sock_.get(), &b, 1, nullptr, 0, &ov, nullptr);
+                 ? win::pWSARecv(sock_.get(), &b, 1, nullptr, &flags, &ov, nullptr)
+                 : win::pWSASend(sock_.get(), &b, 1, nullptr, 0, &ov, nullptr);
     if (rc != 0) {
-        int e = ::WSAGetLastError();
+        int e = win::pWSAGetLastError();
         if (e != WSA_IO_PENDING) {
             if (aborted_.load()) return {0, errAborted()};
             return {0, Error(systemErrorText(static_cast<unsigned long>(e)))};
@@ -136,23 +137,23 @@ Result<std::size_t> TcpStream::overlapped(Direction d, HANDLE ev, std::uint8_t* 
         // The limit is read afresh each time: it may have been set, or its deadline moved, while
         // this transfer waited.
         Watchdog* limit = limit_.load();
-        w = ::WaitForMultipleObjects(2, waits, FALSE, waitMillis(limit));
+        w = win::pWaitForMultipleObjects(2, waits, FALSE, waitMillis(limit));
         if (w != WAIT_TIMEOUT || (limit && limit->expired())) break;
     }
-    if (w != WAIT_OBJECT_0) ::CancelIoEx(reinterpret_cast<HANDLE>(sock_.get()), &ov);
+    if (w != WAIT_OBJECT_0) win::pCancelIoEx(reinterpret_cast<HANDLE>(sock_.get()), &ov);
     DWORD n = 0;
     // Waits for the transfer (or its cancellation) to finish: `ov` and `data` must outlive it.
-    BOOL ok = ::WSAGetOverlappedResult(sock_.get(), &ov, &n, TRUE, &flags);
+    BOOL ok = win::pWSAGetOverlappedResult(sock_.get(), &ov, &n, TRUE, &flags);
     if (w == WAIT_TIMEOUT) return {0, errTimedOut()};
     if (w != WAIT_OBJECT_0 || aborted_.load()) return {0, errAborted()};
-    if (!ok) return {0, Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())))};
+    if (!ok) return {0, Error(systemErrorText(static_cast<unsigned long>(win::pWSAGetLastError())))};
     return {n, {}};
 }
 
 std::string TcpStream::localAddress() const {
     sockaddr_storage sa{};
     int len = sizeof sa;
-    if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+    if (win::pgetsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
     return addressText(reinterpret_cast<const sockaddr*>(&sa));
 }
 
@@ -207,11 +208,11 @@ Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_
     auto c = raceAddresses(interleaveFamilies(list.value), where, waits, Clock::time_point::max());
     if (c.err) return {nullptr, c.err};
     // The winner becomes a blocking socket again, used only through overlapped calls.
-    ::WSAEventSelect(c.value.sock.get(), nullptr, 0);
+    win::pWSAEventSelect(c.value.sock.get(), nullptr, 0);
     u_long blocking = 0;
-    ::ioctlsocket(c.value.sock.get(), FIONBIO, &blocking);
+    win::pioctlsocket(c.value.sock.get(), FIONBIO, &blocking);
     win::unique_kernel_handle abortEvent = newEvent();
-    if (!abortEvent) return {nullptr, Error(where + systemErrorText(::GetLastError()))};
+    if (!abortEvent) return {nullptr, Error(where + systemErrorText(win::pGetLastError()))};
     return {std::make_unique<TcpStream>(std::move(c.value.sock), std::move(abortEvent)), {}};
 }
 

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "net/dial.h"
 #include "net/race.h"
@@ -19,7 +20,7 @@
 namespace vrel::net {
 
 namespace detail {
-inline void closeSocket(SOCKET s) { ::closesocket(s); }
+inline void closeSocket(SOCKET s) { win::pclosesocket(s); }
 }  // namespace detail
 
 using unique_socket = win::unique_handle<SOCKET, detail::closeSocket, INVALID_SOCKET>;
