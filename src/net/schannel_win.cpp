@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <type_traits>
 #include <vector>
@@ -313,7 +312,6 @@ public:
 
     void takeOutgoing(std::vector<std::uint8_t>& into) override { moveAppend(out_, into); }
     void takePlain(std::vector<std::uint8_t>& into) override { moveAppend(plain_, into); }
-    bool hasOutgoing() const { return !out_.empty(); }
     bool open() const override { return established_ && !err_; }
     bool peerClosed() const override { return peerClosed_; }
 
@@ -550,119 +548,6 @@ private:
     bool shutdownQueued_ = false;
 };
 
-// The blocking stream over a transport, for callers that read and write on threads of their own:
-// the engine is used under engineMu_ only, and its outgoing bytes are taken and written under
-// writeMu_, so records reach the wire in the order the engine made them.
-class TlsStream final : public Stream {
-public:
-    TlsStream(StreamPtr transport, std::unique_ptr<SchannelEngine> engine)
-        : transport_(std::move(transport)), engine_(std::move(engine)) {}
-
-    Error handshake() {
-        // The stream's waits are bounded by its wait limit; the certificate's fetches by the
-        // chain engine's own time-out.
-        Error e = engine_->start(TlsEngine::Clock::time_point::max());
-        for (;;) {
-            if (Error w = flush()) {
-                if (!e) e = Error("TLS handshake: " + w.text());
-            }
-            if (e || engine_->open()) return e;
-            std::uint8_t chunk[16 * 1024 + 512];
-            auto r = transport_->read(chunk);
-            if (r.err) return Error("TLS handshake: " + r.err.text());
-            e = engine_->receive({chunk, r.value});
-        }
-    }
-
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (buf.empty()) return {0, Error("read: empty buffer")};
-        for (;;) {
-            if (plainPos_ < plain_.size()) {
-                std::size_t n = std::min(buf.size(), plain_.size() - plainPos_);
-                std::memcpy(buf.data(), plain_.data() + plainPos_, n);
-                plainPos_ += n;
-                return {n, {}};
-            }
-            plain_.clear();
-            plainPos_ = 0;
-            if (pendingErr_) return {0, pendingErr_};
-            Error e;
-            bool closed = false;
-            {
-                std::lock_guard g(engineMu_);
-                closed = engine_->peerClosed();
-            }
-            if (closed) return {0, {}};
-            std::uint8_t chunk[16 * 1024 + 512];
-            auto r = transport_->read(chunk);
-            if (r.err) return {0, r.err};
-            {
-                std::lock_guard g(engineMu_);
-                e = engine_->receive({chunk, r.value});
-                engine_->takePlain(plain_);
-            }
-            (void)flush();
-            // What was decrypted before a failure is still read first.
-            if (e) pendingErr_ = e;
-        }
-    }
-
-    Error write(std::span<const std::uint8_t> data) override {
-        std::lock_guard w(writeMu_);
-        {
-            std::lock_guard g(engineMu_);
-            if (Error e = engine_->send(data)) return e;
-        }
-        return flushLocked();
-    }
-
-    void abort() override { transport_->abort(); }
-    void close() override {
-        {
-            // Never in the middle of another thread's record: then there is no clean end to give.
-            std::unique_lock w(writeMu_, std::try_to_lock);
-            if (w) {
-                {
-                    std::lock_guard g(engineMu_);
-                    engine_->shutdown();
-                }
-                (void)flushLocked();
-            }
-        }
-        transport_->abort();
-    }
-    void limitWaits(Watchdog* limit) override { transport_->limitWaits(limit); }
-    std::string localAddress() const override { return transport_->localAddress(); }
-
-private:
-    Error flush() {
-        {
-            std::lock_guard g(engineMu_);
-            if (!engine_->hasOutgoing()) return {};
-        }
-        std::lock_guard w(writeMu_);
-        return flushLocked();
-    }
-    Error flushLocked() {
-        std::vector<std::uint8_t> bytes;
-        {
-            std::lock_guard g(engineMu_);
-            engine_->takeOutgoing(bytes);
-        }
-        if (bytes.empty()) return {};
-        return transport_->write(bytes);
-    }
-
-    StreamPtr transport_;
-    std::unique_ptr<SchannelEngine> engine_;
-    std::mutex engineMu_;
-    std::mutex writeMu_;
-    // The reading thread's only.
-    std::vector<std::uint8_t> plain_;
-    std::size_t plainPos_ = 0;
-    Error pendingErr_;
-};
-
 // Schannel could not be bound: every call gives the reason.
 class UnboundEngine final : public TlsEngine {
 public:
@@ -687,14 +572,6 @@ std::unique_ptr<TlsEngine> schannelEngineOver(const std::string& host, PSecurity
     return std::make_unique<SchannelEngine>(host, table, std::move(check));
 }
 
-Result<StreamPtr> tlsClientOver(StreamPtr transport, const std::string& host, PSecurityFunctionTableW table,
-                                CertificateCheck check) {
-    auto tls = std::make_unique<TlsStream>(std::move(transport),
-                                           std::make_unique<SchannelEngine>(host, table, std::move(check)));
-    if (Error e = tls->handshake()) return {nullptr, e};
-    return {std::move(tls), {}};
-}
-
 std::unique_ptr<TlsEngine> schannelEngine(const std::string& host) {
     auto t = sspi();
     auto calls = crypt32Calls();
@@ -704,18 +581,6 @@ std::unique_ptr<TlsEngine> schannelEngine(const std::string& host) {
                                                 std::chrono::steady_clock::time_point deadline) {
                                   return checkServerCertificate(fn, ctx, h, deadline, c);
                               });
-}
-
-Result<StreamPtr> tlsClient(StreamPtr transport, const std::string& host) {
-    auto t = sspi();
-    if (t.err) return {nullptr, Error("TLS: " + t.err.text())};
-    auto calls = crypt32Calls();
-    if (calls.err) return {nullptr, Error("TLS: " + calls.err.text())};
-    return tlsClientOver(std::move(transport), host, t.value,
-                         [c = calls.value](PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& h,
-                                           std::chrono::steady_clock::time_point deadline) {
-                             return checkServerCertificate(fn, ctx, h, deadline, c);
-                         });
 }
 
 }  // namespace vrel::net
