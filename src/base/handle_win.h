@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/calls_win.h"
+
 namespace vrel::win {
 
 template <class H, auto Release, H None = H{}>
@@ -36,9 +38,9 @@ private:
     H h_ = None;
 };
 
-inline void closeHandle(HANDLE h) { ::CloseHandle(h); }
-inline void closeKey(HKEY k) { ::RegCloseKey(k); }
-inline void freeLocal(HLOCAL p) { ::LocalFree(p); }
+inline void closeHandle(HANDLE h) { pCloseHandle(h); }
+inline void closeKey(HKEY k) { pRegCloseKey(k); }
+inline void freeLocal(HLOCAL p) { pLocalFree(p); }
 
 using unique_kernel_handle = unique_handle<HANDLE, closeHandle>;
 using unique_hkey = unique_handle<HKEY, closeKey>;

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "net/dial.h"
+#include "base/error.h"
 #include "wire/tls_engine.h"
 
 namespace vrel::net {
@@ -30,10 +30,6 @@ using CertificateCheck = std::function<Error(PSecurityFunctionTableW, CtxtHandle
 
 std::unique_ptr<TlsEngine> schannelEngineOver(const std::string& host, PSecurityFunctionTableW table,
                                               CertificateCheck check);
-
-// The blocking TLS stream over `transport`, driven by that engine.
-Result<StreamPtr> tlsClientOver(StreamPtr transport, const std::string& host,
-                                PSecurityFunctionTableW table, CertificateCheck check);
 
 // The certificate calls of the check, bound from crypt32 in production.
 struct ChainCalls {

@@ -1,5 +1,4 @@
 #include "net/schannel_win.h"
-#include "net/wide_win.h"
 
 #include <windows.h>
 
@@ -19,13 +18,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <type_traits>
 #include <vector>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 #include "net/schannel_table_win.h"
 
 namespace vrel::net {
@@ -33,26 +33,42 @@ namespace vrel::net {
 namespace {
 
 // secur32 and crypt32 are not KnownDLLs: both are bound from System32 only.
-win::SystemDll secur32{L"secur32.dll"};
-win::SystemDll crypt32{L"crypt32.dll"};
-win::SystemProc<std::remove_pointer_t<INIT_SECURITY_INTERFACE_W>> pInitSecurityInterfaceW{
-    secur32, "InitSecurityInterfaceW"};
-win::SystemProc<decltype(::CertGetCertificateChain)> pCertGetCertificateChain{
-    crypt32, "CertGetCertificateChain"};
-win::SystemProc<decltype(::CertVerifyCertificateChainPolicy)> pCertVerifyCertificateChainPolicy{
-    crypt32, "CertVerifyCertificateChainPolicy"};
-win::SystemProc<decltype(::CertFreeCertificateChain)> pCertFreeCertificateChain{
-    crypt32, "CertFreeCertificateChain"};
-win::SystemProc<decltype(::CertFreeCertificateContext)> pCertFreeCertificateContext{
-    crypt32, "CertFreeCertificateContext"};
+// The security interface is bound entry by entry, so each of its calls passes the table like every
+// other; the TLS client is handed a function table made of them.
+VREL_ENTRY(secur32, AcquireCredentialsHandleW, optional);
+VREL_ENTRY(secur32, FreeCredentialsHandle, optional);
+VREL_ENTRY(secur32, InitializeSecurityContextW, optional);
+VREL_ENTRY(secur32, DeleteSecurityContext, optional);
+VREL_ENTRY(secur32, ApplyControlToken, optional);
+VREL_ENTRY(secur32, QueryContextAttributesW, optional);
+VREL_ENTRY(secur32, EncryptMessage, optional);
+VREL_ENTRY(secur32, DecryptMessage, optional);
+VREL_ENTRY(secur32, FreeContextBuffer, optional);
+VREL_ENTRY(crypt32, CertGetCertificateChain, optional);
+VREL_ENTRY(crypt32, CertVerifyCertificateChainPolicy, optional);
+VREL_ENTRY(crypt32, CertFreeCertificateChain, optional);
+VREL_ENTRY(crypt32, CertFreeCertificateContext, optional);
 
 Result<PSecurityFunctionTableW> sspi() {
     static const Result<PSecurityFunctionTableW> table = []() -> Result<PSecurityFunctionTableW> {
-        auto init = pInitSecurityInterfaceW.get();
-        if (init.err) return {nullptr, init.err};
-        PSecurityFunctionTableW t = init.value();
-        if (!t) return {nullptr, Error("InitSecurityInterfaceW gave no function table")};
-        return {t, {}};
+        for (Error e : {pAcquireCredentialsHandleW.bind(), pFreeCredentialsHandle.bind(),
+                        pInitializeSecurityContextW.bind(), pDeleteSecurityContext.bind(),
+                        pApplyControlToken.bind(), pQueryContextAttributesW.bind(), pEncryptMessage.bind(),
+                        pDecryptMessage.bind(), pFreeContextBuffer.bind()}) {
+            if (e) return {nullptr, e};
+        }
+        static SecurityFunctionTableW t{};
+        t.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION;
+        t.AcquireCredentialsHandleW = win::through<pAcquireCredentialsHandleW>();
+        t.FreeCredentialsHandle = win::through<pFreeCredentialsHandle>();
+        t.InitializeSecurityContextW = win::through<pInitializeSecurityContextW>();
+        t.DeleteSecurityContext = win::through<pDeleteSecurityContext>();
+        t.ApplyControlToken = win::through<pApplyControlToken>();
+        t.QueryContextAttributesW = win::through<pQueryContextAttributesW>();
+        t.EncryptMessage = win::through<pEncryptMessage>();
+        t.DecryptMessage = win::through<pDecryptMessage>();
+        t.FreeContextBuffer = win::through<pFreeContextBuffer>();
+        return {&t, {}};
     }();
     return table;
 }
@@ -210,10 +226,10 @@ Error checkServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const 
     }
     ChainOwned<PCCERT_CHAIN_CONTEXT, &ChainCalls::freeChain> chain{calls};
     if (!calls.getChain(nullptr, cert.p, nullptr, cert.p->hCertStore, &para, flags, nullptr, &chain.p)) {
-        return Error("certificate refused: no chain (" + hex(::GetLastError()) + ")");
+        return Error("certificate refused: no chain (" + hex(win::pGetLastError()) + ")");
     }
 
-    std::wstring name = widen(host);
+    std::wstring name = win::utf16(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -224,7 +240,7 @@ Error checkServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const 
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
     if (!calls.verifyPolicy(CERT_CHAIN_POLICY_SSL, chain.p, &policy, &status)) {
-        return Error("certificate refused: policy check failed (" + hex(::GetLastError()) + ")");
+        return Error("certificate refused: policy check failed (" + hex(win::pGetLastError()) + ")");
     }
     if (status.dwError != 0) {
         return Error("certificate refused: " + policyErrorText(status.dwError, host));
@@ -238,15 +254,13 @@ Error checkServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const 
 namespace {
 
 Result<ChainCalls> crypt32Calls() {
-    auto getChain = pCertGetCertificateChain.get();
-    if (getChain.err) return {{}, getChain.err};
-    auto verify = pCertVerifyCertificateChainPolicy.get();
-    if (verify.err) return {{}, verify.err};
-    auto freeChain = pCertFreeCertificateChain.get();
-    if (freeChain.err) return {{}, freeChain.err};
-    auto freeCert = pCertFreeCertificateContext.get();
-    if (freeCert.err) return {{}, freeCert.err};
-    return {{getChain.value, verify.value, freeChain.value, freeCert.value}, {}};
+    for (Error e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
+                    pCertFreeCertificateChain.bind(), pCertFreeCertificateContext.bind()}) {
+        if (e) return {{}, e};
+    }
+    return {{win::through<pCertGetCertificateChain>(), win::through<pCertVerifyCertificateChainPolicy>(),
+             win::through<pCertFreeCertificateChain>(), win::through<pCertFreeCertificateContext>()},
+            {}};
 }
 
 // Schannel's client side of one TLS session, as a byte engine. Every output buffer Schannel
@@ -254,7 +268,7 @@ Result<ChainCalls> crypt32Calls() {
 class SchannelEngine final : public TlsEngine {
 public:
     SchannelEngine(std::string host, PSecurityFunctionTableW fn, CertificateCheck check)
-        : host_(std::move(host)), target_(widen(host_)), fn_(fn), check_(std::move(check)), cred_(fn), ctx_(fn) {}
+        : host_(std::move(host)), target_(win::utf16(host_)), fn_(fn), check_(std::move(check)), cred_(fn), ctx_(fn) {}
 
     Error start(Clock::time_point deadline) override {
         if (err_ || phase_ != Phase::idle) return err_;
@@ -298,7 +312,6 @@ public:
 
     void takeOutgoing(std::vector<std::uint8_t>& into) override { moveAppend(out_, into); }
     void takePlain(std::vector<std::uint8_t>& into) override { moveAppend(plain_, into); }
-    bool hasOutgoing() const { return !out_.empty(); }
     bool open() const override { return established_ && !err_; }
     bool peerClosed() const override { return peerClosed_; }
 
@@ -535,119 +548,6 @@ private:
     bool shutdownQueued_ = false;
 };
 
-// The blocking stream over a transport, for callers that read and write on threads of their own:
-// the engine is used under engineMu_ only, and its outgoing bytes are taken and written under
-// writeMu_, so records reach the wire in the order the engine made them.
-class TlsStream final : public Stream {
-public:
-    TlsStream(StreamPtr transport, std::unique_ptr<SchannelEngine> engine)
-        : transport_(std::move(transport)), engine_(std::move(engine)) {}
-
-    Error handshake() {
-        // The stream's waits are bounded by its wait limit; the certificate's fetches by the
-        // chain engine's own time-out.
-        Error e = engine_->start(TlsEngine::Clock::time_point::max());
-        for (;;) {
-            if (Error w = flush()) {
-                if (!e) e = Error("TLS handshake: " + w.text());
-            }
-            if (e || engine_->open()) return e;
-            std::uint8_t chunk[16 * 1024 + 512];
-            auto r = transport_->read(chunk);
-            if (r.err) return Error("TLS handshake: " + r.err.text());
-            e = engine_->receive({chunk, r.value});
-        }
-    }
-
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (buf.empty()) return {0, Error("read: empty buffer")};
-        for (;;) {
-            if (plainPos_ < plain_.size()) {
-                std::size_t n = std::min(buf.size(), plain_.size() - plainPos_);
-                std::memcpy(buf.data(), plain_.data() + plainPos_, n);
-                plainPos_ += n;
-                return {n, {}};
-            }
-            plain_.clear();
-            plainPos_ = 0;
-            if (pendingErr_) return {0, pendingErr_};
-            Error e;
-            bool closed = false;
-            {
-                std::lock_guard g(engineMu_);
-                closed = engine_->peerClosed();
-            }
-            if (closed) return {0, {}};
-            std::uint8_t chunk[16 * 1024 + 512];
-            auto r = transport_->read(chunk);
-            if (r.err) return {0, r.err};
-            {
-                std::lock_guard g(engineMu_);
-                e = engine_->receive({chunk, r.value});
-                engine_->takePlain(plain_);
-            }
-            (void)flush();
-            // What was decrypted before a failure is still read first.
-            if (e) pendingErr_ = e;
-        }
-    }
-
-    Error write(std::span<const std::uint8_t> data) override {
-        std::lock_guard w(writeMu_);
-        {
-            std::lock_guard g(engineMu_);
-            if (Error e = engine_->send(data)) return e;
-        }
-        return flushLocked();
-    }
-
-    void abort() override { transport_->abort(); }
-    void close() override {
-        {
-            // Never in the middle of another thread's record: then there is no clean end to give.
-            std::unique_lock w(writeMu_, std::try_to_lock);
-            if (w) {
-                {
-                    std::lock_guard g(engineMu_);
-                    engine_->shutdown();
-                }
-                (void)flushLocked();
-            }
-        }
-        transport_->abort();
-    }
-    void limitWaits(Watchdog* limit) override { transport_->limitWaits(limit); }
-    std::string localAddress() const override { return transport_->localAddress(); }
-
-private:
-    Error flush() {
-        {
-            std::lock_guard g(engineMu_);
-            if (!engine_->hasOutgoing()) return {};
-        }
-        std::lock_guard w(writeMu_);
-        return flushLocked();
-    }
-    Error flushLocked() {
-        std::vector<std::uint8_t> bytes;
-        {
-            std::lock_guard g(engineMu_);
-            engine_->takeOutgoing(bytes);
-        }
-        if (bytes.empty()) return {};
-        return transport_->write(bytes);
-    }
-
-    StreamPtr transport_;
-    std::unique_ptr<SchannelEngine> engine_;
-    std::mutex engineMu_;
-    std::mutex writeMu_;
-    // The reading thread's only.
-    std::vector<std::uint8_t> plain_;
-    std::size_t plainPos_ = 0;
-    Error pendingErr_;
-};
-
 // Schannel could not be bound: every call gives the reason.
 class UnboundEngine final : public TlsEngine {
 public:
@@ -672,14 +572,6 @@ std::unique_ptr<TlsEngine> schannelEngineOver(const std::string& host, PSecurity
     return std::make_unique<SchannelEngine>(host, table, std::move(check));
 }
 
-Result<StreamPtr> tlsClientOver(StreamPtr transport, const std::string& host, PSecurityFunctionTableW table,
-                                CertificateCheck check) {
-    auto tls = std::make_unique<TlsStream>(std::move(transport),
-                                           std::make_unique<SchannelEngine>(host, table, std::move(check)));
-    if (Error e = tls->handshake()) return {nullptr, e};
-    return {std::move(tls), {}};
-}
-
 std::unique_ptr<TlsEngine> schannelEngine(const std::string& host) {
     auto t = sspi();
     auto calls = crypt32Calls();
@@ -689,18 +581,6 @@ std::unique_ptr<TlsEngine> schannelEngine(const std::string& host) {
                                                 std::chrono::steady_clock::time_point deadline) {
                                   return checkServerCertificate(fn, ctx, h, deadline, c);
                               });
-}
-
-Result<StreamPtr> tlsClient(StreamPtr transport, const std::string& host) {
-    auto t = sspi();
-    if (t.err) return {nullptr, Error("TLS: " + t.err.text())};
-    auto calls = crypt32Calls();
-    if (calls.err) return {nullptr, Error("TLS: " + calls.err.text())};
-    return tlsClientOver(std::move(transport), host, t.value,
-                         [c = calls.value](PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& h,
-                                           std::chrono::steady_clock::time_point deadline) {
-                             return checkServerCertificate(fn, ctx, h, deadline, c);
-                         });
 }
 
 }  // namespace vrel::net

@@ -7,18 +7,19 @@
 #include <thread>
 #include <utility>
 
-#include "net/wide_win.h"
+#include "base/calls_win.h"
+#include "base/utf16_win.h"
 
 namespace vrel::net {
 
 namespace {
 
 win::unique_kernel_handle newEvent(BOOL manualReset) {
-    return win::unique_kernel_handle(::CreateEventW(nullptr, manualReset, FALSE, nullptr));
+    return win::unique_kernel_handle(win::pCreateEventW(nullptr, manualReset, FALSE, nullptr));
 }
 
 Error lastSocketError(const char* what) {
-    return Error(std::string(what) + systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
+    return Error(std::string(what) + systemErrorText(static_cast<unsigned long>(win::pWSAGetLastError())));
 }
 
 // Milliseconds to `until`, rounded up so a wait never ends just before it; a deadline further than
@@ -33,7 +34,7 @@ DWORD millisTo(Clock::time_point until) {
 constexpr long linkEvents = FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE;
 
 struct addrinfoDeleter {
-    void operator()(ADDRINFOW* a) const { ::FreeAddrInfoW(a); }
+    void operator()(ADDRINFOW* a) const { win::pFreeAddrInfoW(a); }
 };
 using unique_addrinfo = std::unique_ptr<ADDRINFOW, addrinfoDeleter>;
 
@@ -58,19 +59,19 @@ Error startConnect(const Address& a, Attempt& at, bool& done) {
     sockaddr_storage sa;
     int len = 0;
     if (!toSockaddr(a, sa, len)) return Error("bad address " + a.ip);
-    at.sock = unique_socket(::WSASocketW(sa.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+    at.sock = unique_socket(win::pWSASocketW(sa.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!at.sock) return lastSocketError("");
     at.event = newEvent(TRUE);
     // WSAEventSelect makes the socket non-blocking.
-    if (!at.event || ::WSAEventSelect(at.sock.get(), at.event.get(), linkEvents) != 0) return lastSocketError("");
+    if (!at.event || win::pWSAEventSelect(at.sock.get(), at.event.get(), linkEvents) != 0) return lastSocketError("");
     BOOL on = TRUE;
-    ::setsockopt(at.sock.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    if (::connect(at.sock.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
+    win::psetsockopt(at.sock.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    if (win::pconnect(at.sock.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
         done = true;
         return {};
     }
-    int e = ::WSAGetLastError();
+    int e = win::pWSAGetLastError();
     if (e != WSAEWOULDBLOCK) return Error(systemErrorText(static_cast<unsigned long>(e)));
     at.pending = true;
     return {};
@@ -81,7 +82,7 @@ Error startConnect(const Address& a, Attempt& at, bool& done) {
 Error finishConnect(Attempt& at) {
     at.pending = false;
     WSANETWORKEVENTS ne{};
-    if (::WSAEnumNetworkEvents(at.sock.get(), at.event.get(), &ne) != 0) return lastSocketError("");
+    if (win::pWSAEnumNetworkEvents(at.sock.get(), at.event.get(), &ne) != 0) return lastSocketError("");
     if (ne.lNetworkEvents & FD_READ) at.seen.readable = true;
     if (ne.lNetworkEvents & FD_CLOSE) at.seen.closed = true;
     if (!(ne.lNetworkEvents & FD_CONNECT)) {
@@ -96,9 +97,9 @@ Error finishConnect(Attempt& at) {
 
 WinLinkWake::WinLinkWake() : ev_(newEvent(FALSE)) {}
 
-void WinLinkWake::set() { ::SetEvent(ev_.get()); }
+void WinLinkWake::set() { win::pSetEvent(ev_.get()); }
 
-bool WinLinkWake::take() { return ::WaitForSingleObject(ev_.get(), 0) == WAIT_OBJECT_0; }
+bool WinLinkWake::take() { return win::pWaitForSingleObject(ev_.get(), 0) == WAIT_OBJECT_0; }
 
 WinLinkSocket::WinLinkSocket(unique_socket s, win::unique_kernel_handle event, std::shared_ptr<WinLinkWake> wake,
                              SocketEvents seen)
@@ -110,19 +111,19 @@ IoResult WinLinkSocket::recv(std::span<std::uint8_t> buf) {
     // Any recv re-enables FD_READ: it is recorded again while data is left.
     readPending_ = false;
     const int len = static_cast<int>(std::min<std::size_t>(buf.size(), 1u << 30));
-    const int n = ::recv(sock_.get(), reinterpret_cast<char*>(buf.data()), len, 0);
+    const int n = win::precv(sock_.get(), reinterpret_cast<char*>(buf.data()), len, 0);
     if (n > 0) return {IoResult::Kind::done, static_cast<std::size_t>(n), {}};
     if (n == 0) return {IoResult::Kind::end, 0, {}};
-    const int e = ::WSAGetLastError();
+    const int e = win::pWSAGetLastError();
     if (e == WSAEWOULDBLOCK) return {IoResult::Kind::wouldBlock, 0, {}};
     return {IoResult::Kind::failed, 0, Error("read: " + systemErrorText(static_cast<unsigned long>(e)))};
 }
 
 IoResult WinLinkSocket::send(std::span<const std::uint8_t> data) {
     const int len = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 30));
-    const int n = ::send(sock_.get(), reinterpret_cast<const char*>(data.data()), len, 0);
+    const int n = win::psend(sock_.get(), reinterpret_cast<const char*>(data.data()), len, 0);
     if (n >= 0) return {IoResult::Kind::done, static_cast<std::size_t>(n), {}};
-    const int e = ::WSAGetLastError();
+    const int e = win::pWSAGetLastError();
     if (e == WSAEWOULDBLOCK) {
         // FD_WRITE is recorded again only once there is room after this refusal.
         writeBlocked_ = true;
@@ -133,7 +134,7 @@ IoResult WinLinkSocket::send(std::span<const std::uint8_t> data) {
 
 void WinLinkSocket::collect() {
     WSANETWORKEVENTS ne{};
-    if (::WSAEnumNetworkEvents(sock_.get(), event_.get(), &ne) != 0) {
+    if (win::pWSAEnumNetworkEvents(sock_.get(), event_.get(), &ne) != 0) {
         if (!broken_) broken_ = lastSocketError("read: ");
         return;
     }
@@ -156,17 +157,17 @@ LinkSocket::Ready WinLinkSocket::wait(Want want, Clock::time_point deadline) {
             return r;
         }
         const HANDLE events[2] = {event_.get(), wake_->handle()};
-        const DWORD w = ::WaitForMultipleObjects(2, events, FALSE, millisTo(deadline));
+        const DWORD w = win::pWaitForMultipleObjects(2, events, FALSE, millisTo(deadline));
         // Returning on the wake cleared it (an auto-reset event).
         if (w == WAIT_OBJECT_0 + 1) woken = true;
-        if (w == WAIT_FAILED && !broken_) broken_ = Error("read: wait: " + systemErrorText(::GetLastError()));
+        if (w == WAIT_FAILED && !broken_) broken_ = Error("read: wait: " + systemErrorText(win::pGetLastError()));
     }
 }
 
 std::string WinLinkSocket::localAddress() const {
     sockaddr_storage sa{};
     int len = sizeof sa;
-    if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+    if (win::pgetsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
     return addressText(reinterpret_cast<const sockaddr*>(&sa));
 }
 
@@ -180,7 +181,7 @@ DialWaits::Outcome DialWaits::wait(std::span<const HANDLE> events, Clock::time_p
     for (;;) {
         if (st_.stop_requested()) return Outcome::stopped;
         if (Clock::now() >= until) return Outcome::timedOut;
-        const DWORD w = ::WaitForMultipleObjects(static_cast<DWORD>(all.size()), all.data(), FALSE, millisTo(until));
+        const DWORD w = win::pWaitForMultipleObjects(static_cast<DWORD>(all.size()), all.data(), FALSE, millisTo(until));
         if (w == WAIT_TIMEOUT) continue;  // the loop's clock decides, for waits longer than a DWORD
         if (w == WAIT_OBJECT_0) {
             if (st_.stop_requested()) return Outcome::stopped;
@@ -234,7 +235,7 @@ Result<Connected> raceAddresses(const std::vector<Address>& addresses, const std
         std::size_t index = 0;
         switch (waits.wait(events, until, index)) {
             case DialWaits::Outcome::stopped: return {{}, Error(where + "cancelled")};
-            case DialWaits::Outcome::failed: return {{}, Error(where + systemErrorText(::GetLastError()))};
+            case DialWaits::Outcome::failed: return {{}, Error(where + systemErrorText(win::pGetLastError()))};
             case DialWaits::Outcome::timedOut:
                 if (Clock::now() >= deadline) return {{}, Error(where + "timed out")};
                 continue;
@@ -267,7 +268,7 @@ Result<std::vector<Address>> LookupThread::resolve(const std::string& host, std:
             case DialWaits::Outcome::timedOut: return Error("look up " + host + ": timed out");
             case DialWaits::Outcome::failed: break;
         }
-        return Error("look up " + host + ": " + systemErrorText(::GetLastError()));
+        return Error("look up " + host + ": " + systemErrorText(win::pGetLastError()));
     };
     std::shared_ptr<Pending> before;
     {
@@ -281,14 +282,14 @@ Result<std::vector<Address>> LookupThread::resolve(const std::string& host, std:
         if (straggler_ == before) straggler_.reset();
     }
     auto pending = std::make_shared<Pending>();
-    if (!pending->done) return {{}, Error("look up " + host + ": " + systemErrorText(::GetLastError()))};
+    if (!pending->done) return {{}, Error("look up " + host + ": " + systemErrorText(win::pGetLastError()))};
     {
         std::lock_guard g(mu_);
         straggler_ = pending;
     }
     std::thread([pending, lookup = lookup_, host, port] {
         pending->result = lookup(host, port);
-        ::SetEvent(pending->done.get());
+        win::pSetEvent(pending->done.get());
     }).detach();
     if (auto e = waitFor(pending)) return {{}, *e};
     {
@@ -304,8 +305,8 @@ Result<std::vector<Address>> getAddrInfo(const std::string& host, std::uint16_t 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     ADDRINFOW* list = nullptr;
-    const std::wstring node = widen(host), service = std::to_wstring(port);
-    const int rc = ::GetAddrInfoW(node.c_str(), service.c_str(), &hints, &list);
+    const std::wstring node = win::utf16(host), service = std::to_wstring(port);
+    const int rc = win::pGetAddrInfoW(node.c_str(), service.c_str(), &hints, &list);
     unique_addrinfo owner(list);
     if (rc != 0) return {{}, Error("look up " + host + ": " + systemErrorText(static_cast<unsigned long>(rc)))};
     std::vector<Address> out;

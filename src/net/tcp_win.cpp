@@ -1,52 +1,15 @@
 #include "net/tcp_win.h"
 
-#include "net/detached.h"
-#include "net/socket_win.h"
-#include "net/wide_win.h"
-
-#include <ws2tcpip.h>
-
-#include <algorithm>
-#include <chrono>
-#include <utility>
-#include <vector>
+#include "base/calls_win.h"
 
 namespace vrel::net {
-
-namespace {
-
-win::unique_kernel_handle newEvent() {
-    return win::unique_kernel_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-}
-
-const Error& errAborted() {
-    static const Error e("connection aborted");
-    return e;
-}
-
-const Error& errTimedOut() {
-    static const Error e("timed out: nothing heard from the peer in time");
-    return e;
-}
-
-// Milliseconds until `limit`'s deadline, rounded up so a wait never ends just before it; INFINITE
-// without a limit. A deadline further away than a DWORD of milliseconds waits in several goes.
-DWORD waitMillis(const Watchdog* limit) {
-    if (!limit) return INFINITE;
-    const auto left = limit->at() - Watchdog::Clock::now();
-    if (left <= Watchdog::Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
-}
-
-}  // namespace
 
 std::string addressText(const sockaddr* sa) {
     char buf[INET6_ADDRSTRLEN] = {};
     const void* raw = sa->sa_family == AF_INET6
                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr)
                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-    if (!::inet_ntop(sa->sa_family, raw, buf, sizeof buf)) return {};
+    if (!win::pinet_ntop(sa->sa_family, raw, buf, sizeof buf)) return {};
     return buf;
 }
 
@@ -55,164 +18,24 @@ bool toSockaddr(const Address& a, sockaddr_storage& out, int& len) {
     if (a.v6()) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
         in6->sin6_family = AF_INET6;
-        in6->sin6_port = ::htons(a.port);
+        in6->sin6_port = win::phtons(a.port);
         len = sizeof *in6;
-        return ::inet_pton(AF_INET6, a.ip.c_str(), &in6->sin6_addr) == 1;
+        return win::pinet_pton(AF_INET6, a.ip.c_str(), &in6->sin6_addr) == 1;
     }
     auto* in4 = reinterpret_cast<sockaddr_in*>(&out);
     in4->sin_family = AF_INET;
-    in4->sin_port = ::htons(a.port);
+    in4->sin_port = win::phtons(a.port);
     len = sizeof *in4;
-    return ::inet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) == 1;
+    return win::pinet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) == 1;
 }
 
 Error winsockStartup() {
     static const int rc = [] {
         WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
+        return win::pWSAStartup(MAKEWORD(2, 2), &data);
     }();
     if (rc != 0) return Error("winsock start-up: " + systemErrorText(static_cast<unsigned long>(rc)));
     return {};
-}
-
-TcpStream::TcpStream(unique_socket s, win::unique_kernel_handle abortEvent)
-    : sock_(std::move(s)),
-      abortEvent_(std::move(abortEvent)),
-      readEvent_(newEvent()),
-      writeEvent_(newEvent()) {}
-
-void TcpStream::abort() {
-    std::lock_guard g(ioMu_);
-    aborted_.store(true);
-    ::SetEvent(abortEvent_.get());
-    shutdownIfIdle();
-}
-
-// The socket stays open until the destructor, so a racing call never sees a reused handle; the
-// shutdown only tells the peer at once. It waits until no overlapped transfer is left: Wine's
-// server can crash when a socket is shut down under a pending receive that is then cancelled
-// and closed.
-void TcpStream::shutdownIfIdle() {
-    if (!aborted_.load() || inFlight_ > 0 || shutDown_) return;
-    shutDown_ = true;
-    ::shutdown(sock_.get(), SD_BOTH);
-}
-
-Result<std::size_t> TcpStream::transfer(Direction d, std::uint8_t* data, std::size_t len) {
-    HANDLE ev = d == Direction::receive ? readEvent_.get() : writeEvent_.get();
-    if (!ev) return {0, Error("no event for socket I/O")};
-    {
-        std::lock_guard g(ioMu_);
-        if (aborted_.load()) return {0, errAborted()};
-        ++inFlight_;
-    }
-    auto r = overlapped(d, ev, data, len);
-    std::lock_guard g(ioMu_);
-    --inFlight_;
-    shutdownIfIdle();
-    return r;
-}
-
-Result<std::size_t> TcpStream::overlapped(Direction d, HANDLE ev, std::uint8_t* data,
-                                          std::size_t len) {
-    ::ResetEvent(ev);
-    WSABUF b{static_cast<ULONG>(std::min<std::size_t>(len, 1u << 30)), reinterpret_cast<char*>(data)};
-    OVERLAPPED ov{};
-    ov.hEvent = ev;
-    DWORD flags = 0;
-    int rc = d == Direction::receive
-                 ? ::WSARecv(sock_.get(), &b, 1, nullptr, &flags, &ov, nullptr)
-                 : ::WSASend(sock_.get(), &b, 1, nullptr, 0, &ov, nullptr);
-    if (rc != 0) {
-        int e = ::WSAGetLastError();
-        if (e != WSA_IO_PENDING) {
-            if (aborted_.load()) return {0, errAborted()};
-            return {0, Error(systemErrorText(static_cast<unsigned long>(e)))};
-        }
-    }
-    HANDLE waits[2] = {ev, abortEvent_.get()};
-    DWORD w;
-    for (;;) {
-        // The limit is read afresh each time: it may have been set, or its deadline moved, while
-        // this transfer waited.
-        Watchdog* limit = limit_.load();
-        w = ::WaitForMultipleObjects(2, waits, FALSE, waitMillis(limit));
-        if (w != WAIT_TIMEOUT || (limit && limit->expired())) break;
-    }
-    if (w != WAIT_OBJECT_0) ::CancelIoEx(reinterpret_cast<HANDLE>(sock_.get()), &ov);
-    DWORD n = 0;
-    // Waits for the transfer (or its cancellation) to finish: `ov` and `data` must outlive it.
-    BOOL ok = ::WSAGetOverlappedResult(sock_.get(), &ov, &n, TRUE, &flags);
-    if (w == WAIT_TIMEOUT) return {0, errTimedOut()};
-    if (w != WAIT_OBJECT_0 || aborted_.load()) return {0, errAborted()};
-    if (!ok) return {0, Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())))};
-    return {n, {}};
-}
-
-std::string TcpStream::localAddress() const {
-    sockaddr_storage sa{};
-    int len = sizeof sa;
-    if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-    return addressText(reinterpret_cast<const sockaddr*>(&sa));
-}
-
-Result<std::size_t> TcpStream::read(std::span<std::uint8_t> buf) {
-    if (buf.empty()) return {0, Error("read: empty buffer")};
-    auto r = transfer(Direction::receive, buf.data(), buf.size());
-    if (r.err) return {0, Error("read: " + r.err.text())};
-    return r;
-}
-
-Error TcpStream::write(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        // WSASend does not write through its buffer; the cast only fits the WSABUF type.
-        auto r = transfer(Direction::send, const_cast<std::uint8_t*>(data.data()), data.size());
-        if (r.err) return Error("write: " + r.err.text());
-        if (r.value == 0) return Error("write: connection closed");
-        data = data.subspan(r.value);
-    }
-    return {};
-}
-
-Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_t port,
-                                           std::stop_token st) {
-    auto found = runDetached([host, port] { return getAddrInfo(host, port); }, st);
-    if (!found) return {{}, Error("cancelled")};
-    return std::move(*found);
-}
-
-Result<StreamPtr> dialRace(const std::string& host, std::uint16_t port, const Resolver& resolve,
-                           std::stop_token st) {
-    auto tcp = dialTcp(host, port, resolve, st);
-    if (tcp.err) return {nullptr, tcp.err};
-    return {std::move(tcp.value), {}};
-}
-
-Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
-                                           std::stop_token st) {
-    return dialTcp(host, port, systemResolve, st);
-}
-
-Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_t port,
-                                           const Resolver& resolve, std::stop_token st) {
-    const std::string where = "connect to " + host + ":" + std::to_string(port) + ": ";
-    if (Error e = winsockStartup()) return {nullptr, Error(where + e.text())};
-    auto list = resolve(host, port, st);
-    if (list.err) return {nullptr, Error(where + list.err.text())};
-    if (st.stop_requested()) return {nullptr, Error(where + "cancelled")};
-    // The race's waits end on this stream's own wake, which a stop request sets.
-    auto wake = std::make_shared<WinLinkWake>();
-    std::stop_callback onStop(st, [wake] { wake->set(); });
-    DialWaits waits(wake, st);
-    auto c = raceAddresses(interleaveFamilies(list.value), where, waits, Clock::time_point::max());
-    if (c.err) return {nullptr, c.err};
-    // The winner becomes a blocking socket again, used only through overlapped calls.
-    ::WSAEventSelect(c.value.sock.get(), nullptr, 0);
-    u_long blocking = 0;
-    ::ioctlsocket(c.value.sock.get(), FIONBIO, &blocking);
-    win::unique_kernel_handle abortEvent = newEvent();
-    if (!abortEvent) return {nullptr, Error(where + systemErrorText(::GetLastError()))};
-    return {std::make_unique<TcpStream>(std::move(c.value.sock), std::move(abortEvent)), {}};
 }
 
 }  // namespace vrel::net

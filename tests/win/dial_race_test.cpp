@@ -18,6 +18,7 @@
 #include "net/race.h"
 #include "net/socket_win.h"
 #include "net/tcp_win.h"
+#include "net/link_net.h"
 
 namespace vrel::net {
 namespace {
@@ -80,10 +81,19 @@ std::uint16_t closedPort() {
     return localPort(s.get());
 }
 
-Resolver answering(std::vector<Address> list) {
-    return [list](const std::string&, std::uint16_t, std::stop_token) {
-        return Result<std::vector<Address>>{list, {}};
-    };
+LookupThread::Lookup answering(std::vector<Address> list) {
+    return [list](const std::string&, std::uint16_t) { return Result<std::vector<Address>>{list, {}}; };
+}
+
+// The link's dial to race.test:443 with `lookup` for its name, stopped by `st` as the link's
+// stopper does it (the stop, then the wake).
+Result<std::unique_ptr<LinkSocket>> dialRace(const LookupThread::Lookup& lookup, std::stop_token st,
+                                             Clock::time_point deadline = Clock::time_point::max()) {
+    LookupThread lookups(lookup);
+    auto wake = std::make_shared<WinLinkWake>();
+    std::stop_callback onStop(st, [wake] { wake->set(); });
+    DialStep step{};
+    return connectLink(lookups, wake, "race.test", 443, deadline, st, step);
 }
 
 // A stop request some time after the start: a dial that waits for a silent address fails
@@ -120,7 +130,7 @@ TEST(DialRace, ASilentAddressDoesNotHoldUpTheNextOne) {
         SCOPED_TRACE(c.what);
         Guard guard(2 * generousBound);
         auto t0 = Clock::now();
-        auto r = dialTcp("race.test", 443, answering(c.addresses), guard.source.get_token());
+        auto r = dialRace(answering(c.addresses), guard.source.get_token());
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         std::printf("[ measured ] %s: connected after %lld ms\n", c.what, static_cast<long long>(took.count()));
         ASSERT_FALSE(r.err) << r.err.text();
@@ -134,8 +144,7 @@ TEST(DialRace, ASilentAddressDoesNotHoldUpTheNextOne) {
 TEST(DialRace, EveryAddressRefusedNamesTheTarget) {
     ASSERT_FALSE(winsockStartup());
     Guard guard(2 * generousBound);
-    auto r = dialTcp("race.test", 443, answering({{"127.0.0.1", closedPort()}, {"127.0.0.1", closedPort()}}),
-                     guard.source.get_token());
+    auto r = dialRace(answering({{"127.0.0.1", closedPort()}, {"127.0.0.1", closedPort()}}), guard.source.get_token());
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text().rfind("connect to race.test:443: ", 0), 0u) << r.err.text();
     EXPECT_FALSE(guard.source.stop_requested());
@@ -147,14 +156,44 @@ TEST(DialRace, AStopRequestAbortsEveryAttempt) {
     ASSERT_TRUE(silent.silent) << "the backlog never filled";
     Guard guard(300ms);
     auto t0 = Clock::now();
-    auto r = dialTcp("race.test", 443, answering({{"127.0.0.1", silent.port}, {"127.0.0.1", silent.port}}),
-                     guard.source.get_token());
+    auto r = dialRace(answering({{"127.0.0.1", silent.port}, {"127.0.0.1", silent.port}}), guard.source.get_token());
     auto took = Clock::now() - t0;
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.text().find("cancelled"), std::string::npos) << r.err.text();
     EXPECT_LT(took, generousBound);
 }
 
+
+// The system's lookup and connect through the platform's LinkNet: every failure names the target.
+TEST(LinkDial, FailuresNameTheTarget) {
+    ASSERT_FALSE(winsockStartup());
+    const std::uint16_t refused = closedPort();
+    struct Case {
+        const char* what;
+        std::string host;
+        std::uint16_t port;
+        bool stopped;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"refused", "127.0.0.1", refused, false, ""},
+        {"unknown name", "no-such-host.invalid", 443, false, "look up no-such-host.invalid"},
+        {"stopped before it began", "127.0.0.1", refused, true, "cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkNet net = linkNet();
+        std::stop_source stop;
+        if (c.stopped) stop.request_stop();
+        DialStep step{};
+        auto r = net.connect(c.host, c.port, Clock::now() + generousBound, stop.get_token(), step);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.value, nullptr);
+        const std::string want = "connect to " + c.host + ":" + std::to_string(c.port) + ": ";
+        EXPECT_EQ(r.err.text().rfind(want, 0), 0u) << r.err.text();
+        EXPECT_NE(r.err.text().find(c.detail), std::string::npos) << r.err.text();
+    }
+}
 
 // A lookup stand-in that answers `answer` once `release` is set, counting its calls. Shared with
 // the helper threads that run it, which may outlive a test's dial.

@@ -1,7 +1,6 @@
-// The TLS client's handshake and read loops against a scripted security-interface table: each case
-// plays a sequence of answers that Schannel documents but Wine never gives (a client certificate
-// request, an empty record, SEC_I_CONTEXT_EXPIRED, a post-handshake message, the shutdown), over a
-// transport that hands out scripted byte chunks.
+// The TLS engine against a scripted security-interface table: each case plays a sequence of answers
+// that Schannel documents but Wine never gives (a client certificate request, an empty record,
+// SEC_I_CONTEXT_EXPIRED, a post-handshake message, the shutdown), fed with scripted byte chunks.
 #include <gtest/gtest.h>
 
 #include "net/schannel_table_win.h"
@@ -165,173 +164,6 @@ SecurityFunctionTableW scriptedTable() {
     return t;
 }
 
-// Hands out one scripted chunk per read; the end of the list is the peer's TCP close.
-class ChunkStream final : public Stream {
-public:
-    ChunkStream(std::deque<std::string> chunks, std::string& written) : chunks_(std::move(chunks)), written_(written) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (chunks_.empty()) return {0, {}};
-        std::string c = chunks_.front();
-        chunks_.pop_front();
-        std::memcpy(buf.data(), c.data(), c.size());
-        return {c.size(), {}};
-    }
-    Error write(std::span<const std::uint8_t> data) override {
-        written_.append(reinterpret_cast<const char*>(data.data()), data.size());
-        return {};
-    }
-    void abort() override {}
-    void limitWaits(Watchdog*) override {}  // never waits
-    std::string localAddress() const override { return {}; }
-
-private:
-    std::deque<std::string> chunks_;
-    std::string& written_;
-};
-
-constexpr const char* cleanEnd = "";
-
-struct Case {
-    const char* what;
-    std::deque<std::string> chunks;  // what the server's bytes look like, one entry per TCP read
-    std::deque<IscStep> isc;
-    std::deque<DecryptStep> decrypt;
-    const char* handshakeError;          // part of the dial's error, or null when it succeeds
-    std::string sent;                    // every byte the client sent
-    std::vector<std::string> iscInputs;  // the input of each InitializeSecurityContextW call
-    std::string read;                    // the plain text read before the end
-    const char* end;                     // cleanEnd, or part of the read error
-};
-
-TEST(SchannelScript, HandshakeAndRecordAnswersAsDocumented) {
-    const Case cases[] = {
-        {"client certificate requested: called again with the same input",
-         {"S1"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_I_INCOMPLETE_CREDENTIALS}, {SEC_E_OK, "C2"}},
-         {},
-         nullptr, "C1C2", {"", "S1", "S1"}, "", "close_notify"},
-        {"server flight split over reads",
-         {"S", "1"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_INCOMPLETE_MESSAGE}, {SEC_E_OK}},
-         {},
-         nullptr, "C1", {"", "S", "S1"}, "", "close_notify"},
-        {"refused handshake sends Schannel's alert",
-         {"S1"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_ILLEGAL_MESSAGE, "", "A1"}},
-         {},
-         "TLS handshake: 0x80090326", "C1A1", {"", "S1"}, "", cleanEnd},
-        {"empty record is not the end of the stream",
-         {"S1", "R1", "R2"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
-         {{SEC_E_OK, ""}, {SEC_E_OK, "hello"}},
-         nullptr, "C1", {"", "S1"}, "hello", "close_notify"},
-        {"TCP close right after an empty record ends the stream (Wine's close_notify)",
-         {"S1", "R1R2"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
-         {{SEC_E_OK, "hello", 2}, {SEC_E_OK, ""}},
-         nullptr, "C1", {"", "S1"}, "hello", cleanEnd},
-        {"SEC_I_CONTEXT_EXPIRED ends the stream, answered with our close_notify",
-         {"S1", "R1", "ignored"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_I_CONTEXT_EXPIRED, "N1"}},
-         {{SEC_I_CONTEXT_EXPIRED, ""}},
-         nullptr, "C1N1", {"", "S1", ""}, "", cleanEnd},
-        {"post-handshake message continues the handshake with the extra data",
-         {"S1", "T1R2"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_E_OK, "", "", 2}},
-         {{SEC_I_RENEGOTIATE, "", 4}, {SEC_E_OK, "after ticket"}},
-         nullptr, "C1", {"", "S1", "T1R2"}, "after ticket", "close_notify"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Script s;
-        s.isc = c.isc;
-        s.decrypt = c.decrypt;
-        script = &s;
-        SecurityFunctionTableW table = scriptedTable();
-        std::string sent;
-        auto tls = tlsClientOver(std::make_unique<ChunkStream>(c.chunks, sent), "example.test", &table,
-                                 [](PSecurityFunctionTableW, CtxtHandle*, const std::string&,
-                                    std::chrono::steady_clock::time_point) { return Error(); });
-        const auto checkCalls = [&] {
-            std::vector<std::string> inputs;
-            for (const IscCall& call : s.iscCalls) {
-                inputs.push_back(call.input);
-                EXPECT_TRUE(call.newContext) << "phNewContext must never be null";
-                // The shutdown's call asks for its token alone.
-                if (!call.shutdown) {
-                    EXPECT_TRUE(call.alertBuffer) << "no SECBUFFER_ALERT output buffer";
-                }
-            }
-            ASSERT_FALSE(s.iscCalls.empty());
-            EXPECT_FALSE(s.iscCalls[0].context);
-            EXPECT_EQ(inputs, c.iscInputs);
-        };
-        if (c.handshakeError) {
-            checkCalls();
-            ASSERT_TRUE(tls.err);
-            EXPECT_NE(tls.err.text().find(c.handshakeError), std::string::npos) << tls.err.text();
-            EXPECT_EQ(sent, c.sent);
-            continue;
-        }
-        ASSERT_FALSE(tls.err) << tls.err.text();
-
-        std::string got;
-        Error end;
-        for (int i = 0; i < 20; ++i) {
-            std::uint8_t buf[64];
-            auto r = tls.value->read(buf);
-            if (r.err) {
-                end = r.err;
-                break;
-            }
-            if (r.value == 0) break;
-            got.append(reinterpret_cast<char*>(buf), r.value);
-        }
-        EXPECT_EQ(got, c.read);
-        if (*c.end == 0) {
-            EXPECT_FALSE(end) << end.text();
-        } else {
-            ASSERT_TRUE(end);
-            EXPECT_NE(end.text().find(c.end), std::string::npos) << end.text();
-        }
-        EXPECT_EQ(sent, c.sent);
-        checkCalls();
-        EXPECT_TRUE(s.isc.empty() && s.decrypt.empty()) << "script not played to its end";
-        tls.value.reset();
-        script = nullptr;
-    }
-}
-
-// The agent ending a session itself: SCHANNEL_SHUTDOWN, then the token of the next
-// InitializeSecurityContextW is sent (close_notify), once, and the transport is dropped. A context
-// that refuses the shutdown sends nothing, and the transport is dropped all the same.
-TEST(SchannelScript, CloseSendsCloseNotifyOnce) {
-    for (const SECURITY_STATUS applyAnswer : {SEC_E_OK, SEC_E_UNSUPPORTED_FUNCTION}) {
-        SCOPED_TRACE(applyAnswer);
-        Script s;
-        s.applyAnswer = applyAnswer;
-        s.isc = {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}};
-        if (applyAnswer == SEC_E_OK) s.isc.push_back({SEC_E_OK, "N1"});
-        script = &s;
-        SecurityFunctionTableW table = scriptedTable();
-        std::string sent;
-        auto tls = tlsClientOver(std::make_unique<ChunkStream>(std::deque<std::string>{"S1"}, sent), "example.test",
-                                 &table,
-                                 [](PSecurityFunctionTableW, CtxtHandle*, const std::string&,
-                                    std::chrono::steady_clock::time_point) { return Error(); });
-        ASSERT_FALSE(tls.err) << tls.err.text();
-        tls.value->close();
-        tls.value->close();
-        EXPECT_EQ(sent, applyAnswer == SEC_E_OK ? "C1N1" : "C1");
-        ASSERT_EQ(s.iscCalls.size(), applyAnswer == SEC_E_OK ? 3u : 2u);
-        EXPECT_EQ(s.iscCalls.back().shutdown, applyAnswer == SEC_E_OK);
-        EXPECT_TRUE(s.isc.empty()) << "script not played to its end";
-        tls.value.reset();
-        script = nullptr;
-    }
-}
-
-
 // What the link thread does with the engine, one step at a time.
 struct EngineStep {
     enum Kind { in, end, send, shutdown } kind;
@@ -356,6 +188,7 @@ struct EngineCase {
     const char* error = nullptr;  // part of the first error, or null
     unsigned long maxMessage = 16384;
     const char* certificateError = nullptr;  // what the certificate check answers
+    SECURITY_STATUS applyAnswer = SEC_E_OK;  // ApplyControlToken's answer to the shutdown
 };
 
 // The engine fed from buffers as the link thread feeds it: each read's bytes, the end of them,
@@ -440,6 +273,16 @@ TEST(SchannelEngine, BytesInBytesOutAsSchannelDocumentsIt) {
          {},
          "C1C2", "", {"", "S1"}, {}, false, false, "certificate refused: untrusted root", 16384,
          "certificate refused: untrusted root"},
+        {"a client certificate requested: the same input again, and on without one",
+         {{S::in, "S1"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_I_INCOMPLETE_CREDENTIALS}, {SEC_E_OK, "C2"}},
+         {},
+         "C1C2", "", {"", "S1", "S1"}, {}},
+        {"a context that refuses the shutdown queues nothing",
+         {{S::in, "S1"}, {S::shutdown}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
+         {},
+         "C1", "", {"", "S1"}, {}, true, false, nullptr, 16384, nullptr, SEC_E_UNSUPPORTED_FUNCTION},
         {"our close: the shutdown token once, then no more sends",
          {{S::in, "S1"}, {S::shutdown}, {S::shutdown}, {S::send, "late"}},
          {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_E_OK, "N1"}},
@@ -452,6 +295,7 @@ TEST(SchannelEngine, BytesInBytesOutAsSchannelDocumentsIt) {
         s.isc = c.isc;
         s.decrypt = c.decrypt;
         s.maxMessage = c.maxMessage;
+        s.applyAnswer = c.applyAnswer;
         script = &s;
         SecurityFunctionTableW table = scriptedTable();
         const char* certificateError = c.certificateError;
@@ -495,7 +339,13 @@ TEST(SchannelEngine, BytesInBytesOutAsSchannelDocumentsIt) {
         for (const IscCall& call : s.iscCalls) {
             inputs.push_back(call.input);
             EXPECT_TRUE(call.newContext) << "phNewContext must never be null";
+            // The shutdown's call asks for its token alone.
+            if (!call.shutdown) {
+                EXPECT_TRUE(call.alertBuffer) << "no SECBUFFER_ALERT output buffer";
+            }
         }
+        ASSERT_FALSE(s.iscCalls.empty());
+        EXPECT_FALSE(s.iscCalls[0].context);
         EXPECT_EQ(inputs, c.iscInputs);
         EXPECT_EQ(s.decryptInputs, c.decryptInputs);
         EXPECT_TRUE(s.isc.empty() && s.decrypt.empty()) << "script not played to its end";
