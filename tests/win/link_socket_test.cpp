@@ -139,6 +139,48 @@ TEST(LinkSocket, ReadableUntilDrainedThenTheEndStaysReadable) {
     EXPECT_EQ(p.link->recv(buf).kind, IoResult::Kind::end);
 }
 
+// WSAEnumNetworkEvents as Windows documents it for a reset: FD_CLOSE comes with WSAECONNRESET in
+// its error slot. Wine 8 reports a reset as a graceful FD_CLOSE and recv then gives a plain end, so
+// the documented answer is scripted over the real call.
+decltype(win::pWSAEnumNetworkEvents)::Fn realEnumNetworkEvents = nullptr;
+int WSAAPI enumWithResetCode(SOCKET s, WSAEVENT ev, LPWSANETWORKEVENTS ne) {
+    const int rc = realEnumNetworkEvents(s, ev, ne);
+    if (rc == 0 && (ne->lNetworkEvents & FD_CLOSE)) ne->iErrorCode[FD_CLOSE_BIT] = WSAECONNRESET;
+    return rc;
+}
+
+// A peer that resets the connection (a close with a zero linger time sends RST): what it sent
+// before is read, and then the link fails naming the reset rather than ending cleanly.
+TEST(LinkSocket, AResetIsAFailureAfterWhatCameBefore) {
+    EXPECT_FALSE(winsockStartup());
+    realEnumNetworkEvents = win::pWSAEnumNetworkEvents.address();
+    win::pWSAEnumNetworkEvents.replace(enumWithResetCode);
+    struct Restore {
+        ~Restore() { win::pWSAEnumNetworkEvents.replace(realEnumNetworkEvents); }
+    } restore;
+    Pair p;
+    ASSERT_TRUE(p.link);
+    p.peerSends("half a frame");
+    linger hard{1, 0};
+    ::setsockopt(p.peer.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    p.peer = unique_socket();
+    std::string got;
+    IoResult last{};
+    for (int i = 0; i < 8 && last.kind != IoResult::Kind::failed && last.kind != IoResult::Kind::end; ++i) {
+        auto r = p.link->wait(LinkSocket::Want::read, Clock::now() + generousBound);
+        ASSERT_TRUE(r.readable);
+        for (;;) {
+            std::uint8_t buf[4096];
+            last = p.link->recv(buf);
+            if (last.kind != IoResult::Kind::done) break;
+            got.append(reinterpret_cast<char*>(buf), last.n);
+        }
+    }
+    EXPECT_EQ(got, "half a frame");
+    ASSERT_EQ(last.kind, IoResult::Kind::failed) << "a reset read as a clean end";
+    EXPECT_NE(last.err.text().find("(error 10054)"), std::string::npos) << last.err.text();
+}
+
 // A peer that does not read holds up the sends; the wait is then not writable until the peer
 // has read, and then it is, without another send first.
 TEST(LinkSocket, WritableAgainOnlyOnceASendThatWouldBlockHasRoom) {

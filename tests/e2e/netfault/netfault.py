@@ -39,7 +39,9 @@ NOT_CONNECTED = ("Offline, reconnecting\u2026", "Connecting\u2026")
 WATCHDOG_FIRED = r"nothing heard from the service for 75s"
 # A link whose writes were held up since before its last message: the write's own 75 s end first.
 WATCHDOG_OR_STUCK = r"(nothing heard from the service|the service took none of the agent's bytes) for 75s"
-CONNECTION_RESET = r".*\(error 10054\)"  # WSAECONNRESET
+# WSAECONNRESET. Wine 8 reports a reset to a WSAEventSelect socket as a graceful FD_CLOSE and recv
+# then gives a plain end, so there the link ends without a close frame instead (docs/WINDOWS.md).
+CONNECTION_RESET = r"(.*\(error 10054\)|WebSocket connection ended without a close frame)"
 NFT_TABLE = "vrel_netfault"
 # The whole run ends on its own before ctest's TIMEOUT, so it still cleans up.
 BUDGET = 560
