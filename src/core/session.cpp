@@ -1,11 +1,9 @@
 #include "core/session.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "core/link.h"
 #include "protocol/protocol.h"
@@ -93,7 +91,8 @@ private:
             if (r.httpStatus == 401) return dialFailed(errUnpaired);
             return dialFailed(r.err);
         }
-        // A resume that came with the answer finds a link new enough to keep.
+        // A resume that raced the answer: the link was made across the sleep, and goes.
+        if (std::string reason = dialNudge_->release(); !reason.empty()) return {false, Error(reason), true};
         dialNudge_.reset();
         link_ = std::move(r.link);
         return {true, {}};
