@@ -67,6 +67,7 @@ private:
     bool closed_ = false;        // FD_CLOSE recorded: recv now gives the rest, then the end
     bool writeBlocked_ = false;  // a send would block and no FD_WRITE came since
     Error broken_;               // the wait itself failed; the next recv reports it
+    Error closeError_;           // FD_CLOSE came with an error: the end is that error
 };
 
 // The dial's waits on a set of events and the link's wake, to a deadline. A wake that is not a

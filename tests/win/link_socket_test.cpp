@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/calls_win.h"
 #include "net/socket_win.h"
+#include "win_test_util.h"
 
 namespace vrel::net {
 namespace {
@@ -137,6 +139,44 @@ TEST(LinkSocket, ReadableUntilDrainedThenTheEndStaysReadable) {
     EXPECT_TRUE(r.readable);
     std::uint8_t buf[16];
     EXPECT_EQ(p.link->recv(buf).kind, IoResult::Kind::end);
+}
+
+// A reset, as Windows reports it (FD_CLOSE with WSAECONNRESET, and recv failing with it) and as
+// Wine does (the same FD_CLOSE, then recv giving 0 as for an orderly end): either way the recv
+// fails with the reset. Played through stand-ins of the two calls; a Wine peer cannot reset.
+TEST(LinkSocket, AResetFailsTheRecvAsWindowsAndWineReportIt) {
+    using RecvFn = decltype(win::precv)::Fn;
+    struct Case {
+        const char* what;
+        RecvFn recv;
+    };
+    const Case cases[] = {
+        {"Windows: recv fails with the reset",
+         [](SOCKET, char*, int, int) -> int {
+             ::WSASetLastError(WSAECONNRESET);
+             return SOCKET_ERROR;
+         }},
+        {"Wine: recv gives 0", [](SOCKET, char*, int, int) -> int { return 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.link);
+        win::test::Stub events(win::pWSAEnumNetworkEvents, [](SOCKET, WSAEVENT, LPWSANETWORKEVENTS ne) -> int {
+            *ne = {};
+            ne->lNetworkEvents = FD_CLOSE;
+            ne->iErrorCode[FD_CLOSE_BIT] = WSAECONNRESET;
+            return 0;
+        });
+        win::test::Stub recv(win::precv, c.recv);
+        auto r = p.link->wait(LinkSocket::Want::read, Clock::now() + generousBound);
+        ASSERT_TRUE(r.readable);
+        std::uint8_t buf[16];
+        IoResult got = p.link->recv(buf);
+        EXPECT_EQ(got.kind, IoResult::Kind::failed);
+        EXPECT_EQ(got.err.text().rfind("read: ", 0), 0u) << got.err.text();
+        EXPECT_NE(got.err.text().find("10054"), std::string::npos) << got.err.text();
+    }
 }
 
 // A peer that does not read holds up the sends; the wait is then not writable until the peer
