@@ -183,6 +183,7 @@ LinkDialResult dialLink(const LinkNet& net, const LinkDialRequest& req) {
         return fail(std::move(err));
     };
 
+    if (u.secure && !net.tls) return fail(Error("TLS is not available here"));
     std::optional<proxy::Endpoint> via;
     if (net.proxyFor) {
         auto p = net.proxyFor(u.secure ? proxy::Scheme::https : proxy::Scheme::http, u.host, u.port, req.deadline,
@@ -216,7 +217,6 @@ LinkDialResult dialLink(const LinkNet& net, const LinkDialRequest& req) {
     }
     if (u.secure) {
         step = DialStep::tls;
-        if (!net.tls) return fail(Error("TLS is not available here"));
         if (Error e = link->startTls(net.tls(u.host), req.deadline)) return failWith(e);
         if (Error e = pumpUntil([&] { return link->tlsOpen(); })) return failWith(e);
     }

@@ -113,10 +113,8 @@ IoResult WinLinkSocket::recv(std::span<std::uint8_t> buf) {
     const int len = static_cast<int>(std::min<std::size_t>(buf.size(), 1u << 30));
     const int n = win::precv(sock_.get(), reinterpret_cast<char*>(buf.data()), len, 0);
     if (n > 0) return {IoResult::Kind::done, static_cast<std::size_t>(n), {}};
-    if (n == 0) {
-        if (closeError_) return {IoResult::Kind::failed, 0, closeError_};
-        return {IoResult::Kind::end, 0, {}};
-    }
+    // A reset reported with FD_CLOSE is a failure, also where recv then gives a plain end.
+    if (n == 0) return closeErr_ ? IoResult{IoResult::Kind::failed, 0, closeErr_} : IoResult{IoResult::Kind::end, 0, {}};
     const int e = win::pWSAGetLastError();
     if (e == WSAEWOULDBLOCK) return {IoResult::Kind::wouldBlock, 0, {}};
     return {IoResult::Kind::failed, 0, Error("read: " + systemErrorText(static_cast<unsigned long>(e)))};
@@ -144,10 +142,8 @@ void WinLinkSocket::collect() {
     if (ne.lNetworkEvents & FD_READ) readPending_ = true;
     if (ne.lNetworkEvents & FD_CLOSE) {
         closed_ = true;
-        // A reset or an abort rather than the peer's orderly end. Windows' recv reports it too;
-        // Wine's recv then gives 0, as if the peer had ended cleanly.
-        if (const int e = ne.iErrorCode[FD_CLOSE_BIT]; e && !closeError_) {
-            closeError_ = Error("read: " + systemErrorText(static_cast<unsigned long>(e)));
+        if (const int ce = ne.iErrorCode[FD_CLOSE_BIT]) {
+            closeErr_ = Error("read: " + systemErrorText(static_cast<unsigned long>(ce)));
         }
     }
     if (ne.lNetworkEvents & FD_WRITE) writeBlocked_ = false;

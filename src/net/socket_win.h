@@ -65,6 +65,7 @@ private:
     std::shared_ptr<WinLinkWake> wake_;
     bool readPending_ = false;   // FD_READ recorded and no recv since
     bool closed_ = false;        // FD_CLOSE recorded: recv now gives the rest, then the end
+    Error closeErr_;             // FD_CLOSE's own error (a reset): the end is then that failure
     bool writeBlocked_ = false;  // a send would block and no FD_WRITE came since
     Error broken_;               // the wait itself failed; the next recv reports it
     Error closeError_;           // FD_CLOSE came with an error: the end is that error

@@ -145,7 +145,6 @@ void WsClient::queueClose(std::vector<std::uint8_t> payload) {
     if (closeQueued_) return;
     closeQueued_ = true;
     close_ = std::move(payload);
-    pong_.reset();
     texts_.clear();
 }
 

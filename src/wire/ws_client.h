@@ -2,8 +2,9 @@
 // messages in, frames out. No I/O and no threads: the link thread feeds it and writes what it gives.
 //
 // Frames go out whole and one at a time, control first: the pong for the latest ping (an older
-// unsent pong is replaced) and our close frame overtake queued messages, never a frame already
-// begun. After a close frame nothing more is sent.
+// unsent pong is replaced), then a close frame (ours or the echo of the server's), overtake queued
+// messages, never a frame already begun. Messages still queued at a close are dropped, and after a
+// close frame nothing more is sent.
 //
 // Text messages are handed over as bytes without a UTF-8 check: the session reads text and binary
 // alike as JSON, and the JSON reader refuses ill-formed UTF-8 (which ends the session with 1007).

@@ -61,6 +61,8 @@ struct Rig {
     int stallWritesFrom = 0;   // a service that stops reading from the n-th send on
     std::function<void()> onFirstAbort;  // runs where the session first drops the connection
     LinkNudge* nudge = nullptr;
+    std::optional<proxy::Endpoint> proxy;  // the proxy the platform names, if any
+    std::function<std::unique_ptr<TlsEngine>()> makeTls = [] { return std::make_unique<ClearTls>(); };
     static constexpr const char* localAddress = "192.0.2.10";  // the link's own, as the socket says
 
     std::mutex m;
@@ -97,8 +99,14 @@ struct Rig {
         d.net.tls = [this](const std::string& host) {
             std::lock_guard lock(m);
             tlsHost = host;
-            return std::make_unique<ClearTls>();
+            return makeTls();
         };
+        if (proxy) {
+            d.net.proxyFor = [this](proxy::Scheme, const std::string&, std::uint16_t, Clock::time_point,
+                                    std::stop_token) -> Result<std::optional<proxy::Endpoint>> {
+                return {this->proxy, {}};
+            };
+        }
         SetStatus setStatus = [this](std::string_view title, bool on) {
             std::lock_guard lock(m);
             statuses.push_back(std::string(title) + (on ? " on" : " off"));
@@ -851,4 +859,219 @@ TEST(Link, OnlyAWhole401AnswerForgetsTheToken) {
             EXPECT_NE(link.lines[0].find("; retry in 1s"), std::string::npos) << link.lines[0];
         }
     }
+}
+
+namespace {
+
+// The next message posted to the overlay, waiting no longer than `bound`.
+std::optional<Msg> postedWithin(Rig& r, std::chrono::milliseconds bound) {
+    std::stop_source late;
+    std::jthread timer([&late, bound](std::stop_token own) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, own, bound, [] { return false; }) && !own.stop_requested()) late.request_stop();
+    });
+    return r.ov.in.take(late.get_token());
+}
+
+const std::string timerJson = R"({"type":"timer.start","timerId":"late","remainingS":60})";
+
+// TLS whose handshake is one exchange of words: it sends "CLIENT-HELLO" and is open once the peer
+// has answered "SERVER-HELLO". Bytes then go through as they are.
+class WordTls final : public TlsEngine {
+public:
+    explicit WordTls(std::optional<Clock::time_point>& deadline) : deadline_(deadline) {}
+    Error start(Clock::time_point deadline) override {
+        deadline_ = deadline;
+        out_ = bytes("CLIENT-HELLO");
+        return {};
+    }
+    Error receive(std::span<const std::uint8_t> in) override {
+        if (open_) {
+            plain_.insert(plain_.end(), in.begin(), in.end());
+            return {};
+        }
+        got_.append(in.begin(), in.end());
+        if (got_.size() < 12) return {};
+        if (got_.substr(0, 12) != "SERVER-HELLO") return Error("TLS: no server hello");
+        open_ = true;
+        plain_.assign(got_.begin() + 12, got_.end());
+        return {};
+    }
+    Error send(std::span<const std::uint8_t> plain) override {
+        out_.insert(out_.end(), plain.begin(), plain.end());
+        return {};
+    }
+    void takeOutgoing(std::vector<std::uint8_t>& into) override {
+        into.insert(into.end(), out_.begin(), out_.end());
+        out_.clear();
+    }
+    void takePlain(std::vector<std::uint8_t>& into) override {
+        into.insert(into.end(), plain_.begin(), plain_.end());
+        plain_.clear();
+    }
+    bool open() const override { return open_; }
+    bool peerClosed() const override { return false; }
+    void shutdown() override {}
+
+private:
+    std::optional<Clock::time_point>& deadline_;
+    std::string got_;
+    Bytes out_, plain_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+// A service that stopped reading: the agent's writes are held up from its first reply on. What
+// the service sends then is still read at once, whatever came before it.
+TEST(SessionStalledWrites, ATimerSentWhileWritesAreHeldShowsAtOnce) {
+    struct Row {
+        const char* name;
+        Bytes fromService;
+    };
+    const Row rows[] = {
+        {"nothing first", serverFrame(WsOpcode::text, timerJson)},
+        {"a ping first", concat({serverFrame(WsOpcode::ping, "p"), serverFrame(WsOpcode::text, timerJson)})},
+        {"a close after", concat({serverFrame(WsOpcode::text, timerJson), closeFrame(1000, "bye")})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig r;
+        r.watchdog = 60s;  // far beyond the bound below: only a prompt read passes
+        r.stallWritesFrom = 3;
+        r.accept();
+        auto done = r.start();
+        r.request();
+        EXPECT_EQ(r.frame()->text(), helloLine);
+        r.ov.out.tryPut(msg("ack", "earlier"));
+        ASSERT_TRUE(r.writerStalled());
+        const auto sent = Clock::now();
+        r.send(row.fromService);
+        std::optional<Msg> shown = postedWithin(r, 5s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+        ASSERT_TRUE(shown) << "the timer was not read while the write was held";
+        std::printf("[ measured ] %s: the timer reached the overlay %lld ms after it was sent\n", row.name,
+                    static_cast<long long>(took.count()));
+        EXPECT_EQ(shown->TimerID, "late");
+        r.hangUp();
+        ASSERT_TRUE(done->ended(5s));
+        EXPECT_TRUE(done->get().connected);
+    }
+}
+
+// The dial carries its deadline through every step: a proxy that never answers CONNECT, a TLS
+// handshake that never completes and a WebSocket handshake that never comes back each end the
+// dial when the watchdog's period has passed, naming the step.
+TEST(SessionDial, EachStepEndsByTheDeadlineAndSaysWhichItWas) {
+    struct Row {
+        const char* step;
+        bool viaProxy;
+        bool wordTls;
+        Bytes peerSays;  // before it falls silent
+        std::string error;
+    };
+    const Row rows[] = {
+        {"tunnel", true, false, {}, "no answer from the proxy in 1s"},
+        {"TLS", false, true, {}, "no TLS handshake with svc.example:443 in 1s"},
+        {"TLS through the proxy", true, true, bytes("HTTP/1.1 200 OK\r\n\r\n"),
+         "no TLS handshake with svc.example:443 in 1s"},
+        {"WebSocket", false, false, {}, "no WebSocket handshake with svc.example:443 in 1s"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.step);
+        Rig r;
+        r.watchdog = P;
+        if (row.viaProxy) r.proxy = proxy::Endpoint{"proxy.lan", 3128};
+        std::optional<Clock::time_point> tlsDeadline;
+        if (row.wordTls) r.makeTls = [&tlsDeadline] { return std::make_unique<WordTls>(tlsDeadline); };
+        r.send(row.peerSays);
+        const auto t0 = Clock::now();
+        auto done = r.start();
+        if (!done->ended(10 * P)) {
+            r.hangUp();  // so that the test fails instead of hanging
+            FAIL() << "the dial outlived its deadline";
+        }
+        const auto took = Clock::now() - t0;
+        SessionResult res = done->get();
+        EXPECT_FALSE(res.connected);
+        EXPECT_EQ(res.err.text(), row.error);
+        EXPECT_GE(took, P);
+        if (row.viaProxy) {
+            EXPECT_EQ(r.dialedHost, "proxy.lan");
+        }
+        if (row.wordTls) {
+            ASSERT_TRUE(tlsDeadline);
+            EXPECT_GE(*tlsDeadline, t0 + P) << "TLS was not given the dial's deadline";
+            EXPECT_LE(*tlsDeadline, t0 + took);
+        }
+    }
+}
+
+// Through a proxy and TLS, the bytes that came with the proxy's answer are TLS's, and the link
+// then works as a direct one.
+TEST(SessionDial, ThroughAProxyAndTls) {
+    Rig r;
+    r.proxy = proxy::Endpoint{"proxy.lan", 3128};
+    std::optional<Clock::time_point> tlsDeadline;
+    r.makeTls = [&tlsDeadline] { return std::make_unique<WordTls>(tlsDeadline); };
+    r.send(concat({bytes("HTTP/1.1 200 Connection established\r\n\r\nSERVER-HELLO"), bytes(goodAnswer(countingKey)),
+                   serverFrame(WsOpcode::text, timerJson)}));
+    auto done = r.start();
+    std::string sent = r.request();
+    EXPECT_EQ(sent, proxy::connectRequest("svc.example", 443));
+    const std::string hello = "CLIENT-HELLO";
+    for (const auto until = Clock::now() + 5s; r.clientBytes.size() < hello.size() && r.more(until);) {
+    }
+    ASSERT_GE(r.clientBytes.size(), hello.size());
+    EXPECT_EQ(std::string(r.clientBytes.begin(), r.clientBytes.begin() + std::ptrdiff_t(hello.size())), hello);
+    r.clientBytes.erase(r.clientBytes.begin(), r.clientBytes.begin() + std::ptrdiff_t(hello.size()));
+    EXPECT_EQ(r.request().rfind("GET /base/ws HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    std::optional<Msg> shown = postedWithin(r, 5s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->TimerID, "late");
+    r.hangUp();
+    EXPECT_TRUE(done->get().connected);
+    EXPECT_EQ(r.dialedHost, "proxy.lan");
+    EXPECT_EQ(r.tlsHost, "svc.example");
+}
+
+// Control first on the wire: while the service read nothing, replies waited on `out` and a ping
+// came; once it reads again, the reply already on its way goes out whole, then the pong, then the
+// rest in order.
+TEST(SessionStalledWrites, ThePongOvertakesRepliesThatWaited) {
+    Rig r;
+    r.watchdog = 60s;
+    r.stallWritesFrom = 3;
+    r.accept();
+    auto done = r.start();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    r.ov.out.tryPut(msg("ack", "a1"));
+    ASSERT_TRUE(r.writerStalled());
+    // `out` keeps its bound while the link is held up: what waits stays there, 16 at most.
+    int queued = 0;
+    for (int i = 2; i < 40; ++i) queued += r.ov.out.tryPut(msg("ack", "a" + std::to_string(i))) ? 1 : 0;
+    EXPECT_EQ(queued, 16);
+    r.send(concat({serverFrame(WsOpcode::ping, "p1"), serverFrame(WsOpcode::ping, "p2"),
+                   serverFrame(WsOpcode::text, timerJson)}));
+    ASSERT_TRUE(postedWithin(r, 5s));  // the pings have been read too
+    // One more turn of the loop, so that whatever it would take from `out` has been taken.
+    r.sendText(timerJson);
+    ASSERT_TRUE(postedWithin(r, 5s));
+    EXPECT_EQ(r.ov.out.size(), 16u) << "replies left `out` while the link was held up";
+    r.hub->resumeReading();
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+        auto f = r.frame();
+        ASSERT_TRUE(f);
+        got.push_back((f->opcode == WsOpcode::pong ? "pong " : "") + f->text());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"{\"type\":\"ack\",\"timerId\":\"a1\"}\n", "pong p2",
+                                             "{\"type\":\"ack\",\"timerId\":\"a2\"}\n",
+                                             "{\"type\":\"ack\",\"timerId\":\"a3\"}\n"}));
+    r.hangUp();
+    EXPECT_TRUE(done->get().connected);
 }

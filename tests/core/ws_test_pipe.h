@@ -77,6 +77,15 @@ public:
         std::unique_lock g(m_);
         return cv_.wait_for(g, bound, [&] { return conn_->stalled; });
     }
+    // The peer reads again: held sends go through.
+    void resumeReading() {
+        {
+            std::lock_guard g(m_);
+            conn_->stalled = false;
+            conn_->stallFrom = 0;
+        }
+        cv_.notify_all();
+    }
     // Starts a new connection for the next socket; set up before the link dials.
     Conn& fresh() {
         std::lock_guard g(m_);

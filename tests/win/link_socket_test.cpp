@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/calls_win.h"
 #include "net/socket_win.h"
-#include "win_test_util.h"
 
 namespace vrel::net {
 namespace {
@@ -141,42 +139,46 @@ TEST(LinkSocket, ReadableUntilDrainedThenTheEndStaysReadable) {
     EXPECT_EQ(p.link->recv(buf).kind, IoResult::Kind::end);
 }
 
-// A reset, as Windows reports it (FD_CLOSE with WSAECONNRESET, and recv failing with it) and as
-// Wine does (the same FD_CLOSE, then recv giving 0 as for an orderly end): either way the recv
-// fails with the reset. Played through stand-ins of the two calls; a Wine peer cannot reset.
-TEST(LinkSocket, AResetFailsTheRecvAsWindowsAndWineReportIt) {
-    using RecvFn = decltype(win::precv)::Fn;
-    struct Case {
-        const char* what;
-        RecvFn recv;
-    };
-    const Case cases[] = {
-        {"Windows: recv fails with the reset",
-         [](SOCKET, char*, int, int) -> int {
-             ::WSASetLastError(WSAECONNRESET);
-             return SOCKET_ERROR;
-         }},
-        {"Wine: recv gives 0", [](SOCKET, char*, int, int) -> int { return 0; }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Pair p;
-        ASSERT_TRUE(p.link);
-        win::test::Stub events(win::pWSAEnumNetworkEvents, [](SOCKET, WSAEVENT, LPWSANETWORKEVENTS ne) -> int {
-            *ne = {};
-            ne->lNetworkEvents = FD_CLOSE;
-            ne->iErrorCode[FD_CLOSE_BIT] = WSAECONNRESET;
-            return 0;
-        });
-        win::test::Stub recv(win::precv, c.recv);
+// WSAEnumNetworkEvents as Windows documents it for a reset: FD_CLOSE comes with WSAECONNRESET in
+// its error slot. Wine 8 reports a reset as a graceful FD_CLOSE and recv then gives a plain end, so
+// the documented answer is scripted over the real call.
+decltype(win::pWSAEnumNetworkEvents)::Fn realEnumNetworkEvents = nullptr;
+int WSAAPI enumWithResetCode(SOCKET s, WSAEVENT ev, LPWSANETWORKEVENTS ne) {
+    const int rc = realEnumNetworkEvents(s, ev, ne);
+    if (rc == 0 && (ne->lNetworkEvents & FD_CLOSE)) ne->iErrorCode[FD_CLOSE_BIT] = WSAECONNRESET;
+    return rc;
+}
+
+// A peer that resets the connection (a close with a zero linger time sends RST): what it sent
+// before is read, and then the link fails naming the reset rather than ending cleanly.
+TEST(LinkSocket, AResetIsAFailureAfterWhatCameBefore) {
+    EXPECT_FALSE(winsockStartup());
+    realEnumNetworkEvents = win::pWSAEnumNetworkEvents.address();
+    win::pWSAEnumNetworkEvents.replace(enumWithResetCode);
+    struct Restore {
+        ~Restore() { win::pWSAEnumNetworkEvents.replace(realEnumNetworkEvents); }
+    } restore;
+    Pair p;
+    ASSERT_TRUE(p.link);
+    p.peerSends("half a frame");
+    linger hard{1, 0};
+    ::setsockopt(p.peer.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+    p.peer = unique_socket();
+    std::string got;
+    IoResult last{};
+    for (int i = 0; i < 8 && last.kind != IoResult::Kind::failed && last.kind != IoResult::Kind::end; ++i) {
         auto r = p.link->wait(LinkSocket::Want::read, Clock::now() + generousBound);
         ASSERT_TRUE(r.readable);
-        std::uint8_t buf[16];
-        IoResult got = p.link->recv(buf);
-        EXPECT_EQ(got.kind, IoResult::Kind::failed);
-        EXPECT_EQ(got.err.text().rfind("read: ", 0), 0u) << got.err.text();
-        EXPECT_NE(got.err.text().find("10054"), std::string::npos) << got.err.text();
+        for (;;) {
+            std::uint8_t buf[4096];
+            last = p.link->recv(buf);
+            if (last.kind != IoResult::Kind::done) break;
+            got.append(reinterpret_cast<char*>(buf), last.n);
+        }
     }
+    EXPECT_EQ(got, "half a frame");
+    ASSERT_EQ(last.kind, IoResult::Kind::failed) << "a reset read as a clean end";
+    EXPECT_NE(last.err.text().find("(error 10054)"), std::string::npos) << last.err.text();
 }
 
 // A peer that does not read holds up the sends; the wait is then not writable until the peer

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     WsClient& ws = link.ws();
     ws.setReadLimit(limit);
     (void)ws.sendText("hello");
+    (void)link.flush();
     std::optional<Clock::time_point> closeBy;
     for (;;) {
         for (WsClientEvent ev = ws.next(); ev.kind != WsClientEvent::Kind::none; ev = ws.next()) {
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
                 }
             }
             std::fflush(stdout);
+            // Each answer goes out before the next event is read, as a peer script expects.
+            (void)link.flush();
         }
         if (Error e = link.flush()) {
             std::printf("read-error %s\n", e.text().c_str());
