@@ -68,7 +68,6 @@ private:
     Error closeErr_;             // FD_CLOSE's own error (a reset): the end is then that failure
     bool writeBlocked_ = false;  // a send would block and no FD_WRITE came since
     Error broken_;               // the wait itself failed; the next recv reports it
-    Error closeError_;           // FD_CLOSE came with an error: the end is that error
 };
 
 // The dial's waits on a set of events and the link's wake, to a deadline. A wake that is not a
