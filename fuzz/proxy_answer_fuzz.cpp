@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/proxy.h"
+#include "wire/connect_tunnel.h"
 
 using vrel::proxy::ConnectAnswer;
 

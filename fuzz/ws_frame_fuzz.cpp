@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ws_frame.h"
+#include "wire/ws_frame.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/ws_handshake.h"
+#include "wire/ws_handshake.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/queue.h"
 #include "core/supervisor.h"
 #include "core/tray.h"
-#include "net/dial.h"
+#include "net/link_net.h"
 #include "win/clock_win.h"
 #include "win/dllsearch_win.h"
 #include "win/dot_tip_win.h"
@@ -119,7 +119,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             deps.repair = &repair;
             deps.store = &tokenFile;
             deps.nudge = &nudge;
-            deps.dial.dialer = net::dial;
+            deps.net = net::linkNet();
             deps.postJSON = win::winhttpPostJSON;
             deps.hostName = win::physicalHostName;
             deps.askCode = [](const std::string& hint) -> std::optional<std::string> {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/ascii.h"
+#include "wire/ascii.h"
 
 namespace vrel {
 
@@ -35,11 +35,13 @@ bool sameAddress(std::string_view a, std::string_view b) {
 
 LinkNudge::LinkNudge(Clock now, std::chrono::nanoseconds quiet) : now_(std::move(now)), quiet_(quiet) {}
 
-LinkNudge::Hold::Hold(LinkNudge* nudge, std::stop_source cancel, std::string localAddress) : nudge_(nudge) {
+LinkNudge::Hold::Hold(LinkNudge* nudge, std::stop_source cancel, std::string localAddress, Ends ends)
+    : nudge_(nudge) {
     if (!nudge_) return;
     std::lock_guard lock(nudge_->m_);
     nudge_->held_ = std::move(cancel);
     nudge_->heldAddress_ = std::move(localAddress);
+    nudge_->heldEnds_ = ends;
     nudge_->reason_.clear();
     id_ = ++nudge_->holdId_;
 }
@@ -96,7 +98,7 @@ bool LinkNudge::addressChanged(const AddressChange& change) {
         for (Wakeup* w : listeners_) w->notify();
         return false;
     }
-    if (!held_ || !sameAddress(change.ip, heldAddress_)) return false;
+    if (!held_ || heldEnds_ == Hold::Ends::onResumeOnly || !sameAddress(change.ip, heldAddress_)) return false;
     if (quietFrom_ && t - *quietFrom_ < quiet_) return false;
     return endLocked(networkChangedReason, t);
 }

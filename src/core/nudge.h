@@ -56,12 +56,15 @@ public:
     LinkNudge(const LinkNudge&) = delete;
     LinkNudge& operator=(const LinkNudge&) = delete;
 
-    // A connected session's hold: while it lasts, a nudge raises `cancel`. `localAddress` is the
-    // address of the link's own socket (to the proxy when tunnelling); only its loss ends the
-    // session. Made on the session's own stack; a null nudge makes a hold that never fires.
+    // A session's hold: while it lasts, a nudge raises `cancel`. `localAddress` is the address of
+    // the link's own socket (to the proxy when tunnelling); only its loss ends the session. A dial
+    // holds it for resumes only: an address that goes meanwhile says nothing about a link not yet
+    // made. Made on the session's own stack; a null nudge makes a hold that never fires.
     class Hold {
     public:
-        Hold(LinkNudge* nudge, std::stop_source cancel, std::string localAddress = {});
+        enum class Ends { onAnyNudge, onResumeOnly };
+        Hold(LinkNudge* nudge, std::stop_source cancel, std::string localAddress = {},
+             Ends ends = Ends::onAnyNudge);
         ~Hold() { (void)release(); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
@@ -114,6 +117,7 @@ private:
     mutable std::mutex m_;
     std::optional<std::stop_source> held_;
     std::string heldAddress_;
+    Hold::Ends heldEnds_ = Hold::Ends::onAnyNudge;
     std::uint64_t holdId_ = 0;
     std::string reason_;  // why a nudge raised the held session's signal, until it is released
     std::optional<std::chrono::steady_clock::time_point> endedAt_;  // and when: a quiet period may follow

@@ -20,10 +20,13 @@ Msg reply(const char* type, const std::string& timerID) {
 Overlay::Overlay(Clock clock, Chime chime, OverlayView* view, WallClock wall)
     : clock_(std::move(clock)), wall_(std::move(wall)), chime_(std::move(chime)), view_(view) {}
 
-void Overlay::post(Msg m, std::stop_token st) {
-    if (noWindow_) return;
-    if (!in.put(std::move(m), st)) return;
+bool Overlay::post(Msg m, std::stop_token st, std::chrono::steady_clock::time_point until) {
+    if (noWindow_) return true;
+    const bool queued = until == std::chrono::steady_clock::time_point::max() ? in.put(std::move(m), st)
+                                                                               : in.putUntil(std::move(m), st, until);
+    if (!queued) return false;
     if (view_) view_->wake();
+    return true;
 }
 
 void Overlay::windowMissing(std::string_view why) {

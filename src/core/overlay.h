@@ -1,9 +1,10 @@
 // The overlay controller: turns accepted timer messages into what the overlay window shows, when
-// it chimes, and the "ack" and "dismiss" replies queued for the session's writer.
+// it chimes, and the "ack" and "dismiss" replies queued for the session to send.
 // Everything but post() runs on the overlay thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -60,9 +61,10 @@ public:
     void askDismiss(std::string timerID);
 
     // Any thread: queue on `in` (waiting while 16 wait) and wake the overlay thread. Never waits
-    // for ever: a stop of `st` ends the wait and drops the message, and with no window every
-    // message is dropped at once.
-    void post(Msg m, std::stop_token st = {});
+    // for ever: a stop of `st` or the passing of `until` ends the wait and drops the message
+    // (false), and with no window every message is dropped at once.
+    bool post(Msg m, std::stop_token st = {},
+              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
     // The window could not be made: nothing would ever take from `in`. Logs one line; from then on
     // post drops what it is given. Any thread.

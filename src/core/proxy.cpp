@@ -90,14 +90,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
-
-std::string Endpoint::text() const {
-    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return h + ":" + std::to_string(port);
-}
 
 std::optional<Endpoint> pickProxy(std::string_view list, Scheme scheme) {
     const std::string_view wanted = scheme == Scheme::https ? "https" : "http";
@@ -156,45 +149,6 @@ std::optional<Endpoint> chooseProxy(const UserSettings& settings, const AskAuto&
     }
     if (settings.proxy.empty() || bypassed(settings.bypass, host)) return std::nullopt;
     return pickProxy(settings.proxy, scheme);
-}
-
-std::string connectRequest(std::string_view host, std::uint16_t port) {
-    std::string target = Endpoint{std::string(host), port}.text();
-    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-}
-
-ConnectAnswer parseConnectAnswer(std::string_view received) {
-    ConnectAnswer a;
-    auto malformed = [&](std::string why) {
-        a.state = ConnectAnswer::State::malformed;
-        a.why = std::move(why);
-        return a;
-    };
-    std::size_t crlf = received.find("\r\n\r\n");
-    std::size_t lf = received.find("\n\n");
-    std::size_t end = std::string_view::npos;
-    if (crlf != std::string_view::npos) end = crlf + 4;
-    if (lf != std::string_view::npos && (end == std::string_view::npos || lf + 2 < end)) end = lf + 2;
-    if (end == std::string_view::npos) {
-        if (received.size() > maxAnswerHead) return malformed("answer head too long");
-        return a;
-    }
-    if (end > maxAnswerHead) return malformed("answer head too long");
-
-    std::string_view line = received.substr(0, received.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // HTTP/1.x SP 3DIGIT [SP reason]
-    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !digit(line[7]) || line[8] != ' ' ||
-        !digit(line[9]) || !digit(line[10]) || !digit(line[11]) ||
-        (line.size() > 12 && line[12] != ' ')) {
-        return malformed("not an HTTP answer");
-    }
-    a.state = ConnectAnswer::State::complete;
-    a.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-    a.headLength = end;
-    constexpr std::size_t maxShown = 160;
-    for (char c : line.substr(0, maxShown)) a.statusLine += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return a;
 }
 
 }  // namespace vrel::proxy

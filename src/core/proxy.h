@@ -1,4 +1,4 @@
-// Which proxy a connection goes through, and the HTTP CONNECT exchange that opens a tunnel in it.
+// Which proxy a connection goes through (the tunnel through it is in the wire folder).
 // The Windows layer reads the user's settings; everything that decides lives here.
 #pragma once
 
@@ -9,14 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace vrel::proxy {
+#include "wire/connect_tunnel.h"
 
-struct Endpoint {
-    std::string host;  // a name or address; an IPv6 literal without its brackets
-    std::uint16_t port = 0;
-    std::string text() const;  // host:port, brackets around an IPv6 literal
-    friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
+namespace vrel::proxy {
 
 // The scheme whose proxy entry applies: ws dials as http, wss as https.
 enum class Scheme { http, https };
@@ -51,22 +46,5 @@ using AskAuto = std::function<AutoAnswer()>;
 // proxy and its bypass list decide, as the system's HTTP client does.
 std::optional<Endpoint> chooseProxy(const UserSettings& settings, const AskAuto& askAuto,
                                     Scheme scheme, std::string_view host);
-
-// The request that asks a proxy for a tunnel to host:port.
-std::string connectRequest(std::string_view host, std::uint16_t port);
-
-// The proxy's answer head is at most this long.
-inline constexpr std::size_t maxAnswerHead = 8192;
-
-struct ConnectAnswer {
-    enum class State { incomplete, complete, malformed } state = State::incomplete;
-    int status = 0;            // complete: the status code
-    std::string statusLine;    // complete: the status line, printable ASCII only, cut short
-    std::size_t headLength = 0;  // complete: bytes up to and including the blank line
-    std::string why;           // malformed: what was wrong
-};
-
-// Reads the head of a proxy's answer to CONNECT from the bytes received so far.
-ConnectAnswer parseConnectAnswer(std::string_view received);
 
 }  // namespace vrel::proxy

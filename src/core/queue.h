@@ -87,6 +87,15 @@ public:
         return true;
     }
 
+    // As put with a stop token, giving up at `deadline` too.
+    template <class Clock, class Duration>
+    bool putUntil(T v, std::stop_token st, const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock lock(m_);
+        if (!notFull_.wait_until(lock, st, deadline, [&] { return items_.size() < cap_; })) return false;
+        pushLocked(std::move(v));
+        return true;
+    }
+
     // Never blocks: false, and `v` dropped, when the queue is full.
     bool tryPut(T v) {
         std::lock_guard lock(m_);

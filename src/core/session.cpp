@@ -1,12 +1,11 @@
 #include "core/session.h"
 
-#include <atomic>
-#include <cstdint>
+#include <algorithm>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include "core/watchdog.h"
+#include "core/link.h"
 #include "protocol/protocol.h"
 
 namespace vrel {
@@ -15,15 +14,24 @@ const Error errUnpaired{"device is not paired"};
 
 namespace {
 
-// What the session hands its writer task once the handshake is done and "hello" is out.
-struct WriterStart {
-    Wakeup wake;  // the connection and `out` notify it
-    std::atomic<WsConn*> conn{nullptr};
+using Clock = SessionDeps::Clock;
+
+std::string wholeSeconds(std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
+// A put on `out` wakes the link thread.
+class WakeOnPut final : public Notifiable {
+public:
+    explicit WakeOnPut(LinkWake& w) : w_(w) {}
+    void notify() override { w_.set(); }
+
+private:
+    LinkWake& w_;
 };
 
-// A re-pair signal ends a connected session at once, even while the writer task is held up in a
-// write to a service that stopped reading: its arrival raises the session's cancellation, which
-// aborts that write, and the writer then takes the signal.
+// A re-pair signal ends a connected session at once, also while a post waits on a full overlay
+// queue: it raises the session's cancellation (which sets the wake), and the loop then takes it.
 class StopOnSignal final : public Notifiable {
 public:
     explicit StopOnSignal(std::stop_source s) : s_(std::move(s)) {}
@@ -40,48 +48,205 @@ Msg helloMsg() {
     return m;
 }
 
-// Keeps the watchdog from the start of the dial; once connected, also sends what the overlay
-// queues on `out` until the session ends, or takes a re-pair signal. Every wait here, the writes
-// included (the connection's waits are limited by `alive`), ends by the watchdog's deadline.
-void writerTask(WriterStart& start, Overlay& ov, SignalQueue& repair, Watchdog& alive,
-                std::stop_source cancel, std::atomic<bool>& repaired) {
-    const std::stop_token st = cancel.get_token();
-    Wakeup& w = start.wake;
-    for (;;) {
-        const auto seen = w.generation();
-        if (st.stop_requested()) return;
-        if (start.conn.load()) break;
-        if (!alive.waitChange(w, seen, st)) return;
-    }
-    WsConn& conn = *start.conn.load();
-    StopOnSignal stopOnRepair(cancel);
-    auto onRepair = repair.subscribe(stopOnRepair);
-    auto onOut = ov.out.subscribe(w);
-    for (;;) {
-        const auto seen = w.generation();
-        if (repair.tryTake()) {
-            repaired = true;
-            cancel.request_stop();
-            return;
-        }
-        if (st.stop_requested()) {
-            // A signal put between the two checks raised this stop: it is this session's to take,
-            // not the next back-off's.
-            if (repair.tryTake()) repaired = true;
-            return;
-        }
-        if (std::optional<Msg> m = ov.out.tryTake()) {
-            if (conn.writeText(encodeMsgLine(*m), st)) cancel.request_stop();
-            continue;
-        }
-        // Woken, stopped or expired: the top of the loop tells which.
-        (void)alive.waitChange(w, seen, st);
-    }
-}
+class Session {
+public:
+    Session(const std::string& token, Overlay& ov, const SetStatus& setStatus, const SessionDeps& deps,
+            std::stop_token st)
+        : token_(token), ov_(ov), setStatus_(setStatus), d_(deps), wake_(*deps.net.wake),
+          outer_(st, [this] { cancel_.request_stop(); }),
+          onCancel_(cancel_.get_token(), [this] { wake_.set(); }),
+          alive_(d_.now() + d_.watchdog) {}
 
-std::string wholeSeconds(std::chrono::nanoseconds d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
-}
+    SessionResult run() {
+        SessionResult r = dial();
+        if (!r.connected) return r;
+        return connected();
+    }
+
+private:
+    bool cancelled() const { return cancel_.stop_requested(); }
+
+    SessionResult dialFailed(Error err) {
+        SessionResult r{false, std::move(err)};
+        if (std::string reason = dialNudge_->release(); !reason.empty()) {
+            r.err = Error(reason);
+            r.dialCutShort = true;
+        }
+        return r;
+    }
+
+    SessionResult dial() {
+        // A resume while dialling ends the dial; the supervisor starts the next one at once.
+        dialNudge_.emplace(d_.nudge, cancel_, std::string(), LinkNudge::Hold::Ends::onResumeOnly);
+        LinkDialRequest req;
+        req.url = sessionURL(d_.serverURL);
+        req.headers = {{"Authorization", "Bearer " + token_}};
+        req.random = d_.random;
+        req.deadline = alive_;
+        req.period = d_.watchdog;
+        req.st = cancel_.get_token();
+        req.now = d_.now;
+        LinkDialResult r = dialLink(d_.net, req);
+        if (!r.link) {
+            if (r.httpStatus == 401) return dialFailed(errUnpaired);
+            return dialFailed(r.err);
+        }
+        // A resume that raced the answer: the link was made across the sleep, and goes.
+        if (std::string reason = dialNudge_->release(); !reason.empty()) return {false, Error(reason), true};
+        dialNudge_.reset();
+        link_ = std::move(r.link);
+        return {true, {}};
+    }
+
+    SessionResult connected() {
+        Link& link = *link_;
+        WsClient& ws = link.ws();
+        LinkNudge::Hold nudged(d_.nudge, cancel_, link.socket().localAddress());
+        StopOnSignal stopOnRepair(cancel_);
+        auto onRepair = d_.repair->subscribe(stopOnRepair);
+        WakeOnPut wakeOnPut(wake_);
+        auto onOut = ov_.out.subscribe(wakeOnPut);
+
+        ws.setReadLimit(maxMessageBytes);
+        setStatus_("Connected", true);
+        (void)ws.sendText(encodeMsgLine(helloMsg()));
+        // A failed write of "hello" does not end the session by itself: a broken link shows in
+        // the reads soon enough.
+        if (link.flush()) link.dropPending();
+
+        bool repaired = false;
+        Error ended;
+        std::optional<Clock::time_point> closeBy;  // our close frame's answer is awaited until then
+        enum class How { ended, cut } how = How::ended;
+        for (;;) {
+            // Everything the bytes read so far hold.
+            bool done = false;
+            for (;;) {
+                WsClientEvent ev = ws.next();
+                if (ev.kind == WsClientEvent::Kind::none) break;
+                if (ev.kind == WsClientEvent::Kind::ended) {
+                    if (!ended) ended = ev.err;
+                    done = true;
+                    break;
+                }
+                if (ev.kind == WsClientEvent::Kind::ping) {
+                    alive_ = d_.now() + d_.watchdog;
+                    continue;
+                }
+                if (ev.kind != WsClientEvent::Kind::message) continue;
+                std::string_view text(reinterpret_cast<const char*>(ev.data.data()), ev.data.size());
+                Msg m;
+                if (Error e = decodeMsg(text, m)) {
+                    ws.close(wsCloseInvalidData, "failed to unmarshal JSON");
+                    ended = Error("failed to unmarshal JSON: " + e.text());
+                    closeBy = d_.now() + d_.closeWait;
+                    continue;
+                }
+                alive_ = d_.now() + d_.watchdog;
+                if (countCodePoints(m.Message) > maxMessageChars) continue;
+                if (m.RemainingS < 0 || m.RemainingS > maxRemainingS) continue;
+                if (!ov_.post(std::move(m), cancel_.get_token(), alive_) && !cancelled()) {
+                    ended = Error("nothing heard from the service for " + wholeSeconds(d_.watchdog));
+                    how = How::cut;
+                    done = true;
+                    break;
+                }
+            }
+            if (done) break;
+            if (repairTaken(repaired) || cancelled()) {
+                how = How::cut;
+                break;
+            }
+
+            // What waits on `out` goes behind what the WebSocket already has, one at a time, so
+            // `out` keeps its bound.
+            Error failed;
+            for (;;) {
+                if ((failed = link.flush())) break;
+                if (ws.closing() || ws.wantsToSend() || link.waitingSince()) break;
+                std::optional<Msg> m = ov_.out.tryTake();
+                if (!m) break;
+                (void)ws.sendText(encodeMsgLine(*m));
+            }
+            if (failed) {
+                if (!ended) ended = failed;
+                how = How::cut;
+                break;
+            }
+
+            const Clock::time_point now = d_.now();
+            Clock::time_point until = alive_;
+            if (closeBy) until = std::min(until, *closeBy);
+            std::optional<Clock::time_point> stuckAt;
+            if (auto since = link.waitingSince()) {
+                stuckAt = *since + d_.watchdog;
+                until = std::min(until, *stuckAt);
+            }
+            if (now >= alive_) {
+                if (!closeBy) ended = Error("nothing heard from the service for " + wholeSeconds(d_.watchdog));
+                how = How::cut;
+                break;
+            }
+            if (stuckAt && now >= *stuckAt) {
+                ended = Error("the service took none of the agent's bytes for " + wholeSeconds(d_.watchdog));
+                how = How::cut;
+                break;
+            }
+            if (closeBy && now >= *closeBy) {
+                how = How::cut;
+                break;
+            }
+            if (link.wait(until).readable) {
+                if (Error e = link.readSome()) {
+                    if (!ended) ended = e;
+                    how = How::cut;
+                    break;
+                }
+            }
+        }
+
+        if (how == How::ended) finish(link);
+        const bool cutByStop = how == How::cut && cancelled();
+        link_.reset();
+        cancel_.request_stop();
+        const std::string nudgeReason =
+            nudged.release(cutByStop ? LinkNudge::Hold::ReadEnd::cancelled : LinkNudge::Hold::ReadEnd::failedByItself);
+        // A signal that raced the ending is this session's to take, not the next back-off's.
+        if (!repaired && cutByStop) repairTaken(repaired);
+        if (repaired) return {true, errUnpaired};
+        if (!nudgeReason.empty()) return {true, Error(nudgeReason)};
+        if (!ended) ended = Error("nothing heard from the service for " + wholeSeconds(d_.watchdog));
+        return {true, ended};
+    }
+
+    bool repairTaken(bool& repaired) {
+        if (d_.repair->tryTake()) repaired = true;
+        return repaired;
+    }
+
+    // The WebSocket ended by its protocol (a close frame, a violation): the close frame it queued
+    // and TLS's close_notify go out, as far as the socket takes them before a deadline or a stop.
+    void finish(Link& link) {
+        link.shutdownTls();
+        const Clock::time_point until = std::min(alive_, d_.now() + d_.closeWait);
+        for (;;) {
+            if (link.flush() || !link.waitingSince() || cancelled() || d_.now() >= until) return;
+            if (link.wait(until).readable && link.readSome()) return;
+        }
+    }
+
+    const std::string& token_;
+    Overlay& ov_;
+    const SetStatus& setStatus_;
+    const SessionDeps& d_;
+    LinkWake& wake_;
+    std::stop_source cancel_;
+    std::stop_callback<std::function<void()>> outer_;
+    std::stop_callback<std::function<void()>> onCancel_;
+    Clock::time_point alive_;
+    std::unique_ptr<Link> link_;
+    std::optional<LinkNudge::Hold> dialNudge_;
+};
 
 }  // namespace
 
@@ -95,79 +260,7 @@ std::string sessionURL(std::string_view serverURL) {
 
 SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus,
                       const SessionDeps& deps, std::stop_token st) {
-    std::stop_source cancel;
-    std::stop_callback outer(st, [&cancel] { cancel.request_stop(); });
-    Watchdog alive(deps.watchdog, cancel);
-    std::atomic<bool> repaired{false};
-    WriterStart writerStart;
-    std::jthread writer([&writerStart, &ov, &deps, &alive, cancel, &repaired] {
-        writerTask(writerStart, ov, *deps.repair, alive, cancel, repaired);
-    });
-
-    DialOptions opts = deps.dial;
-    opts.headers = {{"Authorization", "Bearer " + token}};
-    opts.onPing = [&alive](std::span<const std::uint8_t>) {
-        alive.rearm();
-        return true;
-    };
-    opts.closeTimeout = deps.closeWait;
-
-    WsDialResult dialed = wsDial(cancel.get_token(), sessionURL(deps.serverURL), std::move(opts));
-    if (!dialed.conn) {
-        alive.stop();
-        cancel.request_stop();
-        writer.join();
-        if (dialed.error.httpStatus == 401) return {false, errUnpaired};
-        return {false, dialed.error.err};
-    }
-    WsConn& conn = *dialed.conn;
-    // From here on no read or write waits past the watchdog, whichever thread it is on.
-    conn.limitWaits(&alive);
-    LinkNudge::Hold nudged(deps.nudge, cancel, conn.localAddress());
-
-    conn.setReadLimit(maxMessageBytes);
-    setStatus("Connected", true);
-    (void)conn.writeText(encodeMsgLine(helloMsg()), cancel.get_token());
-
-    writerStart.conn = &conn;
-    writerStart.wake.notify();
-
-    Error ended;
-    for (;;) {
-        Result<WsMessage> r = conn.read(cancel.get_token());
-        if (r.err) {
-            ended = r.err;
-            break;
-        }
-        std::string_view text(reinterpret_cast<const char*>(r.value.data.data()), r.value.data.size());
-        Msg m;
-        if (Error e = decodeMsg(text, m)) {
-            conn.closeWith(1007, "failed to unmarshal JSON");
-            ended = Error("failed to unmarshal JSON: " + e.text());
-            break;
-        }
-        alive.rearm();
-        if (countCodePoints(m.Message) > maxMessageChars) continue;
-        if (m.RemainingS < 0 || m.RemainingS > maxRemainingS) continue;
-        ov.post(std::move(m), cancel.get_token());
-    }
-
-    // A read that failed by itself ended the session, whatever raised the cancellation after
-    // that; a cancelled read was ended by whichever raised it first (the writer's re-pair or
-    // failed write, a nudge, the watchdog).
-    const bool cancelled = ended == errWsReadCancelled;
-    cancel.request_stop();
-    conn.closeNow();
-    const std::string nudgeReason = nudged.release(cancelled ? LinkNudge::Hold::ReadEnd::cancelled
-                                                             : LinkNudge::Hold::ReadEnd::failedByItself);
-    alive.stop();
-    writer.join();
-    if (repaired) return {true, errUnpaired};
-    if (!nudgeReason.empty()) return {true, Error(nudgeReason)};
-    if (cancelled && alive.fired()) {
-        return {true, Error("nothing heard from the service for " + wholeSeconds(deps.watchdog))};
-    }
-    return {true, ended};
+    return Session(token, ov, setStatus, deps, st).run();
 }
 
 }  // namespace vrel

@@ -70,6 +70,12 @@ public:
                 continue;
             }
             if (st.stop_requested()) return;
+            if (r.dialCutShort) {
+                // The PC woke while the dial ran: the next one starts at once, as it does after a
+                // connected link that the resume ended.
+                d_.log("disconnected: " + r.err.text() + "; retry in 0s");
+                continue;
+            }
             d_.log("disconnected: " + r.err.text() + "; retry in " +
                    std::to_string(backoff.count()) + "s");
             d_.setStatus("Offline, reconnecting\u2026", false);
@@ -123,7 +129,8 @@ void run(Overlay& ov, SetStatus setStatus, LinkDeps deps, std::stop_token st) {
     SessionDeps sd;
     sd.serverURL = deps.serverURL;
     sd.repair = deps.repair;
-    sd.dial = deps.dial;
+    sd.net = deps.net;
+    sd.random = deps.random;
     sd.nudge = deps.nudge;
 
     SupervisorDeps d;

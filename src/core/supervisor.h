@@ -50,7 +50,8 @@ struct LinkDeps {
     PostJSON postJSON;              // the pairing POST
     std::function<std::string()> hostName;
     AskCode askCode;                // the pairing dialog
-    DialOptions dial;               // dialer and randomness of the WebSocket connection
+    LinkNet net;                    // the platform's part of the connection
+    RandomSource random = systemRandom;  // WebSocket keys and masks
     LogFn log;                      // defaults to the process log
     LinkNudge* nudge = nullptr;     // ends a connected session after sleep or a network change
 };

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "core/proxy.h"
-#include "net/dial.h"
 
 namespace vrel::net {
 
@@ -37,10 +36,5 @@ std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Sche
 std::optional<proxy::Endpoint> userProxyFor(
     proxy::Scheme scheme, const std::string& host, std::uint16_t port, std::stop_token st,
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
-
-// Connects to host:port through `via` (an HTTP CONNECT tunnel) or directly when it is empty, then
-// speaks TLS inside when asked to, with `host` as the server name and the certificate's name.
-Result<StreamPtr> dialVia(const std::optional<proxy::Endpoint>& via, const std::string& host,
-                          std::uint16_t port, Security security, std::stop_token st);
 
 }  // namespace vrel::net

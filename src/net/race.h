@@ -5,14 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "net/dial.h"
 
 namespace vrel::net {
 
@@ -23,19 +19,6 @@ struct Address {
     bool v6() const { return ip.find(':') != std::string::npos; }
     friend bool operator==(const Address&, const Address&) = default;
 };
-
-// The addresses for host:port in the system's order of preference. A stop request on `st` may end
-// the wait early (with an error).
-using Resolver = std::function<Result<std::vector<Address>>(const std::string& host, std::uint16_t port,
-                                                            std::stop_token st)>;
-
-// The system's name lookup.
-Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_t port, std::stop_token st);
-
-// A plain TCP connection to host:port that races the addresses `resolve` gives (RaceSchedule):
-// the first connection wins and the other attempts are closed; a stop request aborts them all.
-Result<StreamPtr> dialRace(const std::string& host, std::uint16_t port, const Resolver& resolve,
-                           std::stop_token st);
 
 // The order to try them in: the families alternate, starting with the family the system prefers
 // (its first address); within a family the system's order stays.

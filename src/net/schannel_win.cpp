@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+// The chain parameters' URL retrieval time-out is declared only with this.
+#ifndef CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#endif
 #include <wincrypt.h>
 // SCH_CREDENTIALS is only declared with SCHANNEL_USE_BLACKLISTS and needs UNICODE_STRING.
 #include <subauth.h>
@@ -12,8 +16,8 @@
 #include <sspi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <type_traits>
 #include <vector>
@@ -102,9 +106,6 @@ private:
 using CredOwner = SecOwner<&SecurityFunctionTableW::FreeCredentialsHandle>;
 using CtxOwner = SecOwner<&SecurityFunctionTableW::DeleteSecurityContext>;
 
-using win::unique_cert;
-using win::unique_chain;
-
 // A token that ISC_REQ_ALLOCATE_MEMORY made Schannel allocate.
 struct ContextBuffer {
     PSecurityFunctionTableW fn;
@@ -174,21 +175,35 @@ std::string policyErrorText(DWORD e, const std::string& host) {
     return why + " (" + hex(e) + ")";
 }
 
+// Frees what the check was handed, through the same calls that made it.
+template <class T, auto Free>
+struct ChainOwned {
+    const ChainCalls& calls;
+    T p = nullptr;
+    ~ChainOwned() {
+        if (p) (calls.*Free)(p);
+    }
+};
+
+// What is left until `deadline` in whole milliseconds, rounded up, at least one when any is left.
+DWORD millisLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<DWORD>(std::min<long long>(left.count(), 0x7FFFFFFF));
+}
+
+}  // namespace
+
 // Schannel was told to leave validation to us: the chain must reach a trusted root for server
 // authentication, the SSL policy must accept it for the host name, and (because Wine's policy
 // check accepts partial chains) the chain must carry no error of its own.
-Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& host) {
-    for (Error e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
-                    win::pCertFreeCertificateChain.bind(), win::pCertFreeCertificateContext.bind()}) {
-        if (e) return e;
-    }
-
+Error checkServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& host,
+                             std::chrono::steady_clock::time_point deadline, const ChainCalls& calls) {
     PCCERT_CONTEXT raw = nullptr;
     SECURITY_STATUS st = fn->QueryContextAttributesW(ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
-    unique_cert cert(raw);
-    if (st != SEC_E_OK || !cert) {
-        return Error("certificate refused: the server sent none (" +
-                     hex(static_cast<unsigned long>(st)) + ")");
+    ChainOwned<PCCERT_CONTEXT, &ChainCalls::freeCertificate> cert{calls, raw};
+    if (st != SEC_E_OK || !cert.p) {
+        return Error("certificate refused: the server sent none (" + hex(static_cast<unsigned long>(st)) + ")");
     }
 
     char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
@@ -198,12 +213,19 @@ Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, con
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-    if (!pCertGetCertificateChain(nullptr, cert.get(), nullptr, cert.get()->hCertStore, &para, 0, nullptr,
-                        &rawChain)) {
+    // A server that leaves out an intermediate makes the chain engine fetch it from the URL in the
+    // certificate. Each fetch waits at most what is left of the dial, and with nothing left only the
+    // URL cache is asked; the time-out is also made cumulative for any revocation fetch the system
+    // makes, so the dial's deadline holds.
+    DWORD flags = CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+        para.dwUrlRetrievalTimeout = millisLeft(deadline);
+        if (para.dwUrlRetrievalTimeout == 0) flags |= CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
+    }
+    ChainOwned<PCCERT_CHAIN_CONTEXT, &ChainCalls::freeChain> chain{calls};
+    if (!calls.getChain(nullptr, cert.p, nullptr, cert.p->hCertStore, &para, flags, nullptr, &chain.p)) {
         return Error("certificate refused: no chain (" + hex(win::pGetLastError()) + ")");
     }
-    unique_chain chain(rawChain);
 
     std::wstring name = win::utf16(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
@@ -215,118 +237,153 @@ Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, con
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    if (!pCertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
+    if (!calls.verifyPolicy(CERT_CHAIN_POLICY_SSL, chain.p, &policy, &status)) {
         return Error("certificate refused: policy check failed (" + hex(win::pGetLastError()) + ")");
     }
     if (status.dwError != 0) {
         return Error("certificate refused: " + policyErrorText(status.dwError, host));
     }
-    if (DWORD e = chain.get()->TrustStatus.dwErrorStatus) {
+    if (DWORD e = chain.p->TrustStatus.dwErrorStatus) {
         return Error("certificate refused: " + chainErrorText(e));
     }
     return {};
 }
 
-class TlsStream final : public Stream {
+namespace {
+
+Result<ChainCalls> crypt32Calls() {
+    for (Error e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
+                    win::pCertFreeCertificateChain.bind(), win::pCertFreeCertificateContext.bind()}) {
+        if (e) return {{}, e};
+    }
+    return {{win::through<pCertGetCertificateChain>(), win::through<pCertVerifyCertificateChainPolicy>(),
+             win::through<win::pCertFreeCertificateChain>(), win::through<win::pCertFreeCertificateContext>()},
+            {}};
+}
+
+// Schannel's client side of one TLS session, as a byte engine. Every output buffer Schannel
+// allocates (ISC_REQ_ALLOCATE_MEMORY) goes back through FreeContextBuffer once copied out.
+class SchannelEngine final : public TlsEngine {
 public:
-    TlsStream(StreamPtr transport, std::string host, PSecurityFunctionTableW fn, CertificateCheck check)
-        : transport_(std::move(transport)), host_(std::move(host)), target_(win::utf16(host_)), fn_(fn),
-          check_(std::move(check)), cred_(fn), ctx_(fn) {}
+    SchannelEngine(std::string host, PSecurityFunctionTableW fn, CertificateCheck check)
+        : host_(std::move(host)), target_(win::utf16(host_)), fn_(fn), check_(std::move(check)), cred_(fn), ctx_(fn) {}
 
-    Error start() {
-        if (Error e = acquireCredentials(fn_, cred_)) return e;
-        if (Error e = handshake()) return e;
-        if (Error e = check_(fn_, ctx_.get(), host_)) return e;
-        SECURITY_STATUS st = fn_->QueryContextAttributesW(ctx_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
-        if (st != SEC_E_OK) return Error("TLS stream sizes: " + hex(static_cast<unsigned long>(st)));
+    Error start(Clock::time_point deadline) override {
+        if (err_ || phase_ != Phase::idle) return err_;
+        deadline_ = deadline;
+        if (Error e = acquireCredentials(fn_, cred_)) return fail(e);
+        SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+        unsigned long attrs = 0;
+        SECURITY_STATUS st = fn_->InitializeSecurityContextW(cred_.get(), nullptr, target_.data(), reqFlags, 0, 0,
+                                                             nullptr, 0, ctx_.fill(), &outDesc, &attrs, nullptr);
+        ContextBuffer token{fn_, out[0].pvBuffer}, alert{fn_, out[1].pvBuffer};
+        if (st != SEC_I_CONTINUE_NEEDED) {
+            if (st != SEC_E_OK) ctx_.clear();
+            return fail(Error("TLS handshake: " + hex(static_cast<unsigned long>(st))));
+        }
+        queue(out[0]);
+        phase_ = Phase::handshake;
         return {};
     }
 
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (buf.empty()) return {0, Error("read: empty buffer")};
-        for (;;) {
-            if (plainPos_ < plain_.size()) {
-                std::size_t n = std::min(buf.size(), plain_.size() - plainPos_);
-                std::memcpy(buf.data(), plain_.data() + plainPos_, n);
-                plainPos_ += n;
-                return {n, {}};
-            }
-            if (closed_) return {0, {}};
-            if (!enc_.empty() && !needMore_) {
-                if (Error e = decryptOne()) return {0, e};
-                continue;
-            }
-            // The peer must end a TLS stream with close_notify; a bare FIN may be a truncation.
-            if (Error e = receiveMore("read: connection closed without TLS close_notify")) {
-                // Wine reports close_notify as SEC_E_OK with nothing decrypted, which on Windows is
-                // a legal empty record: only the TCP close right after such a record ends the
-                // stream cleanly. Windows itself answers close_notify with SEC_I_CONTEXT_EXPIRED.
-                if (transportEnded_ && afterEmptyRecord_ && enc_.empty()) {
-                    closed_ = true;
-                    return {0, {}};
-                }
-                return {0, e};
-            }
-        }
-    }
-
-    Error write(std::span<const std::uint8_t> data) override {
-        std::lock_guard w(writeMu_);
-        std::vector<std::uint8_t> record;
-        while (!data.empty()) {
-            std::size_t n = std::min<std::size_t>(data.size(), sizes_.cbMaximumMessage);
-            record.resize(sizes_.cbHeader + n + sizes_.cbTrailer);
-            std::memcpy(record.data() + sizes_.cbHeader, data.data(), n);
-            SecBuffer b[4] = {
-                {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                {static_cast<unsigned long>(n), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
-                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n},
-                {0, SECBUFFER_EMPTY, nullptr},
-            };
-            SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-            SECURITY_STATUS st;
-            {
-                std::lock_guard c(ctxMu_);
-                st = fn_->EncryptMessage(ctx_.get(), 0, &desc, 0);
-            }
-            if (st != SEC_E_OK) return Error("TLS write: " + hex(static_cast<unsigned long>(st)));
-            std::size_t total = b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer;
-            if (Error e = transport_->write({record.data(), total})) return e;
-            data = data.subspan(n);
-        }
+    Error receive(std::span<const std::uint8_t> in) override {
+        if (err_ || peerClosed_) return err_;
+        if (in.empty()) return endOfInput();
+        enc_.insert(enc_.end(), in.begin(), in.end());
+        needMore_ = false;
+        if (Error e = process()) return fail(e);
         return {};
     }
 
-    void abort() override { transport_->abort(); }
-    void close() override {
-        {
-            // Never in the middle of another thread's record: then there is no clean end to give.
-            std::unique_lock w(writeMu_, std::try_to_lock);
-            if (w) (void)sendCloseNotify();
+    Error send(std::span<const std::uint8_t> plain) override {
+        if (err_) return err_;
+        if (shutdownQueued_) return Error("TLS write: the session is closing");
+        if (phase_ != Phase::open) {
+            // No record may be encrypted while a handshake runs; these go once it is done.
+            held_.insert(held_.end(), plain.begin(), plain.end());
+            return {};
         }
-        transport_->abort();
+        if (Error e = encrypt(plain)) return fail(e);
+        return {};
     }
-    void limitWaits(Watchdog* limit) override { transport_->limitWaits(limit); }
-    std::string localAddress() const override { return transport_->localAddress(); }
+
+    void takeOutgoing(std::vector<std::uint8_t>& into) override { moveAppend(out_, into); }
+    void takePlain(std::vector<std::uint8_t>& into) override { moveAppend(plain_, into); }
+    bool open() const override { return established_ && !err_; }
+    bool peerClosed() const override { return peerClosed_; }
+
+    // The documented way to end a TLS session: SCHANNEL_SHUTDOWN applied to the context, then the
+    // token InitializeSecurityContextW gives for it (the close_notify alert) queued. Once only; a
+    // context that refuses the shutdown queues nothing.
+    void shutdown() override {
+        if (std::exchange(shutdownQueued_, true) || !ctx_.get()) return;
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
+        if (fn_->ApplyControlToken(ctx_.get(), &controlDesc) != SEC_E_OK) return;
+        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
+        unsigned long attrs = 0;
+        SECURITY_STATUS st = fn_->InitializeSecurityContextW(cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0,
+                                                             nullptr, 0, ctx_.get(), &outDesc, &attrs, nullptr);
+        ContextBuffer token{fn_, out[0].pvBuffer};
+        if (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) queue(out[0]);
+    }
 
 private:
     static constexpr unsigned long reqFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                               ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
                                               ISC_REQ_STREAM;
+    enum class Phase { idle, handshake, open };
 
-    // Appends what the transport has to enc_; `eofText` says what a clean end of the transport
-    // means at this point.
-    Error receiveMore(const char* eofText) {
-        std::uint8_t chunk[16 * 1024 + 512];
-        auto r = transport_->read(chunk);
-        if (r.err) return r.err;
-        if (r.value == 0) {
-            transportEnded_ = true;
-            return Error(eofText);
+    static void moveAppend(std::vector<std::uint8_t>& from, std::vector<std::uint8_t>& into) {
+        if (into.empty()) {
+            into.swap(from);
+        } else {
+            into.insert(into.end(), from.begin(), from.end());
         }
-        enc_.insert(enc_.end(), chunk, chunk + r.value);
-        needMore_ = false;
-        return {};
+        from.clear();
+    }
+
+    Error fail(Error e) {
+        if (!err_) err_ = std::move(e);
+        return err_;
+    }
+
+    void queue(const SecBuffer& b) {
+        if (b.cbBuffer == 0 || !b.pvBuffer) return;
+        auto* p = static_cast<const std::uint8_t*>(b.pvBuffer);
+        out_.insert(out_.end(), p, p + b.cbBuffer);
+    }
+
+    // The end of the bytes from below. Wine reports close_notify as SEC_E_OK with nothing
+    // decrypted, which on Windows is a legal empty record: only the end right after such a record
+    // is a clean one. Windows itself answers close_notify with SEC_I_CONTEXT_EXPIRED.
+    Error endOfInput() {
+        if (!established_ || phase_ != Phase::open) {
+            return fail(Error("TLS handshake: connection closed by the server"));
+        }
+        if (afterEmptyRecord_ && enc_.empty()) {
+            peerClosed_ = true;
+            return {};
+        }
+        // The peer must end a TLS stream with close_notify; a bare end may be a truncation.
+        return fail(Error("read: connection closed without TLS close_notify"));
+    }
+
+    Error process() {
+        for (;;) {
+            if (peerClosed_) return {};
+            if (phase_ == Phase::handshake) {
+                bool progressed = false;
+                if (Error e = handshakeStep(progressed)) return e;
+                if (!progressed) return {};
+                continue;
+            }
+            if (enc_.empty() || needMore_) return {};
+            if (Error e = decryptOne()) return e;
+        }
     }
 
     // Keeps the unprocessed tail that Schannel reported as SECBUFFER_EXTRA (or nothing).
@@ -341,106 +398,61 @@ private:
         enc_.clear();
     }
 
-    Error sendToken(const SecBuffer& out) {
-        if (out.cbBuffer == 0 || !out.pvBuffer) return {};
-        return transport_->write({static_cast<const std::uint8_t*>(out.pvBuffer), out.cbBuffer});
+    // One call of the handshake with what has arrived. After SEC_I_RENEGOTIATE the first call is
+    // made even with nothing left over: a TLS 1.3 ticket may need no more input, and waiting for
+    // more would wait for bytes the server never sends.
+    Error handshakeStep(bool& progressed) {
+        if (needMore_ || (enc_.empty() && !offerEmpty_)) return {};
+        offerEmpty_ = false;
+        SecBuffer in[2] = {
+            {static_cast<unsigned long>(enc_.size()), SECBUFFER_TOKEN, enc_.data()},
+            {0, SECBUFFER_EMPTY, nullptr},
+        };
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+        SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
+        unsigned long attrs = 0;
+        // phNewContext must never be null; on later calls it may be the same handle.
+        SECURITY_STATUS st = fn_->InitializeSecurityContextW(cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0,
+                                                             &inDesc, 0, ctx_.get(), &outDesc, &attrs, nullptr);
+        ContextBuffer token{fn_, out[0].pvBuffer}, alert{fn_, out[1].pvBuffer};
+        if (st == SEC_E_INCOMPLETE_MESSAGE) {
+            needMore_ = true;
+            return {};
+        }
+        progressed = true;
+        if (st == SEC_I_INCOMPLETE_CREDENTIALS && !askedForCertificate_) {
+            // The server asked for a client certificate and there is none: the input is not
+            // consumed, and the same call again goes on without one.
+            askedForCertificate_ = true;
+            queue(out[0]);
+            offerEmpty_ = enc_.empty();
+            return {};
+        }
+        if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED) {
+            queue(out[0]);
+            keepExtra(in, 2);
+            if (st == SEC_E_OK) return finishHandshake();
+            return {};
+        }
+        // A failed call may leave a TLS alert for the peer in either buffer.
+        queue(out[0]);
+        queue(out[1]);
+        return Error("TLS handshake: " + hex(static_cast<unsigned long>(st)));
     }
 
-    // The documented way to end a TLS session: SCHANNEL_SHUTDOWN applied to the context, then the
-    // token InitializeSecurityContextW gives for it (the close_notify alert) sent. Once only; under
-    // writeMu_.
-    Error sendCloseNotify() {
-        if (std::exchange(closeNotifySent_, true) || !ctx_.get()) return {};
-        DWORD type = SCHANNEL_SHUTDOWN;
-        SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
-        SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
-        SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
-        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, out};
-        SECURITY_STATUS st;
-        {
-            std::lock_guard c(ctxMu_);
-            st = fn_->ApplyControlToken(ctx_.get(), &controlDesc);
-            if (st != SEC_E_OK) return Error("TLS shutdown: " + hex(static_cast<unsigned long>(st)));
-            unsigned long attrs = 0;
-            st = fn_->InitializeSecurityContextW(cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0,
-                                                 nullptr, 0, ctx_.get(), &outDesc, &attrs, nullptr);
+    Error finishHandshake() {
+        if (!established_) {
+            if (Error e = check_(fn_, ctx_.get(), host_, deadline_)) return e;
+            SECURITY_STATUS st = fn_->QueryContextAttributesW(ctx_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
+            if (st != SEC_E_OK) return Error("TLS stream sizes: " + hex(static_cast<unsigned long>(st)));
+            established_ = true;
         }
-        ContextBuffer token{fn_, out[0].pvBuffer};
-        if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED) {
-            return Error("TLS shutdown: " + hex(static_cast<unsigned long>(st)));
-        }
-        return sendToken(out[0]);
-    }
-
-    // Sends what a failed call left for the peer: Schannel may put a TLS alert in either buffer.
-    void sendAlert(const SecBuffer (&out)[2]) {
-        (void)sendToken(out[0]);
-        (void)sendToken(out[1]);
-    }
-
-    // The initial handshake, and its continuation after SEC_I_RENEGOTIATE. A continuation first
-    // offers Schannel what is already in enc_ (possibly nothing): a TLS 1.3 ticket may need no more
-    // input, and reading first would wait for bytes the server never sends.
-    Error handshake() {
-        bool readFirst = true;
-        if (!ctx_.get()) {
-            SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
-            SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
-            unsigned long attrs = 0;
-            SECURITY_STATUS st = fn_->InitializeSecurityContextW(
-                cred_.get(), nullptr, target_.data(), reqFlags, 0, 0, nullptr, 0, ctx_.fill(),
-                &outDesc, &attrs, nullptr);
-            ContextBuffer token{fn_, out[0].pvBuffer}, alert{fn_, out[1].pvBuffer};
-            if (st != SEC_I_CONTINUE_NEEDED) {
-                if (st != SEC_E_OK) ctx_.clear();
-                return Error("TLS handshake: " + hex(static_cast<unsigned long>(st)));
-            }
-            if (Error e = sendToken(out[0])) return Error("TLS handshake: " + e.text());
-        } else {
-            readFirst = false;
-        }
-        bool askedForCertificate = false;
-        for (;;) {
-            if (needMore_ || (readFirst && enc_.empty())) {
-                if (Error e = receiveMore("connection closed by the server")) {
-                    return Error("TLS handshake: " + e.text());
-                }
-            }
-            SecBuffer in[2] = {
-                {static_cast<unsigned long>(enc_.size()), SECBUFFER_TOKEN, enc_.data()},
-                {0, SECBUFFER_EMPTY, nullptr},
-            };
-            SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
-            SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
-            SecBufferDesc outDesc{SECBUFFER_VERSION, 2, out};
-            unsigned long attrs = 0;
-            readFirst = true;
-            // phNewContext must never be null; on later calls it may be the same handle.
-            SECURITY_STATUS st = fn_->InitializeSecurityContextW(
-                cred_.get(), ctx_.get(), target_.data(), reqFlags, 0, 0, &inDesc, 0, ctx_.get(),
-                &outDesc, &attrs, nullptr);
-            ContextBuffer token{fn_, out[0].pvBuffer}, alert{fn_, out[1].pvBuffer};
-            if (st == SEC_E_INCOMPLETE_MESSAGE) {
-                needMore_ = true;
-                continue;
-            }
-            if (st == SEC_I_INCOMPLETE_CREDENTIALS && !askedForCertificate) {
-                // The server asked for a client certificate and there is none: the input is not
-                // consumed, and the same call again goes on without one.
-                askedForCertificate = true;
-                if (Error e = sendToken(out[0])) return Error("TLS handshake: " + e.text());
-                readFirst = false;
-                continue;
-            }
-            if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED) {
-                if (Error e = sendToken(out[0])) return Error("TLS handshake: " + e.text());
-                keepExtra(in, 2);
-                if (st == SEC_E_OK) return {};
-                continue;
-            }
-            sendAlert(out);
-            return Error("TLS handshake: " + hex(static_cast<unsigned long>(st)));
-        }
+        phase_ = Phase::open;
+        if (held_.empty()) return {};
+        std::vector<std::uint8_t> held;
+        held.swap(held_);
+        return encrypt(held);
     }
 
     // Decrypts one record from the front of enc_ into plain_.
@@ -452,11 +464,7 @@ private:
             {0, SECBUFFER_EMPTY, nullptr},
         };
         SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-        SECURITY_STATUS st;
-        {
-            std::lock_guard c(ctxMu_);
-            st = fn_->DecryptMessage(ctx_.get(), &desc, 0, nullptr);
-        }
+        SECURITY_STATUS st = fn_->DecryptMessage(ctx_.get(), &desc, 0, nullptr);
         if (st == SEC_E_INCOMPLETE_MESSAGE) {
             needMore_ = true;
             return {};
@@ -465,34 +473,55 @@ private:
             return Error("TLS read: " + hex(static_cast<unsigned long>(st)));
         }
         // Decrypted data lies inside enc_: copy it out before the tail moves.
-        plain_.clear();
-        plainPos_ = 0;
+        const std::size_t before = plain_.size();
         for (const SecBuffer& s : b) {
             if (s.BufferType == SECBUFFER_DATA && s.cbBuffer > 0) {
                 auto* p = static_cast<const std::uint8_t*>(s.pvBuffer);
-                plain_.assign(p, p + s.cbBuffer);
+                plain_.insert(plain_.end(), p, p + s.cbBuffer);
             }
         }
         keepExtra(b, 4);
-        afterEmptyRecord_ = st == SEC_E_OK && plain_.empty();
+        afterEmptyRecord_ = st == SEC_E_OK && plain_.size() == before;
         if (st == SEC_I_CONTEXT_EXPIRED) {
             // The service's close_notify: answered with ours, as a TLS session ends.
-            closed_ = true;
-            std::lock_guard w(writeMu_);
-            (void)sendCloseNotify();
-            return {};
-        }
-        if (st == SEC_I_RENEGOTIATE) {
+            peerClosed_ = true;
+            shutdown();
+        } else if (st == SEC_I_RENEGOTIATE) {
             // Post-handshake messages (TLS 1.3 tickets, a key update): the handshake continues
-            // with the undecrypted rest, and no record may be encrypted meanwhile.
-            std::scoped_lock both(writeMu_, ctxMu_);
-            if (Error e = handshake()) return e;
-            return {};
+            // with the undecrypted rest, and no record is encrypted meanwhile.
+            phase_ = Phase::handshake;
+            offerEmpty_ = true;
         }
         return {};
     }
 
-    StreamPtr transport_;
+    // Records of at most the largest message, each header, data and trailer in place in out_.
+    Error encrypt(std::span<const std::uint8_t> data) {
+        while (!data.empty()) {
+            const std::size_t n = std::min<std::size_t>(data.size(), sizes_.cbMaximumMessage);
+            const std::size_t at = out_.size();
+            out_.resize(at + sizes_.cbHeader + n + sizes_.cbTrailer);
+            std::uint8_t* record = out_.data() + at;
+            std::memcpy(record + sizes_.cbHeader, data.data(), n);
+            SecBuffer b[4] = {
+                {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record},
+                {static_cast<unsigned long>(n), SECBUFFER_DATA, record + sizes_.cbHeader},
+                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record + sizes_.cbHeader + n},
+                {0, SECBUFFER_EMPTY, nullptr},
+            };
+            SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+            SECURITY_STATUS st = fn_->EncryptMessage(ctx_.get(), 0, &desc, 0);
+            if (st != SEC_E_OK) {
+                out_.resize(at);
+                return Error("TLS write: " + hex(static_cast<unsigned long>(st)));
+            }
+            // The trailer may come out shorter than its room.
+            out_.resize(at + b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
+            data = data.subspan(n);
+        }
+        return {};
+    }
+
     std::string host_;
     std::wstring target_;
     PSecurityFunctionTableW fn_;
@@ -501,32 +530,55 @@ private:
     CtxOwner ctx_;
     SecPkgContext_StreamSizes sizes_{};
 
-    std::vector<std::uint8_t> enc_;  // received, not yet decrypted
-    bool needMore_ = false;          // enc_ holds only part of a record
+    Phase phase_ = Phase::idle;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Error err_;                      // the first failure; every later call gives it again
+    bool established_ = false;       // the first handshake done, the certificate accepted
+    bool askedForCertificate_ = false;
+    bool offerEmpty_ = false;        // call the handshake once even with no input
+    std::vector<std::uint8_t> enc_;  // received, not yet processed
+    bool needMore_ = false;          // enc_ holds only part of a record or flight
     std::vector<std::uint8_t> plain_;
-    std::size_t plainPos_ = 0;
-    bool closed_ = false;
-    bool afterEmptyRecord_ = false;  // the last record decrypted to nothing
-    bool transportEnded_ = false;
-    bool closeNotifySent_ = false;  // under writeMu_
+    std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> held_;  // sent during a handshake, encrypted once it is done
+    bool afterEmptyRecord_ = false;   // the last record decrypted to nothing
+    bool peerClosed_ = false;
+    bool shutdownQueued_ = false;
+};
 
-    std::mutex writeMu_;  // one record sequence at a time on the wire
-    std::mutex ctxMu_;    // Encrypt/DecryptMessage and the handshake never overlap
+// Schannel could not be bound: every call gives the reason.
+class UnboundEngine final : public TlsEngine {
+public:
+    explicit UnboundEngine(Error why) : why_(std::move(why)) {}
+    Error start(Clock::time_point) override { return why_; }
+    Error receive(std::span<const std::uint8_t>) override { return why_; }
+    Error send(std::span<const std::uint8_t>) override { return why_; }
+    void takeOutgoing(std::vector<std::uint8_t>&) override {}
+    void takePlain(std::vector<std::uint8_t>&) override {}
+    bool open() const override { return false; }
+    bool peerClosed() const override { return false; }
+    void shutdown() override {}
+
+private:
+    Error why_;
 };
 
 }  // namespace
 
-Result<StreamPtr> tlsClientOver(StreamPtr transport, const std::string& host,
-                                PSecurityFunctionTableW table, CertificateCheck check) {
-    auto tls = std::make_unique<TlsStream>(std::move(transport), host, table, std::move(check));
-    if (Error e = tls->start()) return {nullptr, e};
-    return {std::move(tls), {}};
+std::unique_ptr<TlsEngine> schannelEngineOver(const std::string& host, PSecurityFunctionTableW table,
+                                              CertificateCheck check) {
+    return std::make_unique<SchannelEngine>(host, table, std::move(check));
 }
 
-Result<StreamPtr> tlsClient(StreamPtr transport, const std::string& host) {
+std::unique_ptr<TlsEngine> schannelEngine(const std::string& host) {
     auto t = sspi();
-    if (t.err) return {nullptr, Error("TLS: " + t.err.text())};
-    return tlsClientOver(std::move(transport), host, t.value, validateServerCertificate);
+    auto calls = crypt32Calls();
+    if (t.err || calls.err) return std::make_unique<UnboundEngine>(Error("TLS: " + (t.err ? t.err : calls.err).text()));
+    return schannelEngineOver(host, t.value,
+                              [c = calls.value](PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& h,
+                                                std::chrono::steady_clock::time_point deadline) {
+                                  return checkServerCertificate(fn, ctx, h, deadline, c);
+                              });
 }
 
 }  // namespace vrel::net

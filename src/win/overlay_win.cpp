@@ -27,7 +27,7 @@ constexpr UINT_PTR tickTimer = overlayTickTimer;
 constexpr UINT tickMillis = 250;
 // The chime starts from a one-shot timer of the shortest period (USER_TIMER_MINIMUM): WM_TIMER is
 // the last message the loop takes, after the posted ones and WM_PAINT, so the sound never stands
-// between the "ack" and the writer, nor in front of the draw. Asked again before it fires, it
+// between the "ack" and the link thread, nor in front of the draw. Asked again before it fires, it
 // fires once: a burst chimes once.
 constexpr UINT_PTR chimeTimer = overlayChimeTimer;
 constexpr UINT chimeDelayMillis = 10;

@@ -1,6 +1,7 @@
 #include "win/prompt_win.h"
 
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "core/config.h"
@@ -136,7 +137,10 @@ void scaleControls(HWND hwnd, Controls& c, double s, const RECT* suggested) {
 
 }  // namespace
 
-CodeAnswer askCode(std::string_view hint) {
+namespace {
+
+// The window, shown and pumped on the calling thread until it is gone.
+CodeAnswer showPrompt(std::string_view hint) {
     std::call_once(promptOnce, [] {
         // The dialog colour behind the controls; the system owns COLOR_* + 1 brushes.
         promptClass = registerClass("vrelPrompt", promptProc, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1));
@@ -179,6 +183,16 @@ CodeAnswer askCode(std::string_view hint) {
     promptCode.clear();
     a.ok = !a.code.empty();
     return a;
+}
+
+}  // namespace
+
+CodeAnswer askCode(std::string_view hint) {
+    // The caller (the supervisor) pumps no messages while it waits, possibly for hours: the window
+    // gets a thread of its own that pumps them and ends with it, and the caller waits for that.
+    CodeAnswer answer;
+    std::thread([&answer, text = std::string(hint)] { answer = showPrompt(text); }).join();
+    return answer;
 }
 
 LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -13,7 +13,8 @@ struct CodeAnswer {
     bool ok = false;
 };
 
-// Shows the window on the calling thread and blocks until it is gone. `hint` (empty, or an error
+// Shows the window on a thread of its own, which pumps its messages and ends with it, and blocks
+// until it is gone. `hint` (empty, or an error
 // text and a line feed) stands above the prompt. No code when the user closes the window, or at
 // once when the window cannot be created.
 CodeAnswer askCode(std::string_view hint);

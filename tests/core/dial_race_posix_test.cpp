@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "net/fd_posix.h"
-#include "net/race.h"
+#include "net/link_net.h"
 
 namespace vrel::net {
 namespace {
@@ -63,46 +65,93 @@ struct SilentListener {
     }
 };
 
-Resolver answering(std::vector<Address> list) {
-    return [list](const std::string&, std::uint16_t, std::stop_token) {
-        return Result<std::vector<Address>>{list, {}};
-    };
+LookupFn answering(std::vector<Address> list) {
+    return [list](const std::string&, std::uint16_t) { return Result<std::vector<Address>>{list, {}}; };
+}
+
+Result<std::unique_ptr<LinkSocket>> connect(LinkNet& net, Clock::time_point deadline, DialStep& step,
+                                            std::stop_token st = {}) {
+    return net.connect("race.test", 443, deadline, std::move(st), step);
 }
 
 TEST(DialRacePosix, ASilentAddressDoesNotHoldUpTheNextOne) {
     SilentListener silent;
     ASSERT_TRUE(silent.silent) << "the backlog never filled";
     Fd live = listener(8);
-    std::stop_source guard;
-    std::jthread timer([&](std::stop_token own) {
-        for (auto end = Clock::now() + 2 * generousBound; Clock::now() < end && !own.stop_requested();) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!own.stop_requested()) guard.request_stop();
-    });
+    LinkNet net = linkNetWith(answering({{"127.0.0.1", silent.port}, {"127.0.0.1", portOf(live)}}));
+    DialStep step{};
     auto t0 = Clock::now();
-    auto r = dialRace("race.test", 443, answering({{"127.0.0.1", silent.port}, {"127.0.0.1", portOf(live)}}),
-                      guard.get_token());
+    auto r = connect(net, t0 + 2 * generousBound, step);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     std::printf("[ measured ] connected after %lld ms\n", static_cast<long long>(took.count()));
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_LT(took, generousBound);
+    EXPECT_EQ(step, DialStep::connect);
 }
 
-TEST(DialRacePosix, AStopRequestAbortsEveryAttempt) {
+// The dial's deadline ends the race (and says it was connecting); a stop ends it early, through
+// the wake.
+TEST(DialRacePosix, TheDeadlineOrAStopEndsEveryAttempt) {
     SilentListener silent;
     ASSERT_TRUE(silent.silent) << "the backlog never filled";
-    std::stop_source stop;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        stop.request_stop();
+    LinkNet net = linkNetWith(answering({{"127.0.0.1", silent.port}, {"127.0.0.1", silent.port}}));
+    {
+        DialStep step{};
+        auto t0 = Clock::now();
+        auto r = connect(net, t0 + 300ms, step);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(step, DialStep::connect);
+        EXPECT_GE(Clock::now() - t0, 300ms);
+        EXPECT_LT(Clock::now() - t0, generousBound);
+    }
+    {
+        std::stop_source stop;
+        std::stop_callback wake(stop.get_token(), [&net] { net.wake->set(); });
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            stop.request_stop();
+        });
+        DialStep step{};
+        auto t0 = Clock::now();
+        auto r = connect(net, t0 + 4 * generousBound, step, stop.get_token());
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err.text(), "dial cancelled");
+        EXPECT_LT(Clock::now() - t0, generousBound);
+    }
+}
+
+// A name lookup that hangs: each dial ends by its deadline in the lookup step, and the dials that
+// follow wait on the lookup left behind rather than leave another.
+TEST(DialRacePosix, AtMostOneLookupStaysBehind) {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+    LinkNet net = linkNetWith([&](const std::string&, std::uint16_t) {
+        std::unique_lock lock(m);
+        ++started;
+        cv.wait(lock, [&] { return release; });
+        return Result<std::vector<Address>>{{}, Error("no such name")};
     });
-    auto t0 = Clock::now();
-    auto r = dialRace("race.test", 443, answering({{"127.0.0.1", silent.port}, {"127.0.0.1", silent.port}}),
-                      stop.get_token());
+    for (int i = 0; i < 3; ++i) {
+        DialStep step{};
+        auto r = connect(net, Clock::now() + 100ms, step);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(step, DialStep::resolve);
+    }
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(started, 1);
+        release = true;
+    }
+    cv.notify_all();
+    // The answer that came late is this name's: the next dial takes it.
+    DialStep step{};
+    auto r = connect(net, Clock::now() + generousBound, step);
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.text(), "dial cancelled");
-    EXPECT_LT(Clock::now() - t0, generousBound);
+    EXPECT_EQ(r.err.text(), "no such name");
+    std::lock_guard lock(m);
+    EXPECT_EQ(started, 1);
 }
 
 }  // namespace

@@ -192,18 +192,17 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
     // The same key on every dial, so that every answer can be written in advance.
     const std::string zeroKey = "AAAAAAAAAAAAAAAAAAAAAA==";
     LinkDeps d = parts.deps();
-    d.dial.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), std::uint8_t{0}); };
-    d.dial.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
+    d.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), std::uint8_t{0}); };
+    d.net = pipeNet(std::make_shared<PipeHub>(), [&](PipeHub::Conn& c) {
         {
             std::lock_guard lock(m);
             ++dials;
         }
-        Pipe p;
-        p.toClient->put(bytes(goodAnswer(zeroKey)));
-        auto s = std::make_unique<PipeStream>(p);
-        s->setLocalAddress(linkAddress);
-        return {std::move(s), {}};
-    };
+        const Bytes answer = bytes(goodAnswer(zeroKey));
+        c.toClient.assign(answer.begin(), answer.end());
+        c.local = linkAddress;
+        return Error();
+    });
     d.log = [&](std::string_view line) { record("log " + std::string(line)); };
     SetStatus setStatus = [&](std::string_view title, bool on) {
         record("status " + std::string(title) + (on ? " on" : " off"));
@@ -258,12 +257,12 @@ TEST(LinkNudge, AnAddressAddedDuringBackOffDialsAtOnce) {
     std::vector<std::string> logs;
     std::vector<std::chrono::steady_clock::time_point> dials;
     LinkDeps d = parts.deps();
-    d.dial.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
+    d.net = pipeNet(std::make_shared<PipeHub>(), [&](PipeHub::Conn&) {
         std::lock_guard lock(m);
         dials.push_back(std::chrono::steady_clock::now());
         cv.notify_all();
-        return {nullptr, Error("no route to host")};
-    };
+        return Error("no route to host");
+    });
     d.log = [&](std::string_view line) {
         std::lock_guard lock(m);
         logs.emplace_back(line);

@@ -557,7 +557,7 @@ TEST(Overlay, FloodEndsShowingTheLastState) {
         while (!done) {
             const auto seen = r.view.woken.generation();
             r.ov.handlePending();
-            while (r.ov.out.tryTake()) ++acks;  // the writer's part
+            while (r.ov.out.tryTake()) ++acks;  // the link thread's part
             if (!done) r.view.woken.waitChangeUntil(seen, {}, std::chrono::steady_clock::now() + 50ms);
         }
         r.ov.handlePending();

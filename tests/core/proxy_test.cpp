@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "net/tunnel.h"
+#include "wire/connect_tunnel.h"
 #include "ws_test_pipe.h"
 
 namespace vrel::proxy {
@@ -170,44 +170,22 @@ TEST(ConnectAnswerParser, StatusLineIsCutShort) {
     EXPECT_LT(a.statusLine.size(), 200u);
 }
 
-// The proxy's side of a tunnel over an in-memory pipe.
-struct ProxyPeer {
-    wstest::Pipe pipe;
-    std::string request() {
-        std::string got;
-        while (got.find("\r\n\r\n") == std::string::npos) {
-            auto b = pipe.toServer->take(4096, 5s);
-            if (b.empty()) break;
-            got.append(b.begin(), b.end());
-        }
-        return got;
-    }
-    void answer(std::string_view s) { pipe.toClient->put(wstest::bytes(s)); }
-};
-
-Result<StreamPtr> tunnel(ProxyPeer& peer) {
-    return net::openTunnel(std::make_unique<wstest::PipeStream>(peer.pipe), Endpoint{"proxy.lan", 3128},
-                           "timer.example", 443);
+std::span<const std::uint8_t> span(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 TEST(Tunnel, TwoHundredOpensItAndEarlyBytesAreKept) {
-    ProxyPeer peer;
-    std::thread proxy([&] {
-        EXPECT_EQ(peer.request(), connectRequest("timer.example", 443));
-        // The answer in two pieces, the first tunnel bytes right behind it.
-        peer.answer("HTTP/1.1 200 Connection");
-        std::this_thread::sleep_for(10ms);
-        peer.answer(" established\r\n\r\nhello");
-    });
-    auto t = tunnel(peer);
-    proxy.join();
-    ASSERT_FALSE(t.err) << t.err.text();
-    std::uint8_t buf[16];
-    auto r = t.value->read(buf);
-    ASSERT_FALSE(r.err);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.value), "hello");
-    ASSERT_FALSE(t.value->write(wstest::bytes("inside")));
-    EXPECT_EQ(wstest::drain(*peer.pipe.toServer, 100ms), wstest::bytes("inside"));
+    ConnectTunnel t(Endpoint{"proxy.lan", 3128}, "timer.example", 443);
+    EXPECT_EQ(t.request(), connectRequest("timer.example", 443));
+    // The answer in pieces, the first tunnel bytes right behind it.
+    EXPECT_EQ(t.receive(span("HTTP/1.1 200 Connection")), ConnectTunnel::State::waiting);
+    EXPECT_EQ(t.receive(span(" established\r\n")), ConnectTunnel::State::waiting);
+    EXPECT_TRUE(t.takeEarly().empty());
+    EXPECT_EQ(t.receive(span("\r\nhel")), ConnectTunnel::State::open);
+    EXPECT_EQ(t.receive(span("lo")), ConnectTunnel::State::open);
+    EXPECT_EQ(t.takeEarly(), wstest::bytes("hello"));
+    EXPECT_TRUE(t.takeEarly().empty()) << "handed over once";
+    EXPECT_EQ(t.peerEnded(), ConnectTunnel::State::open);
 }
 
 TEST(Tunnel, RefusalsNameTheProxyAndItsStatusLine) {
@@ -231,40 +209,13 @@ TEST(Tunnel, RefusalsNameTheProxyAndItsStatusLine) {
          "proxy proxy.lan:3128: bad answer to CONNECT: answer head too long"},
     };
     for (const auto& c : cases) {
-        ProxyPeer peer;
-        peer.answer(c.answer);
-        peer.pipe.toClient->close();
-        auto t = tunnel(peer);
-        ASSERT_TRUE(t.err) << c.answer;
-        EXPECT_EQ(t.err.text(), c.expected);
+        ConnectTunnel t(Endpoint{"proxy.lan", 3128}, "timer.example", 443);
+        t.receive(span(c.answer));
+        t.peerEnded();
+        ASSERT_EQ(t.state(), ConnectTunnel::State::failed) << c.answer;
+        EXPECT_EQ(t.error().text(), c.expected);
+        EXPECT_TRUE(t.takeEarly().empty());
     }
-}
-
-// The tunnel's transport with a second owner, so the aborting thread never outlives it.
-class SharedPipe final : public Stream {
-public:
-    explicit SharedPipe(std::shared_ptr<wstest::PipeStream> p) : p_(std::move(p)) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return p_->read(buf); }
-    Error write(std::span<const std::uint8_t> data) override { return p_->write(data); }
-    void abort() override { p_->abort(); }
-    void limitWaits(Watchdog* limit) override { p_->limitWaits(limit); }
-    std::string localAddress() const override { return p_->localAddress(); }
-
-private:
-    std::shared_ptr<wstest::PipeStream> p_;
-};
-
-TEST(Tunnel, AbortFromAnotherThreadEndsTheWait) {
-    ProxyPeer peer;
-    auto pipe = std::make_shared<wstest::PipeStream>(peer.pipe);
-    std::thread stopper([&peer, pipe] {
-        peer.request();
-        pipe->abort();
-    });
-    auto t = net::openTunnel(std::make_unique<SharedPipe>(pipe), Endpoint{"proxy.lan", 3128}, "timer.example", 443);
-    stopper.join();
-    ASSERT_TRUE(t.err);
-    EXPECT_EQ(t.err.text(), "proxy proxy.lan:3128: pipe aborted");
 }
 
 }  // namespace

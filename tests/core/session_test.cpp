@@ -21,32 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The rig's stream: fails the n-th write (1 = the handshake request, 2 = "hello", ...) when asked,
-// and tells the test when the session first drops it.
-class FlakyStream final : public Stream {
-public:
-    FlakyStream(StreamPtr inner, int failAt, std::function<void()> onAbort)
-        : inner_(std::move(inner)), failAt_(failAt), onAbort_(std::move(onAbort)) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
-    Error write(std::span<const std::uint8_t> data) override {
-        if (++writes_ == failAt_) return Error("injected write failure");
-        return inner_->write(data);
-    }
-    void abort() override {
-        if (onAbort_ && !aborted_.exchange(true)) onAbort_();
-        inner_->abort();
-    }
-    void limitWaits(Watchdog* limit) override { inner_->limitWaits(limit); }
-    std::string localAddress() const override { return inner_->localAddress(); }
-
-private:
-    StreamPtr inner_;
-    int failAt_;
-    std::function<void()> onAbort_;
-    std::atomic<int> writes_{0};
-    std::atomic<bool> aborted_{false};
-};
-
 // A session running on its own thread; the test plays the service meanwhile.
 class Running {
 public:
@@ -76,25 +50,26 @@ private:
     std::jthread thread_;  // last: joined first
 };
 
-// The service's end of one session, played by the test over an in-memory pipe.
+// The service's end of one session, played by the test over an in-memory link.
 struct Rig {
-    Pipe pipe;
+    std::shared_ptr<PipeHub> hub = std::make_shared<PipeHub>();
     Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
     SignalQueue repair{1};
     std::string serverURL = "https://svc.example/base";
     std::chrono::nanoseconds watchdog = 10s;  // out of the way unless a test is about it
-    int failWriteAt = 0;
-    int stallWritesFrom = 0;             // a service that stops reading: see PipeStream
+    int failWriteAt = 0;       // the n-th send fails (1 = the handshake request, 2 = "hello", ...)
+    int stallWritesFrom = 0;   // a service that stops reading from the n-th send on
     std::function<void()> onFirstAbort;  // runs where the session first drops the connection
     LinkNudge* nudge = nullptr;
+    std::optional<proxy::Endpoint> proxy;  // the proxy the platform names, if any
+    std::function<std::unique_ptr<TlsEngine>()> makeTls = [] { return std::make_unique<ClearTls>(); };
     static constexpr const char* localAddress = "192.0.2.10";  // the link's own, as the socket says
 
     std::mutex m;
-    PipeStream* stream = nullptr;  // the current session's, while it runs
     std::vector<std::string> statuses;
     std::string dialedHost;
     std::uint16_t dialedPort = 0;
-    Security dialedSecurity = Security::plain;
+    std::string tlsHost;
     int dials = 0;
 
     Bytes clientBytes;  // what the client wrote, not yet consumed
@@ -106,20 +81,32 @@ struct Rig {
         d.watchdog = watchdog;
         d.closeWait = 200ms;
         d.nudge = nudge;
-        d.dial.random = countingRandom();
-        d.dial.dialer = [this](const std::string& host, std::uint16_t port, Security sec,
-                               std::stop_token) -> Result<StreamPtr> {
+        d.random = countingRandom();
+        d.net.wake = std::make_shared<PipeHub::Wake>(hub);
+        d.net.connect = [this](const std::string& host, std::uint16_t port, Clock::time_point, std::stop_token,
+                               DialStep&) -> Result<std::unique_ptr<LinkSocket>> {
             std::lock_guard lock(m);
             ++dials;
             dialedHost = host;
             dialedPort = port;
-            dialedSecurity = sec;
-            auto p = std::make_unique<PipeStream>(pipe);
-            p->setLocalAddress(localAddress);
-            if (stallWritesFrom) p->stallWritesFrom(stallWritesFrom);
-            stream = p.get();
-            return {std::make_unique<FlakyStream>(std::move(p), failWriteAt, onFirstAbort), {}};
+            PipeHub::Conn& c = hub->conn();
+            c.local = localAddress;
+            c.failSendAt = failWriteAt;
+            c.stallFrom = stallWritesFrom;
+            c.onGone = onFirstAbort;
+            return {hub->socket(), {}};
         };
+        d.net.tls = [this](const std::string& host) {
+            std::lock_guard lock(m);
+            tlsHost = host;
+            return makeTls();
+        };
+        if (proxy) {
+            d.net.proxyFor = [this](proxy::Scheme, const std::string&, std::uint16_t, Clock::time_point,
+                                    std::stop_token) -> Result<std::optional<proxy::Endpoint>> {
+                return {this->proxy, {}};
+            };
+        }
         SetStatus setStatus = [this](std::string_view title, bool on) {
             std::lock_guard lock(m);
             statuses.push_back(std::string(title) + (on ? " on" : " off"));
@@ -130,26 +117,13 @@ struct Rig {
         return std::make_unique<Running>([this, token] { return run(token); });
     }
 
-    void send(const Bytes& b) { pipe.toClient->put(b); }
+    void send(const Bytes& b) { hub->put(b); }
     void sendText(std::string_view json) { send(serverFrame(WsOpcode::text, json)); }
-    void abortStream() {
-        std::lock_guard lock(m);
-        if (stream) stream->abort();
-    }
-    // Waits, bounded, until the session's writer is held up in a write.
-    bool writerStalled(std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            {
-                std::lock_guard lock(m);
-                if (stream && stream->stalledWrites() > 0) return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    void abortStream() { hub->end(); }
+    // Waits, bounded, until a send of the session is held up.
+    bool writerStalled(std::chrono::milliseconds timeout = 5s) { return hub->waitStalled(timeout); }
     void accept() { send(bytes(goodAnswer(countingKey))); }
-    void hangUp() { pipe.toClient->close(); }
+    void hangUp() { hub->end(); }
 
     // The handshake request, once it has arrived whole.
     std::string request(std::chrono::milliseconds timeout = 5s) {
@@ -182,12 +156,10 @@ struct Rig {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (more(deadline)) {
         }
-        return clientBytes.empty() && pipe.toServer->closed();
+        return clientBytes.empty() && hub->clientGone();
     }
     bool more(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return false;
-        Bytes b = pipe.toServer->take(1 << 16, left);
+        Bytes b = hub->take(deadline);
         if (b.empty()) return false;
         clientBytes.insert(clientBytes.end(), b.begin(), b.end());
         return true;
@@ -275,7 +247,7 @@ TEST(Session, DialsWithTheBearerTokenAndSendsHelloBeforeQueuedReplies) {
     EXPECT_EQ(r.statuses, (std::vector<std::string>{"Connected on"}));
     EXPECT_EQ(r.dialedHost, "svc.example");
     EXPECT_EQ(r.dialedPort, 443);
-    EXPECT_EQ(r.dialedSecurity, Security::tls);
+    EXPECT_EQ(r.tlsHost, "svc.example");
 }
 
 TEST(Session, DialFailures) {
@@ -438,6 +410,7 @@ constexpr auto at60 = P * 60 / 75;
 TEST(Session, EndingsWithoutACloseFrame) {
     const std::string unpaired = "(unpaired)";
     const std::string silence = "nothing heard from the service for 1s";
+    const std::string stuck = "the service took none of the agent's bytes for 1s";
     struct Ending {
         const char* trigger;
         std::function<void(Rig&)> before;  // before the dial
@@ -460,20 +433,31 @@ TEST(Session, EndingsWithoutACloseFrame) {
         {"re-pair chosen while the dialog was open", [](Rig& r) { r.repair.tryPut(Signal{}); },
          [](Rig&, LinkNudge&) {}, 0ms, unpaired},
         {"a failed reply write", [](Rig& r) { r.failWriteAt = 3; }, [ack](Rig& r, LinkNudge&) { ack(r); }, 0ms,
-         "WebSocket read cancelled"},
+         "injected write failure"},
         {"a resume", none, [](Rig&, LinkNudge& n) { EXPECT_TRUE(n.resumed()); }, 0ms, "resumed from sleep"},
         {"the link's own address gone", none,
          [](Rig&, LinkNudge& n) { EXPECT_TRUE(n.addressChanged({AddressChange::Kind::deleted, Rig::localAddress})); },
          0ms, "network changed"},
         {"a blocked writer, then silence", stall, [stalled](Rig& r, LinkNudge&) { stalled(r); }, P / 2, silence,
          3 * P},
+        // The ping moves the watchdog on, but not the deadline of the write held up since the ack.
         {"a blocked writer, then a ping", stall,
          [stalled](Rig& r, LinkNudge&) {
              stalled(r);
              std::this_thread::sleep_for(at60);
              r.send(serverFrame(WsOpcode::ping, "late"));
          },
-         at60, silence, 3 * P},  // past the first deadline: the ping moved it on
+         0ms, stuck, P},
+        // A service that stopped reading and pings on: the pings alone never keep the link.
+        {"a blocked writer, and pings all along", stall,
+         [stalled](Rig& r, LinkNudge&) {
+             stalled(r);
+             for (int i = 0; i < 3; ++i) {
+                 std::this_thread::sleep_for(P / 2);
+                 r.send(serverFrame(WsOpcode::ping, "on"));
+             }
+         },
+         0ms, stuck, P},
         {"a blocked writer, then re-pair", stall,
          [stalled](Rig& r, LinkNudge&) {
              stalled(r);
@@ -534,13 +518,12 @@ TEST(SessionNudge, ComingAfterTheReadsOwnFailureItTakesNoCredit) {
     EXPECT_TRUE(nudge.addressChanged({AddressChange::Kind::deleted, Rig::localAddress}));
 }
 
-TEST(SessionNudge, LeavesADiallingSessionAlone) {
+TEST(SessionNudge, AnAddressGoneLeavesADiallingSessionAlone) {
     Rig r;
     LinkNudge nudge;
     r.nudge = &nudge;
     auto done = r.start();
     r.request();  // the handshake is under way, its answer not yet sent
-    EXPECT_FALSE(nudge.resumed());
     EXPECT_FALSE(nudge.addressChanged({AddressChange::Kind::deleted, Rig::localAddress}));
     r.accept();
     EXPECT_EQ(r.frame()->text(), helloLine);
@@ -551,6 +534,23 @@ TEST(SessionNudge, LeavesADiallingSessionAlone) {
     SessionResult res = done->get();
     EXPECT_TRUE(res.connected);
     EXPECT_EQ(res.err.text(), "network changed");
+}
+
+// A resume while the handshake waits for its answer ends the dial, and says the next one is
+// worth making at once.
+TEST(SessionNudge, AResumeEndsADial) {
+    Rig r;
+    LinkNudge nudge;
+    r.nudge = &nudge;
+    auto done = r.start();
+    r.request();
+    EXPECT_TRUE(nudge.resumed());
+    EXPECT_TRUE(r.droppedSilently(5s));
+    SessionResult res = done->get();
+    EXPECT_FALSE(res.connected);
+    EXPECT_TRUE(res.dialCutShort);
+    EXPECT_EQ(res.err.text(), "resumed from sleep");
+    EXPECT_FALSE(nudge.resumed());  // let go
 }
 
 TEST(SessionWatchdog, PingsAndMessagesThatDecodeKeepItAlive) {
@@ -638,8 +638,8 @@ std::size_t threadCount() {
     return n;
 }
 
-// The watchdog is a deadline of the writer's wait: a connected session runs one task beside its
-// read loop, and the watchdog still ends it.
+// The watchdog is a deadline of the link thread's one wait: a connected session runs on the thread
+// that called it and no other, and the watchdog still ends it.
 TEST(SessionWatchdog, NeedsNoThreadOfItsOwn) {
     Rig r;
     r.watchdog = P;
@@ -648,7 +648,7 @@ TEST(SessionWatchdog, NeedsNoThreadOfItsOwn) {
     auto done = r.start();  // the read loop's thread
     r.request();
     EXPECT_EQ(r.frame()->text(), helloLine);
-    EXPECT_EQ(threadCount(), before + 2) << before;  // the read loop and the writer
+    EXPECT_EQ(threadCount(), before + 1) << before;  // the session's own
     EXPECT_TRUE(r.droppedSilently(3s));
     EXPECT_TRUE(done->get().connected);
 }
@@ -749,29 +749,14 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
         }
         return "123456";
     };
-    d.dial.random = countingRandom();
-    d.dial.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
-        Pipe p;
-        p.toClient->put(bytes("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"));
-        auto s = std::make_unique<PipeStream>(p);
+    d.random = countingRandom();
+    auto hub = std::make_shared<PipeHub>();
+    d.net = pipeNet(hub, [&](PipeHub::Conn& c) {
+        const Bytes refused = bytes("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        c.toClient.assign(refused.begin(), refused.end());
         requests.emplace_back();
-        struct Recorder final : Stream {  // keeps the handshake request
-            std::unique_ptr<PipeStream> inner;
-            std::string* sent;
-            Result<std::size_t> read(std::span<std::uint8_t> b) override { return inner->read(b); }
-            Error write(std::span<const std::uint8_t> b) override {
-                sent->append(b.begin(), b.end());
-                return inner->write(b);
-            }
-            void abort() override { inner->abort(); }
-            void limitWaits(Watchdog* limit) override { inner->limitWaits(limit); }
-            std::string localAddress() const override { return inner->localAddress(); }
-        };
-        auto r = std::make_unique<Recorder>();
-        r->inner = std::move(s);
-        r->sent = &requests.back();
-        return {std::move(r), {}};
-    };
+        return Error();
+    });
     d.log = [&](std::string_view line) { events.push_back("log " + std::string(line)); };
 
     SetStatus setStatus = [&](std::string_view title, bool on) {
@@ -784,6 +769,10 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
                           R"(post http://svc.test:8080/api/pair {"code":"123456","deviceName":"pc"})",
                           "status Connecting\u2026 off", "status Not paired off", "ask []"}));
     ASSERT_EQ(requests.size(), 1u);
+    requests[0] = [&] {
+        Bytes sent(hub->conn().toServer.begin(), hub->conn().toServer.end());
+        return std::string(sent.begin(), sent.end());
+    }();
     EXPECT_EQ(requests[0].rfind("GET /ws HTTP/1.1\r\n", 0), 0u);
     EXPECT_NE(requests[0].find("Authorization: Bearer fresh\r\n"), std::string::npos);
     EXPECT_FALSE(store.t);  // the refused token was deleted
@@ -817,14 +806,13 @@ struct OneAnswerLink {
             stop.request_stop();
             return std::nullopt;
         };
-        d.dial.random = countingRandom();
-        d.dial.dialer = [&answer](const std::string&, std::uint16_t, Security, std::stop_token)
-            -> Result<StreamPtr> {
-            Pipe p;
-            p.toClient->put(answer);
-            p.toClient->close();  // and then the service hangs up
-            return {std::make_unique<PipeStream>(p), {}};
-        };
+        d.random = countingRandom();
+        auto hub = std::make_shared<PipeHub>();
+        d.net = pipeNet(hub, [&answer](PipeHub::Conn& c) {
+            c.toClient.assign(answer.begin(), answer.end());
+            c.serverEnded = true;  // and then the service hangs up
+            return Error();
+        });
         vrel::run(ov, [](std::string_view, bool) {}, d, stop.get_token());
         setLogSink({});
     }
@@ -875,4 +863,219 @@ TEST(Link, OnlyAWhole401AnswerForgetsTheToken) {
             EXPECT_NE(link.lines[0].find("; retry in 1s"), std::string::npos) << link.lines[0];
         }
     }
+}
+
+namespace {
+
+// The next message posted to the overlay, waiting no longer than `bound`.
+std::optional<Msg> postedWithin(Rig& r, std::chrono::milliseconds bound) {
+    std::stop_source late;
+    std::jthread timer([&late, bound](std::stop_token own) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, own, bound, [] { return false; }) && !own.stop_requested()) late.request_stop();
+    });
+    return r.ov.in.take(late.get_token());
+}
+
+const std::string timerJson = R"({"type":"timer.start","timerId":"late","remainingS":60})";
+
+// TLS whose handshake is one exchange of words: it sends "CLIENT-HELLO" and is open once the peer
+// has answered "SERVER-HELLO". Bytes then go through as they are.
+class WordTls final : public TlsEngine {
+public:
+    explicit WordTls(std::optional<Clock::time_point>& deadline) : deadline_(deadline) {}
+    Error start(Clock::time_point deadline) override {
+        deadline_ = deadline;
+        out_ = bytes("CLIENT-HELLO");
+        return {};
+    }
+    Error receive(std::span<const std::uint8_t> in) override {
+        if (open_) {
+            plain_.insert(plain_.end(), in.begin(), in.end());
+            return {};
+        }
+        got_.append(in.begin(), in.end());
+        if (got_.size() < 12) return {};
+        if (got_.substr(0, 12) != "SERVER-HELLO") return Error("TLS: no server hello");
+        open_ = true;
+        plain_.assign(got_.begin() + 12, got_.end());
+        return {};
+    }
+    Error send(std::span<const std::uint8_t> plain) override {
+        out_.insert(out_.end(), plain.begin(), plain.end());
+        return {};
+    }
+    void takeOutgoing(std::vector<std::uint8_t>& into) override {
+        into.insert(into.end(), out_.begin(), out_.end());
+        out_.clear();
+    }
+    void takePlain(std::vector<std::uint8_t>& into) override {
+        into.insert(into.end(), plain_.begin(), plain_.end());
+        plain_.clear();
+    }
+    bool open() const override { return open_; }
+    bool peerClosed() const override { return false; }
+    void shutdown() override {}
+
+private:
+    std::optional<Clock::time_point>& deadline_;
+    std::string got_;
+    Bytes out_, plain_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+// A service that stopped reading: the agent's writes are held up from its first reply on. What
+// the service sends then is still read at once, whatever came before it.
+TEST(SessionStalledWrites, ATimerSentWhileWritesAreHeldShowsAtOnce) {
+    struct Row {
+        const char* name;
+        Bytes fromService;
+    };
+    const Row rows[] = {
+        {"nothing first", serverFrame(WsOpcode::text, timerJson)},
+        {"a ping first", concat({serverFrame(WsOpcode::ping, "p"), serverFrame(WsOpcode::text, timerJson)})},
+        {"a close after", concat({serverFrame(WsOpcode::text, timerJson), closeFrame(1000, "bye")})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig r;
+        r.watchdog = 60s;  // far beyond the bound below: only a prompt read passes
+        r.stallWritesFrom = 3;
+        r.accept();
+        auto done = r.start();
+        r.request();
+        EXPECT_EQ(r.frame()->text(), helloLine);
+        r.ov.out.tryPut(msg("ack", "earlier"));
+        ASSERT_TRUE(r.writerStalled());
+        const auto sent = Clock::now();
+        r.send(row.fromService);
+        std::optional<Msg> shown = postedWithin(r, 5s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+        ASSERT_TRUE(shown) << "the timer was not read while the write was held";
+        std::printf("[ measured ] %s: the timer reached the overlay %lld ms after it was sent\n", row.name,
+                    static_cast<long long>(took.count()));
+        EXPECT_EQ(shown->TimerID, "late");
+        r.hangUp();
+        ASSERT_TRUE(done->ended(5s));
+        EXPECT_TRUE(done->get().connected);
+    }
+}
+
+// The dial carries its deadline through every step: a proxy that never answers CONNECT, a TLS
+// handshake that never completes and a WebSocket handshake that never comes back each end the
+// dial when the watchdog's period has passed, naming the step.
+TEST(SessionDial, EachStepEndsByTheDeadlineAndSaysWhichItWas) {
+    struct Row {
+        const char* step;
+        bool viaProxy;
+        bool wordTls;
+        Bytes peerSays;  // before it falls silent
+        std::string error;
+    };
+    const Row rows[] = {
+        {"tunnel", true, false, {}, "no answer from the proxy in 1s"},
+        {"TLS", false, true, {}, "no TLS handshake with svc.example:443 in 1s"},
+        {"TLS through the proxy", true, true, bytes("HTTP/1.1 200 OK\r\n\r\n"),
+         "no TLS handshake with svc.example:443 in 1s"},
+        {"WebSocket", false, false, {}, "no WebSocket handshake with svc.example:443 in 1s"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.step);
+        Rig r;
+        r.watchdog = P;
+        if (row.viaProxy) r.proxy = proxy::Endpoint{"proxy.lan", 3128};
+        std::optional<Clock::time_point> tlsDeadline;
+        if (row.wordTls) r.makeTls = [&tlsDeadline] { return std::make_unique<WordTls>(tlsDeadline); };
+        r.send(row.peerSays);
+        const auto t0 = Clock::now();
+        auto done = r.start();
+        if (!done->ended(10 * P)) {
+            r.hangUp();  // so that the test fails instead of hanging
+            FAIL() << "the dial outlived its deadline";
+        }
+        const auto took = Clock::now() - t0;
+        SessionResult res = done->get();
+        EXPECT_FALSE(res.connected);
+        EXPECT_EQ(res.err.text(), row.error);
+        EXPECT_GE(took, P);
+        if (row.viaProxy) {
+            EXPECT_EQ(r.dialedHost, "proxy.lan");
+        }
+        if (row.wordTls) {
+            ASSERT_TRUE(tlsDeadline);
+            EXPECT_GE(*tlsDeadline, t0 + P) << "TLS was not given the dial's deadline";
+            EXPECT_LE(*tlsDeadline, t0 + took);
+        }
+    }
+}
+
+// Through a proxy and TLS, the bytes that came with the proxy's answer are TLS's, and the link
+// then works as a direct one.
+TEST(SessionDial, ThroughAProxyAndTls) {
+    Rig r;
+    r.proxy = proxy::Endpoint{"proxy.lan", 3128};
+    std::optional<Clock::time_point> tlsDeadline;
+    r.makeTls = [&tlsDeadline] { return std::make_unique<WordTls>(tlsDeadline); };
+    r.send(concat({bytes("HTTP/1.1 200 Connection established\r\n\r\nSERVER-HELLO"), bytes(goodAnswer(countingKey)),
+                   serverFrame(WsOpcode::text, timerJson)}));
+    auto done = r.start();
+    std::string sent = r.request();
+    EXPECT_EQ(sent, proxy::connectRequest("svc.example", 443));
+    const std::string hello = "CLIENT-HELLO";
+    for (const auto until = Clock::now() + 5s; r.clientBytes.size() < hello.size() && r.more(until);) {
+    }
+    ASSERT_GE(r.clientBytes.size(), hello.size());
+    EXPECT_EQ(std::string(r.clientBytes.begin(), r.clientBytes.begin() + std::ptrdiff_t(hello.size())), hello);
+    r.clientBytes.erase(r.clientBytes.begin(), r.clientBytes.begin() + std::ptrdiff_t(hello.size()));
+    EXPECT_EQ(r.request().rfind("GET /base/ws HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    std::optional<Msg> shown = postedWithin(r, 5s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->TimerID, "late");
+    r.hangUp();
+    EXPECT_TRUE(done->get().connected);
+    EXPECT_EQ(r.dialedHost, "proxy.lan");
+    EXPECT_EQ(r.tlsHost, "svc.example");
+}
+
+// Control first on the wire: while the service read nothing, replies waited on `out` and a ping
+// came; once it reads again, the reply already on its way goes out whole, then the pong, then the
+// rest in order.
+TEST(SessionStalledWrites, ThePongOvertakesRepliesThatWaited) {
+    Rig r;
+    r.watchdog = 60s;
+    r.stallWritesFrom = 3;
+    r.accept();
+    auto done = r.start();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    r.ov.out.tryPut(msg("ack", "a1"));
+    ASSERT_TRUE(r.writerStalled());
+    // `out` keeps its bound while the link is held up: what waits stays there, 16 at most.
+    int queued = 0;
+    for (int i = 2; i < 40; ++i) queued += r.ov.out.tryPut(msg("ack", "a" + std::to_string(i))) ? 1 : 0;
+    EXPECT_EQ(queued, 16);
+    r.send(concat({serverFrame(WsOpcode::ping, "p1"), serverFrame(WsOpcode::ping, "p2"),
+                   serverFrame(WsOpcode::text, timerJson)}));
+    ASSERT_TRUE(postedWithin(r, 5s));  // the pings have been read too
+    // One more turn of the loop, so that whatever it would take from `out` has been taken.
+    r.sendText(timerJson);
+    ASSERT_TRUE(postedWithin(r, 5s));
+    EXPECT_EQ(r.ov.out.size(), 16u) << "replies left `out` while the link was held up";
+    r.hub->resumeReading();
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+        auto f = r.frame();
+        ASSERT_TRUE(f);
+        got.push_back((f->opcode == WsOpcode::pong ? "pong " : "") + f->text());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"{\"type\":\"ack\",\"timerId\":\"a1\"}\n", "pong p2",
+                                             "{\"type\":\"ack\",\"timerId\":\"a2\"}\n",
+                                             "{\"type\":\"ack\",\"timerId\":\"a3\"}\n"}));
+    r.hangUp();
+    EXPECT_TRUE(done->get().connected);
 }

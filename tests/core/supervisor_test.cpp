@@ -230,7 +230,7 @@ TEST(Supervisor, RepairSignalSentWhileDialogIsOpenIsLeftForTheNextSession) {
     auto d = r.deps();
     auto inner = d.session;
     d.session = [&](const std::string& token, std::stop_token st) {
-        if (r.repair.tryTake()) {  // what the writer task of a connected session does
+        if (r.repair.tryTake()) {  // what a connected session does
             sawSignal = true;
             r.events.push_back("session " + token);
             return SessionResult{true, errUnpaired};
@@ -314,4 +314,51 @@ TEST(WaitForRepair, EndsAtTheDurationOnASignalOrOnStop) {
         stop.request_stop();
     });
     EXPECT_EQ(waitForRepair(repair, 60s, stop.get_token()), WaitEnd::stopped);
+}
+
+// The network came back while the attempt was failing (its address arrived mid-dial): the back-off
+// that follows ends at once instead of being waited out.
+TEST(Supervisor, AnAddressThatCameDuringAFailingDialCutsTheBackOffShort) {
+    Rig r;
+    r.store.content = "tok";
+    LinkNudge nudge;
+    int sessions = 0;
+    SupervisorDeps d = r.deps();
+    d.nudge = &nudge;
+    d.firstBackoff = std::chrono::seconds(30);  // far longer than the test's bound
+    d.wait = {};                                // the production wait, on the nudge
+    d.session = [&](const std::string&, std::stop_token) {
+        if (++sessions == 2) {
+            r.stop.request_stop();
+            return SessionResult{false, Error("script over")};
+        }
+        EXPECT_FALSE(nudge.addressChanged({AddressChange::Kind::added, "192.0.2.44"}));
+        return SessionResult{false, Error("no route to host")};
+    };
+    std::jthread guard([&](std::stop_token own) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, own, 10s, [] { return false; }) && !own.stop_requested()) r.stop.request_stop();
+    });
+    supervise(std::move(d), r.stop.get_token());
+    guard.request_stop();
+    EXPECT_EQ(sessions, 2) << "the back-off was waited out";
+}
+
+// A resume ended the dial: the next attempt follows at once, without a back-off, and the steps
+// of the back-off stay as they were.
+TEST(Supervisor, ADialCutShortByAResumeIsRetriedAtOnce) {
+    Rig r;
+    r.store.content = "tok";
+    SessionResult cut{false, Error("resumed from sleep")};
+    cut.dialCutShort = true;
+    r.sessions = {{false, refused}, cut, {false, refused}};
+    r.run();
+    EXPECT_EQ(r.events, (std::vector<std::string>{
+                            connecting, "session tok", "log disconnected: websocket: bad handshake; retry in 1s",
+                            offline, "wait 1", connecting, "session tok",
+                            "log disconnected: resumed from sleep; retry in 0s", connecting, "session tok",
+                            "log disconnected: websocket: bad handshake; retry in 2s", offline, "wait 2",
+                            connecting, "session tok"}));
 }

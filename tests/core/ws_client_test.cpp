@@ -1,152 +1,127 @@
-#include "core/websocket.h"
+#include "wire/ws_client.h"
 
 #include <gtest/gtest.h>
-
-#include <future>
-#include <thread>
 
 #include "ws_test_pipe.h"
 
 namespace vrel {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace wstest;
 
-// The server side of one connection: bytes it will send, and what the client wrote back.
-struct Server {
-    Pipe pipe;
-    std::size_t writePiece = 0;
-    std::string dialedHost;
-    std::uint16_t dialedPort = 0;
-    Security dialedSecurity = Security::plain;
-    int dials = 0;
+WsUrl url(std::string_view text) {
+    Result<WsUrl> u = parseWsUrl(text);
+    EXPECT_FALSE(u.err) << u.err.text();
+    return u.value;
+}
 
-    DialOptions options() {
-        DialOptions o;
-        o.random = countingRandom();
-        o.dialer = [this](const std::string& host, std::uint16_t port, Security sec,
-                          std::stop_token) -> Result<StreamPtr> {
-            ++dials;
-            dialedHost = host;
-            dialedPort = port;
-            dialedSecurity = sec;
-            return {std::make_unique<PipeStream>(pipe, writePiece), {}};
-        };
-        return o;
-    }
-    void send(const Bytes& b) { pipe.toClient->put(b); }
-    void acceptHandshake() { send(bytes(goodAnswer(countingKey))); }
+// A client fed by the test as the server, and everything it gave to send.
+struct Engine {
+    WsClient ws{countingRandom()};
+    Bytes sent;
 
-    // Everything the client wrote until it dropped the connection: the request, then its frames.
-    std::pair<std::string, std::vector<ClientFrame>> written() {
-        Bytes all = drain(*pipe.toServer);
-        std::string text(all.begin(), all.end());
-        std::size_t end = text.find("\r\n\r\n");
-        if (end == std::string::npos) return {text, {}};
-        auto frames = parseClientFrames(Bytes(all.begin() + std::ptrdiff_t(end + 4), all.end()));
-        EXPECT_TRUE(frames) << "client frames end mid-frame";
-        return {text.substr(0, end + 4), frames.value_or(std::vector<ClientFrame>{})};
+    // Opens with an accepted handshake, `after` right behind the answer.
+    void open(const Bytes& after = {}) {
+        ASSERT_FALSE(ws.open(url("ws://h/ws"), {}));
+        drainFrames();
+        ws.receive(concat({bytes(goodAnswer(countingKey)), after}));
+        ASSERT_EQ(ws.next().kind, WsClientEvent::Kind::opened);
+        sent.clear();
     }
-    std::vector<ClientFrame> frames() { return written().second; }
+    void drainFrames() {
+        while (ws.nextFrame(sent)) {
+        }
+    }
+    std::vector<ClientFrame> frames() {
+        drainFrames();
+        auto f = parseClientFrames(sent);
+        EXPECT_TRUE(f) << "frames end mid-frame";
+        sent.clear();
+        return f.value_or(std::vector<ClientFrame>{});
+    }
+    // Events until one that is not a message or a ping, whose texts go to `seen`.
+    WsClientEvent until(std::vector<std::string>& seen) {
+        for (;;) {
+            WsClientEvent ev = ws.next();
+            if (ev.kind != WsClientEvent::Kind::message && ev.kind != WsClientEvent::Kind::ping) return ev;
+            seen.emplace_back((ev.kind == WsClientEvent::Kind::ping ? "ping " : "") +
+                              std::string(ev.data.begin(), ev.data.end()));
+        }
+    }
 };
 
-std::unique_ptr<WsConn> connect(Server& s, std::string_view url = "ws://example.com/ws", DialOptions opts = {},
-                                std::stop_token st = {}) {
-    s.acceptHandshake();
-    WsDialResult r = wsDial(st, url, std::move(opts));
-    EXPECT_FALSE(r.error.err) << r.error.err.text();
-    return std::move(r.conn);
-}
-
-std::string text(const WsMessage& m) { return std::string(m.data.begin(), m.data.end()); }
-
-void expectCloseFrame(const ClientFrame& f, std::uint16_t code, std::string_view reason) {
-    EXPECT_TRUE(f.fin);
-    EXPECT_EQ(f.rsv, 0);
-    EXPECT_EQ(f.opcode, WsOpcode::close);
-    EXPECT_TRUE(f.masked);
-    EXPECT_EQ(f.closeCode(), code);
-    EXPECT_EQ(f.closeReason(), reason);
-}
-
-TEST(WsClient, HandshakeRequestAndBytesAfterTheAnswer) {
-    Server s;
-    DialOptions o = s.options();
-    o.headers = {{"Authorization", "Bearer t0ken"}};
-    // The first frame arrives in the same chunk as the answer's header.
-    s.send(concat({bytes(goodAnswer(countingKey)), serverFrame(WsOpcode::text, "first")}));
-    WsDialResult r = wsDial({}, "ws://example.com:8080/base/ws", o);
-    ASSERT_FALSE(r.error.err) << r.error.err.text();
-    EXPECT_EQ(s.dialedHost, "example.com");
-    EXPECT_EQ(s.dialedPort, 8080);
-    EXPECT_EQ(s.dialedSecurity, Security::plain);
-
-    Result<WsMessage> m = r.conn->read();
-    ASSERT_FALSE(m.err) << m.err.text();
-    EXPECT_EQ(m.value.opcode, WsOpcode::text);
-    EXPECT_EQ(text(m.value), "first");
-    r.conn->closeNow();
-    EXPECT_EQ(s.written().first,
+TEST(WsClient, HandshakeRequestComesFirstAndBytesAfterTheAnswerAreFrames) {
+    WsClient ws(countingRandom());
+    ASSERT_FALSE(ws.open(url("ws://example.com:8080/base/ws"), {{"Authorization", "Bearer t0ken"}}));
+    EXPECT_TRUE(ws.sendText("early")) << "nothing but the request before the answer";
+    Bytes req;
+    ASSERT_TRUE(ws.nextFrame(req));
+    EXPECT_FALSE(ws.nextFrame(req));
+    EXPECT_EQ(std::string(req.begin(), req.end()),
               "GET /base/ws HTTP/1.1\r\nHost: example.com:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: AAECAwQFBgcICQoLDA0ODw==\r\nSec-WebSocket-Version: 13\r\n"
               "Authorization: Bearer t0ken\r\n\r\n");
+
+    // The answer a byte at a time, the first frame in the same bytes.
+    const Bytes in = concat({bytes(goodAnswer(countingKey)), serverFrame(WsOpcode::text, "first")});
+    std::vector<WsClientEvent::Kind> kinds;
+    std::string message;
+    for (std::uint8_t b : in) {
+        ws.receive(std::span(&b, 1));
+        for (WsClientEvent ev = ws.next(); ev.kind != WsClientEvent::Kind::none; ev = ws.next()) {
+            kinds.push_back(ev.kind);
+            if (ev.kind == WsClientEvent::Kind::message) message.assign(ev.data.begin(), ev.data.end());
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector{WsClientEvent::Kind::opened, WsClientEvent::Kind::message}));
+    EXPECT_EQ(message, "first");
 }
 
-TEST(WsClient, WssDialsTlsOnPort443) {
-    Server s;
-    auto c = connect(s, "wss://example.com/ws", s.options());
-    ASSERT_TRUE(c);
-    EXPECT_EQ(s.dialedSecurity, Security::tls);
-    EXPECT_EQ(s.dialedPort, 443);
-}
-
-TEST(WsClient, DialErrorsCarryTheHttpStatus) {
+TEST(WsClient, RefusedHandshakesEndWithTheHttpStatus) {
     struct Case {
-        std::string name, url, answer;
+        std::string name, answer;
+        bool peerEnds;
         int status;
     };
-    std::vector<Case> cases{
-        {"401", "ws://h/ws", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 401},
-        {"302", "ws://h/ws", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\n\r\n", 302},
-        {"wrong accept", "ws://h/ws",
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n", 101},
-        {"connection ends mid-answer", "ws://h/ws", "HTTP/1.1 101 Switching", 0},
-        {"401 cut short", "ws://h/ws", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n", 0},
-        {"401 with a header past 16 KiB", "ws://h/ws",
-         "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", 0},
-        {"not a ws scheme", "wshttps://h/ws", "", 0},
+    const Case cases[] = {
+        {"401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false, 401},
+        {"302", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\n\r\n", false, 302},
+        {"wrong accept",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n",
+         false, 101},
+        {"connection ends mid-answer", "HTTP/1.1 101 Switching", true, 0},
+        {"401 cut short", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n", true, 0},
+        {"401 with a header past 16 KiB", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n",
+         false, 0},
     };
-    for (const auto& c : cases) {
-        Server s;
-        s.send(bytes(c.answer));
-        s.pipe.toClient->close();
-        WsDialResult r = wsDial({}, c.url, s.options());
-        EXPECT_FALSE(r.conn) << c.name;
-        EXPECT_TRUE(r.error.err) << c.name;
-        EXPECT_EQ(r.error.httpStatus, c.status) << c.name << ": " << r.error.err.text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsClient ws(countingRandom());
+        ASSERT_FALSE(ws.open(url("ws://h/ws"), {}));
+        Bytes request;
+        ASSERT_TRUE(ws.nextFrame(request));
+        ws.receive(bytes(c.answer));
+        if (c.peerEnds) {
+            EXPECT_EQ(ws.next().kind, WsClientEvent::Kind::none);
+            ws.peerEnded();
+        }
+        WsClientEvent ev = ws.next();
+        ASSERT_EQ(ev.kind, WsClientEvent::Kind::ended);
+        EXPECT_TRUE(ev.err);
+        EXPECT_EQ(ev.httpStatus, c.status) << ev.err.text();
+        Bytes after;
+        ws.nextFrame(after);
+        EXPECT_TRUE(after.empty()) << "nothing goes out after a refused handshake";
     }
-
-    DialOptions o;
-    Error refused("connection refused");
-    o.dialer = [&](const std::string&, std::uint16_t, Security, std::stop_token) -> Result<StreamPtr> {
-        return {nullptr, refused};
-    };
-    WsDialResult r = wsDial({}, "ws://h/ws", o);
-    EXPECT_EQ(r.error.err, refused);
-    EXPECT_EQ(r.error.httpStatus, 0);
 }
 
-TEST(WsClient, WritesOneMaskedTextFrameWithFreshMasks) {
-    Server s;
-    auto c = connect(s, "ws://h/ws", s.options());
-    ASSERT_TRUE(c);
-    std::string big(70000, 'x');
-    EXPECT_FALSE(c->writeText("{\"type\":\"hello\",\"agentVersion\":\"0.1.0\"}\n"));
-    EXPECT_FALSE(c->writeText(big));
-    c->closeNow();
-    EXPECT_TRUE(c->writeText("late")) << "a write after closeNow must fail";
-    auto f = s.frames();
+TEST(WsClient, TextFramesAreMaskedWithFreshMasks) {
+    Engine e;
+    e.open();
+    const std::string big(70000, 'x');
+    EXPECT_FALSE(e.ws.sendText("{\"type\":\"hello\"}\n"));
+    EXPECT_FALSE(e.ws.sendText(big));
+    auto f = e.frames();
     ASSERT_EQ(f.size(), 2u);
     for (const auto& fr : f) {
         EXPECT_TRUE(fr.fin);
@@ -154,76 +129,78 @@ TEST(WsClient, WritesOneMaskedTextFrameWithFreshMasks) {
         EXPECT_EQ(fr.opcode, WsOpcode::text);
         EXPECT_TRUE(fr.masked);
     }
-    EXPECT_EQ(f[0].text(), "{\"type\":\"hello\",\"agentVersion\":\"0.1.0\"}\n");
+    EXPECT_EQ(f[0].text(), "{\"type\":\"hello\"}\n");
     EXPECT_EQ(f[1].text(), big);
     EXPECT_NE(f[0].mask, f[1].mask);
 }
 
-TEST(WsClient, PingsArePongedUnlessRefused) {
-    Server s;
-    DialOptions o = s.options();
-    std::vector<std::string> seen;
-    o.onPing = [&](std::span<const std::uint8_t> p) {
-        seen.emplace_back(p.begin(), p.end());
-        return seen.back() != "no";
+// Control first: the pong for the latest ping and a close overtake queued messages, but never a
+// frame already handed out.
+TEST(WsClient, ControlFramesOvertakeQueuedMessages) {
+    struct Case {
+        std::string name;
+        Bytes fromServer;
+        std::vector<std::string> want;  // opcode and text of what goes out, in order
     };
-    auto c = connect(s, "ws://h/ws", o);
-    ASSERT_TRUE(c);
-    std::string p125(125, 'p');
-    s.send(concat({serverFrame(WsOpcode::ping, "a"), serverFrame(WsOpcode::ping, ""), serverFrame(WsOpcode::pong, "x"),
-                   serverFrame(WsOpcode::ping, "no"), serverFrame(WsOpcode::ping, p125),
-                   serverFrame(WsOpcode::binary, "data")}));
-    Result<WsMessage> m = c->read();
-    ASSERT_FALSE(m.err) << m.err.text();
-    EXPECT_EQ(m.value.opcode, WsOpcode::binary);
-    EXPECT_EQ(text(m.value), "data");
-    EXPECT_EQ(seen, (std::vector<std::string>{"a", "", "no", p125}));
-    c->closeNow();
-
-    auto f = s.frames();
-    ASSERT_EQ(f.size(), 3u);
-    std::vector<std::string> pongs;
-    for (const auto& fr : f) {
-        EXPECT_EQ(fr.opcode, WsOpcode::pong);
-        EXPECT_TRUE(fr.masked);
-        EXPECT_TRUE(fr.fin);
-        pongs.push_back(fr.text());
+    const Case cases[] = {
+        {"nothing", {}, {"text m1", "text m2", "text m3"}},
+        {"pings", concat({serverFrame(WsOpcode::ping, "old"), serverFrame(WsOpcode::ping, "new")}),
+         {"text m1", "pong new", "text m2", "text m3"}},
+        {"a close", closeFrame(4000, "bye"), {"text m1", "close 4000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        e.open();
+        for (const char* m : {"m1", "m2", "m3"}) ASSERT_FALSE(e.ws.sendText(m));
+        Bytes out;
+        ASSERT_TRUE(e.ws.nextFrame(out));  // m1 is on its way
+        e.ws.receive(c.fromServer);
+        std::vector<std::string> seen;
+        (void)e.until(seen);
+        e.sent = out;
+        std::vector<std::string> got;
+        for (const ClientFrame& f : e.frames()) {
+            if (f.opcode == WsOpcode::close) {
+                got.push_back("close " + std::to_string(f.closeCode()));
+            } else {
+                got.push_back((f.opcode == WsOpcode::pong ? "pong " : "text ") + f.text());
+            }
+        }
+        EXPECT_EQ(got, c.want);
     }
-    EXPECT_EQ(pongs, (std::vector<std::string>{"a", "", p125}));
 }
 
-TEST(WsClient, ServerCloseIsEchoedAndEndsTheRead) {
+TEST(WsClient, ServerCloseIsEchoedAndEndsTheConnection) {
     struct Case {
         Bytes close;
         Bytes echoed;  // the echo's payload
-        std::string inError;
+        std::string error;
     };
-    std::vector<Case> cases{
-        {closeFrame(1000, "bye"), wsClosePayload(1000, "bye"), "1000"},
-        {closeFrame(1001, ""), wsClosePayload(1001, ""), "1001"},
-        {closeFrame(4001, "token revoked"), wsClosePayload(4001, "token revoked"), "4001"},
-        {Bytes{0x88, 0x00}, Bytes{}, "closed"},
+    const Case cases[] = {
+        {closeFrame(1000, "bye"), wsClosePayload(1000, "bye"), "WebSocket closed by the server: status 1000 (bye)"},
+        {closeFrame(1001, ""), wsClosePayload(1001, ""), "WebSocket closed by the server: status 1001"},
+        {Bytes{0x88, 0x00}, Bytes{}, "WebSocket closed by the server without a status"},
     };
-    for (const auto& cs : cases) {
-        Server s;
-        auto c = connect(s, "ws://h/ws", s.options());
-        ASSERT_TRUE(c);
-        s.send(concat({serverFrame(WsOpcode::text, "m"), cs.close, serverFrame(WsOpcode::text, "never read")}));
-        ASSERT_FALSE(c->read().err);
-        Result<WsMessage> r = c->read();
-        ASSERT_TRUE(r.err);
-        EXPECT_NE(r.err.text().find(cs.inError), std::string::npos) << r.err.text();
-        EXPECT_EQ(c->read().err, r.err) << "later reads repeat the error";
-        auto f = s.frames();
+    for (const Case& c : cases) {
+        Engine e;
+        e.open(concat({serverFrame(WsOpcode::text, "m"), c.close, serverFrame(WsOpcode::text, "never read")}));
+        std::vector<std::string> seen;
+        WsClientEvent ev = e.until(seen);
+        EXPECT_EQ(seen, (std::vector<std::string>{"m"}));
+        ASSERT_EQ(ev.kind, WsClientEvent::Kind::ended);
+        EXPECT_EQ(ev.err.text(), c.error);
+        EXPECT_EQ(e.ws.next().err, ev.err) << "once ended, always ended";
+        EXPECT_TRUE(e.ws.sendText("after"));
+        auto f = e.frames();
         ASSERT_EQ(f.size(), 1u);
         EXPECT_EQ(f[0].opcode, WsOpcode::close);
         EXPECT_TRUE(f[0].masked);
-        EXPECT_EQ(f[0].payload, cs.echoed);
-        EXPECT_TRUE(c->writeText("after")) << "the connection is dropped";
+        EXPECT_EQ(f[0].payload, c.echoed);
     }
 }
 
-TEST(WsClient, ProtocolViolationsSendClose1002AndDrop) {
+TEST(WsClient, ProtocolViolationsQueueClose1002) {
     Bytes masked = serverFrame(WsOpcode::text, "hi");
     masked[1] |= 0x80;
     Bytes rsv = serverFrame(WsOpcode::text, "hi");
@@ -234,7 +211,7 @@ TEST(WsClient, ProtocolViolationsSendClose1002AndDrop) {
     contNoStart[0] = 0x80;
     Bytes startFragment = serverFrame(WsOpcode::text, "a");
     startFragment[0] = 0x01;
-    std::vector<std::pair<std::string, Bytes>> cases{
+    const std::pair<std::string, Bytes> cases[] = {
         {"masked", masked},
         {"rsv1", rsv},
         {"opcode 3", unknown},
@@ -247,165 +224,78 @@ TEST(WsClient, ProtocolViolationsSendClose1002AndDrop) {
         {"top bit length", Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& [name, bad] : cases) {
-        Server s;
-        auto c = connect(s, "ws://h/ws", s.options());
-        ASSERT_TRUE(c);
-        s.send(bad);
-        Result<WsMessage> r = c->read();
-        EXPECT_TRUE(r.err) << name;
-        auto f = s.frames();
-        ASSERT_EQ(f.size(), 1u) << name;
-        EXPECT_EQ(f[0].opcode, WsOpcode::close) << name;
-        EXPECT_TRUE(f[0].masked) << name;
-        EXPECT_EQ(f[0].closeCode(), 1002) << name;
-        EXPECT_TRUE(validUtf8(f[0].closeReason())) << name;
+        SCOPED_TRACE(name);
+        Engine e;
+        e.open(bad);
+        WsClientEvent ev = e.ws.next();
+        ASSERT_EQ(ev.kind, WsClientEvent::Kind::ended);
+        EXPECT_EQ(ev.err.text().rfind("WebSocket protocol error: ", 0), 0u) << ev.err.text();
+        auto f = e.frames();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].opcode, WsOpcode::close);
+        EXPECT_EQ(f[0].closeCode(), 1002);
+        EXPECT_TRUE(validUtf8(f[0].closeReason()));
     }
 }
 
-TEST(WsClient, MessageOverTheReadLimitSendsClose1009) {
-    Server s;
-    auto c = connect(s, "ws://h/ws", s.options());
-    ASSERT_TRUE(c);
-    c->setReadLimit(4096);
+TEST(WsClient, MessageOverTheReadLimitQueuesClose1009) {
+    Engine e;
+    e.open();
+    e.ws.setReadLimit(4096);
     Bytes first = serverFrame(WsOpcode::text, std::string(4000, 'a'));
     first[0] = 0x01;
     Bytes rest = serverFrame(WsOpcode::text, std::string(97, 'b'));
     rest[0] = 0x80;
-    s.send(concat({serverFrame(WsOpcode::text, std::string(4096, 'x')), first, rest}));
-    Result<WsMessage> ok = c->read();
-    ASSERT_FALSE(ok.err) << ok.err.text();
-    EXPECT_EQ(ok.value.data.size(), 4096u);
-    Result<WsMessage> r = c->read();
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.text(), "read limited at 4097 bytes");
-    auto f = s.frames();
+    e.ws.receive(concat({serverFrame(WsOpcode::text, std::string(4096, 'x')), first, rest}));
+    WsClientEvent ok = e.ws.next();
+    ASSERT_EQ(ok.kind, WsClientEvent::Kind::message);
+    EXPECT_EQ(ok.data.size(), 4096u);
+    WsClientEvent ev = e.ws.next();
+    ASSERT_EQ(ev.kind, WsClientEvent::Kind::ended);
+    EXPECT_EQ(ev.err.text(), "read limited at 4097 bytes");
+    auto f = e.frames();
     ASSERT_EQ(f.size(), 1u);
-    expectCloseFrame(f[0], 1009, "read limited at 4097 bytes");
+    EXPECT_EQ(f[0].closeCode(), 1009);
+    EXPECT_EQ(f[0].closeReason(), "read limited at 4097 bytes");
 }
 
-TEST(WsClient, CloseWithAwaitsTheServersClose) {
-    {
-        // The server answers the close: closeWith returns on its close frame, whatever came first.
-        Server s;
-        DialOptions o = s.options();
-        o.closeTimeout = 1h;
-        auto c = connect(s, "ws://h/ws", o);
-        ASSERT_TRUE(c);
-        s.send(concat({serverFrame(WsOpcode::text, "in flight"), serverFrame(WsOpcode::ping, "p"),
-                       closeFrame(1007, "failed to unmarshal JSON")}));
-        auto done = std::async(std::launch::async, [&] { c->closeWith(1007, "failed to unmarshal JSON"); });
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        auto f = s.frames();
-        ASSERT_EQ(f.size(), 1u) << "nothing, not even a pong, follows our close frame";
-        expectCloseFrame(f[0], 1007, "failed to unmarshal JSON");
-        EXPECT_TRUE(c->read().err);
-    }
-    {
-        // A silent server: the connection is dropped when the wait runs out.
-        Server s;
-        DialOptions o = s.options();
-        o.closeTimeout = 50ms;
-        auto c = connect(s, "ws://h/ws", o);
-        ASSERT_TRUE(c);
-        auto done = std::async(std::launch::async, [&] { c->closeWith(1007, "failed to unmarshal JSON"); });
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(s.pipe.toServer->closed()) << "dropped after the wait";
-        auto f = s.frames();
-        ASSERT_EQ(f.size(), 1u);
-        expectCloseFrame(f[0], 1007, "failed to unmarshal JSON");
-    }
-}
-
-TEST(WsClient, WriterFramesAndPongsNeverInterleave) {
-    Server s;
-    s.writePiece = 7;
-    auto c = connect(s, "ws://h/ws", s.options());
-    ASSERT_TRUE(c);
-    const int count = 200;
-    Bytes pings;
-    for (int i = 0; i < count; ++i) {
-        Bytes p = serverFrame(WsOpcode::ping, "ping " + std::to_string(i));
-        pings.insert(pings.end(), p.begin(), p.end());
-    }
-    s.send(concat({pings, serverFrame(WsOpcode::text, "end")}));
-    std::jthread writer([&] {
-        for (int i = 0; i < count; ++i) ASSERT_FALSE(c->writeText("message " + std::to_string(i) + std::string(i * 3, '.')));
-    });
-    Result<WsMessage> m = c->read();
-    ASSERT_FALSE(m.err) << m.err.text();
-    writer.join();
-    c->closeNow();
-
-    int texts = 0, pongs = 0;
-    for (const auto& fr : s.frames()) {
-        ASSERT_TRUE(fr.masked);
-        if (fr.opcode == WsOpcode::text) {
-            EXPECT_EQ(fr.text(), "message " + std::to_string(texts) + std::string(texts * 3, '.'));
-            ++texts;
+// Our close: nothing more goes out after it, what the server sends meanwhile is dropped, and its
+// close (or the end of the stream) ends the connection.
+TEST(WsClient, OurCloseAwaitsTheServersClose) {
+    for (const bool serverCloses : {true, false}) {
+        SCOPED_TRACE(serverCloses ? "the server closes" : "the stream ends");
+        Engine e;
+        e.open();
+        ASSERT_FALSE(e.ws.sendText("queued"));
+        e.ws.close(1007, "failed to unmarshal JSON");
+        EXPECT_TRUE(e.ws.closing());
+        EXPECT_TRUE(e.ws.sendText("late"));
+        e.ws.receive(concat({serverFrame(WsOpcode::text, "in flight"), serverFrame(WsOpcode::ping, "p")}));
+        if (serverCloses) {
+            e.ws.receive(closeFrame(1007, "failed to unmarshal JSON"));
         } else {
-            ASSERT_EQ(fr.opcode, WsOpcode::pong);
-            EXPECT_EQ(fr.text(), "ping " + std::to_string(pongs));
-            ++pongs;
+            e.ws.peerEnded();
         }
+        WsClientEvent ev = e.ws.next();
+        ASSERT_EQ(ev.kind, WsClientEvent::Kind::ended);
+        EXPECT_EQ(ev.err.text(), "WebSocket closed with status 1007");
+        auto f = e.frames();
+        ASSERT_EQ(f.size(), 1u) << "nothing, not even a pong, goes with our close frame";
+        EXPECT_EQ(f[0].opcode, WsOpcode::close);
+        EXPECT_EQ(f[0].closeCode(), 1007);
     }
-    EXPECT_EQ(texts, count);
-    EXPECT_EQ(pongs, count);
 }
 
-TEST(WsClient, StopRequestAbortsABlockedReadOrHandshake) {
-    {
-        // The session's token, handed to the dial, governs the connection's life.
-        Server s;
-        std::stop_source stop;
-        auto c = connect(s, "ws://h/ws", s.options(), stop.get_token());
-        ASSERT_TRUE(c);
-        auto pending = std::async(std::launch::async, [&] { return c->read(); });
-        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "the read must block first";
-        stop.request_stop();
-        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(pending.get().err);
-        EXPECT_TRUE(c->writeText("x"));
-    }
-    {
-        // A token given to the read alone.
-        Server s;
-        auto c = connect(s, "ws://h/ws", s.options());
-        ASSERT_TRUE(c);
-        std::stop_source stop;
-        auto pending = std::async(std::launch::async, [&] { return c->read(stop.get_token()); });
-        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
-        stop.request_stop();
-        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-        Result<WsMessage> r = pending.get();
-        ASSERT_TRUE(r.err);
-        EXPECT_NE(r.err.text().find("cancel"), std::string::npos) << r.err.text();
-    }
-    {
-        // A server that accepts the connection and never answers the handshake.
-        Server s;
-        std::stop_source stop;
-        DialOptions o = s.options();
-        auto pending = std::async(std::launch::async, [&] { return wsDial(stop.get_token(), "ws://h/ws", o); });
-        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
-        stop.request_stop();
-        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-        WsDialResult r = pending.get();
-        EXPECT_FALSE(r.conn);
-        EXPECT_NE(r.error.err.text().find("cancel"), std::string::npos) << r.error.err.text();
-        EXPECT_EQ(r.error.httpStatus, 0);
-    }
-    {
-        // Closing from another thread ends a blocked read too.
-        Server s;
-        auto c = connect(s, "ws://h/ws", s.options());
-        ASSERT_TRUE(c);
-        auto pending = std::async(std::launch::async, [&] { return c->read(); });
-        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
-        c->closeNow();
-        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(pending.get().err);
-        EXPECT_TRUE(s.frames().empty()) << "closeNow sends no close frame";
-    }
+TEST(WsClient, AStreamThatEndsWithoutACloseFrame) {
+    Engine e;
+    e.open(serverFrame(WsOpcode::text, "last"));
+    e.ws.peerEnded();
+    std::vector<std::string> seen;
+    WsClientEvent ev = e.until(seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"last"})) << "what came before the end is read first";
+    ASSERT_EQ(ev.kind, WsClientEvent::Kind::ended);
+    EXPECT_EQ(ev.err.text(), "WebSocket connection ended without a close frame");
+    EXPECT_TRUE(e.frames().empty());
 }
 
 }  // namespace

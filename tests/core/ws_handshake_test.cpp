@@ -1,10 +1,10 @@
-#include "core/ws_handshake.h"
+#include "wire/ws_handshake.h"
 
 #include <gtest/gtest.h>
 
-#include "core/base64.h"
-#include "core/sha1.h"
-#include "core/url.h"
+#include "wire/base64.h"
+#include "wire/sha1.h"
+#include "wire/url.h"
 #include "ws_test_pipe.h"
 
 namespace vrel {

@@ -1,184 +1,234 @@
-// An in-memory byte stream for WebSocket tests: the client gets a Stream, the test plays the
-// server on the other end and reads back exactly what the client wrote.
+// In-memory links for WebSocket and session tests: the link under test gets a LinkSocket (and a
+// LinkNet around it), the test plays the peer on the other end and reads back exactly what the
+// link sent. The peer may stop reading, and the link's sends then wait as a socket's do.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "core/stream.h"
-#include "core/websocket.h"
-#include "core/ws_frame.h"
-#include "core/ws_handshake.h"
+#include "base/random.h"
+#include "core/link_net.h"
+#include "wire/ws_frame.h"
+#include "wire/ws_handshake.h"
 
 namespace vrel::wstest {
 
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
 
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// One direction of the pipe.
-class Channel {
+// Everything the links of one test share: one lock, one condition, the wake of the link thread,
+// and the connection of the moment.
+class PipeHub : public std::enable_shared_from_this<PipeHub> {
 public:
-    void put(std::span<const std::uint8_t> b) {
+    struct Conn {
+        std::deque<std::uint8_t> toClient, toServer;
+        bool serverEnded = false;  // the peer's end of the stream
+        bool clientGone = false;   // the link dropped its socket
+        int sends = 0;
+        int failSendAt = 0;    // the n-th send (1 = the first) fails
+        int stallFrom = 0;     // from the n-th send on, the peer reads no more
+        bool stalled = false;  // a send has met the stall
+        std::string local;
+        std::function<void()> onGone;  // runs where the link drops its socket
+    };
+
+    // The peer's side, on the test's thread.
+    void put(const Bytes& b) {
         {
-            std::lock_guard lock(m_);
-            data_.insert(data_.end(), b.begin(), b.end());
+            std::lock_guard g(m_);
+            conn_->toClient.insert(conn_->toClient.end(), b.begin(), b.end());
         }
         cv_.notify_all();
     }
-    void close() {
+    void end() {
         {
-            std::lock_guard lock(m_);
-            closed_ = true;
+            std::lock_guard g(m_);
+            conn_->serverEnded = true;
         }
         cv_.notify_all();
     }
-    // At least one byte, or nothing once closed and empty or after `timeout`.
-    Bytes take(std::size_t max, std::chrono::milliseconds timeout = std::chrono::hours(1)) {
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, timeout, [&] { return !data_.empty() || closed_; });
-        std::size_t n = std::min(max, data_.size());
-        Bytes out(data_.begin(), data_.begin() + std::ptrdiff_t(n));
-        data_.erase(data_.begin(), data_.begin() + std::ptrdiff_t(n));
+    // At least one byte the link sent, or nothing once it dropped its socket (all read) or `until`
+    // passed.
+    Bytes take(Clock::time_point until) {
+        std::unique_lock g(m_);
+        cv_.wait_until(g, until, [&] { return !conn_->toServer.empty() || conn_->clientGone; });
+        Bytes out(conn_->toServer.begin(), conn_->toServer.end());
+        conn_->toServer.clear();
         return out;
     }
-    bool closed() const {
-        std::lock_guard lock(m_);
-        return closed_;
+    bool clientGone() {
+        std::lock_guard g(m_);
+        return conn_->clientGone;
     }
-    std::size_t size() const {
-        std::lock_guard lock(m_);
-        return data_.size();
+    // Waits, bounded, until a send of the link has met the stall.
+    bool waitStalled(std::chrono::milliseconds bound) {
+        std::unique_lock g(m_);
+        return cv_.wait_for(g, bound, [&] { return conn_->stalled; });
+    }
+    // The peer reads again: held sends go through.
+    void resumeReading() {
+        {
+            std::lock_guard g(m_);
+            conn_->stalled = false;
+            conn_->stallFrom = 0;
+        }
+        cv_.notify_all();
+    }
+    // Starts a new connection for the next socket; set up before the link dials.
+    Conn& fresh() {
+        std::lock_guard g(m_);
+        conn_ = std::make_shared<Conn>();
+        return *conn_;
+    }
+    Conn& conn() { return *conn_; }
+
+    class Wake final : public LinkWake {
+    public:
+        explicit Wake(std::shared_ptr<PipeHub> hub) : hub_(std::move(hub)) {}
+        void set() override {
+            {
+                std::lock_guard g(hub_->m_);
+                hub_->woken_ = true;
+            }
+            hub_->cv_.notify_all();
+        }
+
+    private:
+        std::shared_ptr<PipeHub> hub_;
+    };
+
+    class Socket final : public LinkSocket {
+    public:
+        Socket(std::shared_ptr<PipeHub> hub, std::shared_ptr<Conn> c) : hub_(std::move(hub)), c_(std::move(c)) {}
+        ~Socket() override {
+            std::function<void()> gone;
+            {
+                std::lock_guard g(hub_->m_);
+                c_->clientGone = true;
+                gone = std::move(c_->onGone);
+            }
+            hub_->cv_.notify_all();
+            if (gone) gone();
+        }
+        IoResult recv(std::span<std::uint8_t> buf) override {
+            std::lock_guard g(hub_->m_);
+            if (!c_->toClient.empty()) {
+                std::size_t n = std::min(buf.size(), c_->toClient.size());
+                std::copy_n(c_->toClient.begin(), n, buf.begin());
+                c_->toClient.erase(c_->toClient.begin(), c_->toClient.begin() + std::ptrdiff_t(n));
+                return {IoResult::Kind::done, n, {}};
+            }
+            if (c_->serverEnded) return {IoResult::Kind::end, 0, {}};
+            return {IoResult::Kind::wouldBlock, 0, {}};
+        }
+        IoResult send(std::span<const std::uint8_t> data) override {
+            IoResult r{IoResult::Kind::done, data.size(), {}};
+            {
+                std::lock_guard g(hub_->m_);
+                if (!c_->stalled) ++c_->sends;
+                if (c_->sends == c_->failSendAt) return {IoResult::Kind::failed, 0, Error("injected write failure")};
+                if (c_->stallFrom && c_->sends >= c_->stallFrom) c_->stalled = true;
+                if (c_->stalled) {
+                    r = {IoResult::Kind::wouldBlock, 0, {}};
+                } else {
+                    c_->toServer.insert(c_->toServer.end(), data.begin(), data.end());
+                }
+            }
+            hub_->cv_.notify_all();
+            return r;
+        }
+        Ready wait(Want want, Clock::time_point deadline) override {
+            std::unique_lock g(hub_->m_);
+            auto readable = [&] { return !c_->toClient.empty() || c_->serverEnded; };
+            auto writable = [&] { return want == Want::readWrite && !c_->stalled; };
+            hub_->cv_.wait_until(g, deadline, [&] { return hub_->woken_ || readable() || writable(); });
+            Ready r;
+            r.woken = std::exchange(hub_->woken_, false);
+            r.readable = readable();
+            r.writable = writable();
+            r.timedOut = !r.woken && !r.readable && !r.writable;
+            return r;
+        }
+        std::string localAddress() const override {
+            std::lock_guard g(hub_->m_);
+            return c_->local;
+        }
+
+    private:
+        std::shared_ptr<PipeHub> hub_;
+        std::shared_ptr<Conn> c_;
+    };
+
+    std::unique_ptr<LinkSocket> socket() {
+        std::lock_guard g(m_);
+        return std::make_unique<Socket>(shared_from_this(), conn_);
     }
 
 private:
-    mutable std::mutex m_;
+    std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::uint8_t> data_;
-    bool closed_ = false;
+    bool woken_ = false;
+    std::shared_ptr<Conn> conn_ = std::make_shared<Conn>();
 };
 
-struct Pipe {
-    std::shared_ptr<Channel> toClient = std::make_shared<Channel>();
-    std::shared_ptr<Channel> toServer = std::make_shared<Channel>();
-};
-
-class PipeStream final : public Stream {
+// TLS that adds nothing: open as soon as it starts, bytes through as they are.
+class ClearTls final : public TlsEngine {
 public:
-    // With a piece size, each write goes out in pieces with a yield between them, as a socket's
-    // partial sends would: frames from two threads interleave unless the writer serialises them.
-    explicit PipeStream(Pipe p, std::size_t piece = 0) : p_(std::move(p)), piece_(piece) {}
-    ~PipeStream() override { abort(); }
-
-    // From the n-th write on (1 = the first), writes wait as a socket's do once a peer that has
-    // stopped reading lets its buffers fill: until the stream is aborted or its wait limit expires.
-    void stallWritesFrom(int n) { stallFrom_ = n; }
-    // Writes waiting in such a stall now.
-    int stalledWrites() {
-        std::lock_guard lock(m_);
-        return stalled_;
-    }
-    void setLocalAddress(std::string a) {
-        std::lock_guard lock(m_);
-        local_ = std::move(a);
-    }
-
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        for (;;) {
-            Watchdog* limit = limit_.load();
-            const auto until = limit ? limit->at() : Watchdog::Clock::now() + std::chrono::hours(1);
-            Bytes b = p_.toClient->take(buf.size(), std::chrono::ceil<std::chrono::milliseconds>(until - Watchdog::Clock::now()));
-            if (aborted()) return {0, Error("pipe aborted")};
-            if (!b.empty() || p_.toClient->closed() || !limit) {
-                std::copy(b.begin(), b.end(), buf.begin());
-                return {b.size(), {}};
-            }
-            if (limit->expired()) return {0, Error("pipe timed out")};
-        }
-    }
-    Error write(std::span<const std::uint8_t> data) override {
-        if (aborted()) return Error("pipe aborted");
-        if (stallFrom_ && ++writes_ >= stallFrom_) return stall();
-        if (piece_ == 0) {
-            p_.toServer->put(data);
-            return {};
-        }
-        for (std::size_t i = 0; i < data.size(); i += piece_) {
-            p_.toServer->put(data.subspan(i, std::min(piece_, data.size() - i)));
-            std::this_thread::yield();
-        }
+    Error start(Clock::time_point) override {
+        open_ = true;
         return {};
     }
-    void abort() override {
-        {
-            std::lock_guard lock(m_);
-            aborted_ = true;
-        }
-        cv_.notify_all();
-        // Wakes a blocked read; the server side sees the end of what the client wrote.
-        p_.toClient->close();
-        p_.toServer->close();
+    Error receive(std::span<const std::uint8_t> in) override {
+        plain_.insert(plain_.end(), in.begin(), in.end());
+        return {};
     }
-    void limitWaits(Watchdog* limit) override {
-        limit_.store(limit);
-        cv_.notify_all();
+    Error send(std::span<const std::uint8_t> plain) override {
+        out_.insert(out_.end(), plain.begin(), plain.end());
+        return {};
     }
-    std::string localAddress() const override {
-        std::lock_guard lock(m_);
-        return local_;
+    void takeOutgoing(std::vector<std::uint8_t>& into) override {
+        into.insert(into.end(), out_.begin(), out_.end());
+        out_.clear();
     }
-    bool aborted() {
-        std::lock_guard lock(m_);
-        return aborted_;
+    void takePlain(std::vector<std::uint8_t>& into) override {
+        into.insert(into.end(), plain_.begin(), plain_.end());
+        plain_.clear();
     }
+    bool open() const override { return open_; }
+    bool peerClosed() const override { return false; }
+    void shutdown() override {}
 
 private:
-    Error stall() {
-        std::unique_lock lock(m_);
-        ++stalled_;
-        for (;;) {
-            if (aborted_) break;
-            Watchdog* limit = limit_.load();
-            if (!limit) {
-                cv_.wait(lock);
-                continue;
-            }
-            if (cv_.wait_until(lock, limit->at()) == std::cv_status::no_timeout) continue;
-            // The expiry aborts this stream from its stop callbacks, which take the lock.
-            lock.unlock();
-            const bool expired = limit->expired();
-            lock.lock();
-            if (expired) {
-                --stalled_;
-                return Error("pipe timed out");
-            }
-        }
-        --stalled_;
-        return Error("pipe aborted");
-    }
-
-    Pipe p_;
-    std::size_t piece_;
-    std::atomic<int> stallFrom_{0};
-    std::atomic<int> writes_{0};
-    std::atomic<Watchdog*> limit_{nullptr};
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    bool aborted_ = false;
-    int stalled_ = 0;
-    std::string local_;
+    bool open_ = false;
+    Bytes out_, plain_;
 };
+
+// A LinkNet whose every dial makes a fresh connection of `hub`, set up by `onDial` (what the peer
+// has sent already, its address); TLS adds nothing.
+inline LinkNet pipeNet(const std::shared_ptr<PipeHub>& hub, std::function<Error(PipeHub::Conn&)> onDial) {
+    LinkNet net;
+    net.wake = std::make_shared<PipeHub::Wake>(hub);
+    net.connect = [hub, onDial](const std::string&, std::uint16_t, Clock::time_point, std::stop_token,
+                                DialStep&) -> Result<std::unique_ptr<LinkSocket>> {
+        PipeHub::Conn& c = hub->fresh();
+        if (Error e = onDial(c)) return {nullptr, e};
+        return {hub->socket(), {}};
+    };
+    net.tls = [](const std::string&) { return std::make_unique<ClearTls>(); };
+    return net;
+}
 
 // A repeatable source: 0, 1, 2, ... so keys and masks are known in advance.
 inline RandomSource countingRandom() {
@@ -256,18 +306,6 @@ inline std::optional<std::vector<ClientFrame>> parseClientFrames(const Bytes& b)
         out.push_back(std::move(f));
     }
     return out;
-}
-
-// Reads everything the client wrote until it dropped the connection (or a time-out passed).
-inline Bytes drain(Channel& c, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    Bytes all;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        Bytes b = c.take(1 << 20, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-        if (b.empty() && c.closed()) break;
-        all.insert(all.end(), b.begin(), b.end());
-    }
-    return all;
 }
 
 }  // namespace vrel::wstest

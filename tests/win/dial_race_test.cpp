@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "net/race.h"
+#include "net/socket_win.h"
 #include "net/tcp_win.h"
+#include "net/link_net.h"
 
 namespace vrel::net {
 namespace {
@@ -77,10 +81,19 @@ std::uint16_t closedPort() {
     return localPort(s.get());
 }
 
-Resolver answering(std::vector<Address> list) {
-    return [list](const std::string&, std::uint16_t, std::stop_token) {
-        return Result<std::vector<Address>>{list, {}};
-    };
+LookupThread::Lookup answering(std::vector<Address> list) {
+    return [list](const std::string&, std::uint16_t) { return Result<std::vector<Address>>{list, {}}; };
+}
+
+// The link's dial to race.test:443 with `lookup` for its name, stopped by `st` as the link's
+// stopper does it (the stop, then the wake).
+Result<std::unique_ptr<LinkSocket>> dialRace(const LookupThread::Lookup& lookup, std::stop_token st,
+                                             Clock::time_point deadline = Clock::time_point::max()) {
+    LookupThread lookups(lookup);
+    auto wake = std::make_shared<WinLinkWake>();
+    std::stop_callback onStop(st, [wake] { wake->set(); });
+    DialStep step{};
+    return connectLink(lookups, wake, "race.test", 443, deadline, st, step);
 }
 
 // A stop request some time after the start: a dial that waits for a silent address fails
@@ -117,7 +130,7 @@ TEST(DialRace, ASilentAddressDoesNotHoldUpTheNextOne) {
         SCOPED_TRACE(c.what);
         Guard guard(2 * generousBound);
         auto t0 = Clock::now();
-        auto r = dialTcp("race.test", 443, answering(c.addresses), guard.source.get_token());
+        auto r = dialRace(answering(c.addresses), guard.source.get_token());
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
         std::printf("[ measured ] %s: connected after %lld ms\n", c.what, static_cast<long long>(took.count()));
         ASSERT_FALSE(r.err) << r.err.text();
@@ -131,8 +144,7 @@ TEST(DialRace, ASilentAddressDoesNotHoldUpTheNextOne) {
 TEST(DialRace, EveryAddressRefusedNamesTheTarget) {
     ASSERT_FALSE(winsockStartup());
     Guard guard(2 * generousBound);
-    auto r = dialTcp("race.test", 443, answering({{"127.0.0.1", closedPort()}, {"127.0.0.1", closedPort()}}),
-                     guard.source.get_token());
+    auto r = dialRace(answering({{"127.0.0.1", closedPort()}, {"127.0.0.1", closedPort()}}), guard.source.get_token());
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text().rfind("connect to race.test:443: ", 0), 0u) << r.err.text();
     EXPECT_FALSE(guard.source.stop_requested());
@@ -144,12 +156,159 @@ TEST(DialRace, AStopRequestAbortsEveryAttempt) {
     ASSERT_TRUE(silent.silent) << "the backlog never filled";
     Guard guard(300ms);
     auto t0 = Clock::now();
-    auto r = dialTcp("race.test", 443, answering({{"127.0.0.1", silent.port}, {"127.0.0.1", silent.port}}),
-                     guard.source.get_token());
+    auto r = dialRace(answering({{"127.0.0.1", silent.port}, {"127.0.0.1", silent.port}}), guard.source.get_token());
     auto took = Clock::now() - t0;
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.text().find("cancelled"), std::string::npos) << r.err.text();
     EXPECT_LT(took, generousBound);
+}
+
+
+// The system's lookup and connect through the platform's LinkNet: every failure names the target.
+TEST(LinkDial, FailuresNameTheTarget) {
+    ASSERT_FALSE(winsockStartup());
+    const std::uint16_t refused = closedPort();
+    struct Case {
+        const char* what;
+        std::string host;
+        std::uint16_t port;
+        bool stopped;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"refused", "127.0.0.1", refused, false, ""},
+        {"unknown name", "no-such-host.invalid", 443, false, "look up no-such-host.invalid"},
+        {"stopped before it began", "127.0.0.1", refused, true, "cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkNet net = linkNet();
+        std::stop_source stop;
+        if (c.stopped) stop.request_stop();
+        DialStep step{};
+        auto r = net.connect(c.host, c.port, Clock::now() + generousBound, stop.get_token(), step);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.value, nullptr);
+        const std::string want = "connect to " + c.host + ":" + std::to_string(c.port) + ": ";
+        EXPECT_EQ(r.err.text().rfind(want, 0), 0u) << r.err.text();
+        EXPECT_NE(r.err.text().find(c.detail), std::string::npos) << r.err.text();
+    }
+}
+
+// A lookup stand-in that answers `answer` once `release` is set, counting its calls. Shared with
+// the helper threads that run it, which may outlive a test's dial.
+struct HeldLookup {
+    win::unique_kernel_handle release{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<int> calls{0};
+    std::vector<Address> answer;
+};
+
+LookupThread::Lookup heldLookup(std::shared_ptr<HeldLookup> held) {
+    return [held](const std::string&, std::uint16_t) {
+        ++held->calls;
+        ::WaitForSingleObject(held->release.get(), INFINITE);
+        return Result<std::vector<Address>>{held->answer, {}};
+    };
+}
+
+// The link's dial on its own thread: the deadline ends it in the step it was in, whether the
+// lookup hangs or the only address never answers.
+TEST(LinkDial, TheDeadlineEndsItInTheStepItWasIn) {
+    ASSERT_FALSE(winsockStartup());
+    SilentListener silent;
+    ASSERT_TRUE(silent.silent) << "the backlog never filled";
+    auto hanging = std::make_shared<HeldLookup>();
+    struct Case {
+        const char* what;
+        LookupThread::Lookup lookup;
+        DialStep step;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the lookup hangs", heldLookup(hanging), DialStep::resolve, "connect to race.test:443: look up race.test: timed out"},
+        {"the address is silent",
+         [port = silent.port](const std::string&, std::uint16_t) {
+             return Result<std::vector<Address>>{{{"127.0.0.1", port}}, {}};
+         },
+         DialStep::connect, "connect to race.test:443: timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LookupThread lookups(c.lookup);
+        auto wake = std::make_shared<WinLinkWake>();
+        DialStep step = DialStep::proxyDiscovery;
+        const auto t0 = Clock::now();
+        auto r = connectLink(lookups, wake, "race.test", 443, t0 + 300ms, {}, step);
+        const auto took = Clock::now() - t0;
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err.text(), c.error);
+        EXPECT_EQ(step, c.step);
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, generousBound);
+    }
+    ::SetEvent(hanging->release.get());
+}
+
+// A lookup cut short stays behind on its thread, and the next dial starts none of its own until
+// it has ended: at most one helper is ever left behind. Once it has ended, the next dial asks again.
+TEST(LinkDial, ALookupCutShortLeavesOneHelperBehind) {
+    ASSERT_FALSE(winsockStartup());
+    unique_socket live = loopbackListener(8);
+    auto held = std::make_shared<HeldLookup>();
+    held->answer = {{"127.0.0.1", localPort(live.get())}};
+    LookupThread lookups(heldLookup(held));
+    auto wake = std::make_shared<WinLinkWake>();
+    for (int dial = 0; dial < 3; ++dial) {
+        DialStep step{};
+        auto r = connectLink(lookups, wake, "race.test", 443, Clock::now() + 100ms, {}, step);
+        ASSERT_TRUE(r.err);
+        EXPECT_NE(r.err.text().find("timed out"), std::string::npos) << r.err.text();
+    }
+    EXPECT_EQ(held->calls.load(), 1) << "a second lookup started while the first was still running";
+    ::SetEvent(held->release.get());
+    DialStep step{};
+    auto r = connectLink(lookups, wake, "race.test", 443, Clock::now() + generousBound, {}, step);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(held->calls.load(), 2);
+    EXPECT_EQ(step, DialStep::connect);
+}
+
+// A stop ends the dial at once (its stopper sets the wake too; DialRace.AStopRequestAbortsEveryAttempt
+// shows it in the race, which waits the same way). A wake that is no stop (a message put on `out`
+// while dialling) ends nothing, and is still there for the session's first wait.
+TEST(LinkDial, AStopEndsItAndAnyOtherWakeIsKeptForTheSession) {
+    ASSERT_FALSE(winsockStartup());
+    {
+        auto hanging = std::make_shared<HeldLookup>();
+        LookupThread lookups(heldLookup(hanging));
+        auto wake = std::make_shared<WinLinkWake>();
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            stop.request_stop();
+            wake->set();
+        });
+        DialStep step{};
+        const auto t0 = Clock::now();
+        auto r = connectLink(lookups, wake, "race.test", 443, t0 + 2 * generousBound, stop.get_token(), step);
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err.text(), "connect to race.test:443: cancelled");
+        EXPECT_EQ(step, DialStep::resolve);
+        EXPECT_LT(Clock::now() - t0, generousBound);
+        ::SetEvent(hanging->release.get());
+    }
+
+    unique_socket live = loopbackListener(8);
+    LookupThread lookups([port = localPort(live.get())](const std::string&, std::uint16_t) {
+        return Result<std::vector<Address>>{{{"127.0.0.1", port}}, {}};
+    });
+    auto wake = std::make_shared<WinLinkWake>();
+    wake->set();
+    DialStep step{};
+    auto r = connectLink(lookups, wake, "race.test", 443, Clock::now() + generousBound, {}, step);
+    ASSERT_FALSE(r.err) << r.err.text();
+    const auto ready = r.value->wait(LinkSocket::Want::read, Clock::now() + generousBound);
+    EXPECT_TRUE(ready.woken);
+    EXPECT_FALSE(ready.timedOut);
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(OverlayWindow, BurstEndsShowingTheLastState) {
 }
 
 // The sound never stands between a new timer and its "ack", nor in front of the card: by the time
-// the chime starts, the ack waits on `out` for the writer and the card has been painted.
+// the chime starts, the ack waits on `out` for the link thread and the card has been painted.
 TEST(OverlayWindow, TheChimeStartsAfterTheAckIsQueuedAndTheCardIsPainted) {
     Overlay& ov = overlay();
     while (ov.out.tryTake()) {

@@ -10,6 +10,7 @@
 
 #include <oleacc.h>
 
+#include "base/handle_win.h"
 #include "base/sysdll_win.h"
 #include "core/pairing.h"
 
@@ -249,6 +250,30 @@ TEST(PromptWindow, ASecondCallDoesNotRegisterTheClassAgain) {
     ::PostMessageW(third.hwnd, WM_CLOSE, 0, 0);
     ASSERT_TRUE(third.answer());
     EXPECT_EQ(registrations, after);
+}
+
+// The caller of askCode (the supervisor) pumps no messages while it waits: the window lives on a
+// thread of its own, which ends once the window has gone and the answer is in.
+TEST(PromptWindow, TheWindowHasAThreadOfItsOwnThatEndsWithIt) {
+    DWORD caller = 0;
+    auto answer = std::async(std::launch::async, [&caller] {
+        caller = ::GetCurrentThreadId();
+        return askCode("");
+    });
+    HWND hwnd = nullptr;
+    ASSERT_TRUE(test::eventually([&] {
+        hwnd = ::FindWindowW(L"vrelPrompt", L"vrel: pair this PC");
+        return hwnd && ::IsWindowVisible(hwnd);
+    }));
+    const DWORD owner = ::GetWindowThreadProcessId(hwnd, nullptr);
+    EXPECT_NE(owner, caller) << "the window is on the thread that waits for its answer";
+    EXPECT_NE(owner, ::GetCurrentThreadId());
+    win::unique_kernel_handle ownerThread(::OpenThread(SYNCHRONIZE, FALSE, owner));
+    ASSERT_TRUE(ownerThread);
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(answer.get().ok);
+    EXPECT_EQ(::WaitForSingleObject(ownerThread.get(), 5000), WAIT_OBJECT_0) << "the window's thread outlived it";
 }
 
 TEST(PromptWindow, NoWindowMeansNoCodeAtOnce) {

@@ -1,13 +1,13 @@
-// The TLS client's handshake and read loops against a scripted security-interface table: each case
-// plays a sequence of answers that Schannel documents but Wine never gives (a client certificate
-// request, an empty record, SEC_I_CONTEXT_EXPIRED, a post-handshake message, the shutdown), over a
-// transport that hands out scripted byte chunks.
+// The TLS engine against a scripted security-interface table: each case plays a sequence of answers
+// that Schannel documents but Wine never gives (a client certificate request, an empty record,
+// SEC_I_CONTEXT_EXPIRED, a post-handshake message, the shutdown), fed with scripted byte chunks.
 #include <gtest/gtest.h>
 
 #include "net/schannel_table_win.h"
 
 #include <schannel.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -50,6 +50,9 @@ struct Script {
     bool shutdownApplied = false;
     SECURITY_STATUS applyAnswer = SEC_E_OK;
     std::string plainStore;  // decrypted bytes live here until the client copies them
+    unsigned long maxMessage = 16384;
+    int allocated = 0;  // output buffers handed out
+    int freed = 0;      // and given back through FreeContextBuffer
 };
 
 Script* script = nullptr;
@@ -57,6 +60,7 @@ Script* script = nullptr;
 void giveOut(SecBuffer& b, const std::string& bytes) {
     if (bytes.empty()) return;
     char* p = new char[bytes.size()];
+    ++script->allocated;
     std::memcpy(p, bytes.data(), bytes.size());
     b.pvBuffer = p;
     b.cbBuffer = static_cast<unsigned long>(bytes.size());
@@ -108,7 +112,7 @@ SECURITY_STATUS SEC_ENTRY apply(PCtxtHandle, PSecBufferDesc in) {
 
 SECURITY_STATUS SEC_ENTRY query(PCtxtHandle, unsigned long attr, void* p) {
     if (attr != SECPKG_ATTR_STREAM_SIZES) return SEC_E_UNSUPPORTED_FUNCTION;
-    *static_cast<SecPkgContext_StreamSizes*>(p) = {5, 16, 16384, 4, 16};
+    *static_cast<SecPkgContext_StreamSizes*>(p) = {5, 16, script->maxMessage, 4, 16};
     return SEC_E_OK;
 }
 
@@ -126,7 +130,21 @@ SECURITY_STATUS SEC_ENTRY decrypt(PCtxtHandle, PSecBufferDesc desc, unsigned lon
     return step.status;
 }
 
+// A record is "<rec>", the data as it is, and "</rec>": a trailer shorter than its room of 16.
+SECURITY_STATUS SEC_ENTRY encrypt(PCtxtHandle, unsigned long, PSecBufferDesc desc, unsigned long) {
+    SecBuffer* b = desc->pBuffers;
+    if (desc->cBuffers != 4 || b[0].BufferType != SECBUFFER_STREAM_HEADER || b[0].cbBuffer != 5 ||
+        b[1].BufferType != SECBUFFER_DATA || b[2].BufferType != SECBUFFER_STREAM_TRAILER || b[2].cbBuffer != 16) {
+        return SEC_E_INVALID_TOKEN;
+    }
+    std::memcpy(b[0].pvBuffer, "<rec>", 5);
+    std::memcpy(b[2].pvBuffer, "</rec>", 6);
+    b[2].cbBuffer = 6;
+    return SEC_E_OK;
+}
+
 SECURITY_STATUS SEC_ENTRY freeBuffer(void* p) {
+    ++script->freed;
     delete[] static_cast<char*>(p);
     return SEC_E_OK;
 }
@@ -141,170 +159,285 @@ SecurityFunctionTableW scriptedTable() {
     t.ApplyControlToken = apply;
     t.QueryContextAttributesW = query;
     t.DecryptMessage = decrypt;
+    t.EncryptMessage = encrypt;
     t.FreeContextBuffer = freeBuffer;
     return t;
 }
 
-// Hands out one scripted chunk per read; the end of the list is the peer's TCP close.
-class ChunkStream final : public Stream {
-public:
-    ChunkStream(std::deque<std::string> chunks, std::string& written) : chunks_(std::move(chunks)), written_(written) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (chunks_.empty()) return {0, {}};
-        std::string c = chunks_.front();
-        chunks_.pop_front();
-        std::memcpy(buf.data(), c.data(), c.size());
-        return {c.size(), {}};
-    }
-    Error write(std::span<const std::uint8_t> data) override {
-        written_.append(reinterpret_cast<const char*>(data.data()), data.size());
-        return {};
-    }
-    void abort() override {}
-    void limitWaits(Watchdog*) override {}  // never waits
-    std::string localAddress() const override { return {}; }
-
-private:
-    std::deque<std::string> chunks_;
-    std::string& written_;
+// What the link thread does with the engine, one step at a time.
+struct EngineStep {
+    enum Kind { in, end, send, shutdown } kind;
+    std::string bytes{};
 };
 
-constexpr const char* cleanEnd = "";
+std::span<const std::uint8_t> asBytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
-struct Case {
+struct EngineCase {
     const char* what;
-    std::deque<std::string> chunks;  // what the server's bytes look like, one entry per TCP read
+    std::vector<EngineStep> steps;
     std::deque<IscStep> isc;
     std::deque<DecryptStep> decrypt;
-    const char* handshakeError;          // part of the dial's error, or null when it succeeds
-    std::string sent;                    // every byte the client sent
+    std::string out;                     // every byte the engine gave to write down, in order
+    std::string plain;                   // every byte it decrypted
     std::vector<std::string> iscInputs;  // the input of each InitializeSecurityContextW call
-    std::string read;                    // the plain text read before the end
-    const char* end;                     // cleanEnd, or part of the read error
+    std::vector<std::string> decryptInputs;
+    bool open = true;
+    bool peerClosed = false;
+    const char* error = nullptr;  // part of the first error, or null
+    unsigned long maxMessage = 16384;
+    const char* certificateError = nullptr;  // what the certificate check answers
+    SECURITY_STATUS applyAnswer = SEC_E_OK;  // ApplyControlToken's answer to the shutdown
 };
 
-TEST(SchannelScript, HandshakeAndRecordAnswersAsDocumented) {
-    const Case cases[] = {
-        {"client certificate requested: called again with the same input",
-         {"S1"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_I_INCOMPLETE_CREDENTIALS}, {SEC_E_OK, "C2"}},
+// The engine fed from buffers as the link thread feeds it: each read's bytes, the end of them,
+// the application's sends, our close. No transport and no thread: what comes out is checked byte
+// for byte, and every buffer Schannel handed out must have gone back through FreeContextBuffer.
+TEST(SchannelEngine, BytesInBytesOutAsSchannelDocumentsIt) {
+    using S = EngineStep;
+    const EngineCase cases[] = {
+        {"several records in one read",
+         {{S::in, "S1"}, {S::in, "R1R2R3"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
+         {{SEC_E_OK, "a", 4}, {SEC_E_OK, "b", 2}, {SEC_E_OK, "c"}},
+         "C1", "abc", {"", "S1"}, {"R1R2R3", "R2R3", "R3"}},
+        {"SECBUFFER_EXTRA after the handshake: a record behind the server's last flight",
+         {{S::in, "S1R1"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK, "", "", 2}},
+         {{SEC_E_OK, "hello"}},
+         "C1", "hello", {"", "S1R1"}, {"R1"}},
+        {"SECBUFFER_EXTRA during the handshake: two flights in one read",
+         {{S::in, "S1S2"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_I_CONTINUE_NEEDED, "C2", "", 2}, {SEC_E_OK, "C3"}},
          {},
-         nullptr, "C1C2", {"", "S1", "S1"}, "", "close_notify"},
-        {"server flight split over reads",
-         {"S", "1"},
+         "C1C2C3", "", {"", "S1S2", "S2"}, {}},
+        {"SEC_E_INCOMPLETE_MESSAGE in the handshake and in a record waits for the rest",
+         {{S::in, "S"}, {S::in, "1"}, {S::in, "R"}, {S::in, "1"}},
          {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_INCOMPLETE_MESSAGE}, {SEC_E_OK}},
-         {},
-         nullptr, "C1", {"", "S", "S1"}, "", "close_notify"},
-        {"refused handshake sends Schannel's alert",
-         {"S1"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_ILLEGAL_MESSAGE, "", "A1"}},
-         {},
-         "TLS handshake: 0x80090326", "C1A1", {"", "S1"}, "", cleanEnd},
-        {"empty record is not the end of the stream",
-         {"S1", "R1", "R2"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
-         {{SEC_E_OK, ""}, {SEC_E_OK, "hello"}},
-         nullptr, "C1", {"", "S1"}, "hello", "close_notify"},
-        {"TCP close right after an empty record ends the stream (Wine's close_notify)",
-         {"S1", "R1R2"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
-         {{SEC_E_OK, "hello", 2}, {SEC_E_OK, ""}},
-         nullptr, "C1", {"", "S1"}, "hello", cleanEnd},
-        {"SEC_I_CONTEXT_EXPIRED ends the stream, answered with our close_notify",
-         {"S1", "R1", "ignored"},
-         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_I_CONTEXT_EXPIRED, "N1"}},
-         {{SEC_I_CONTEXT_EXPIRED, ""}},
-         nullptr, "C1N1", {"", "S1", ""}, "", cleanEnd},
-        {"post-handshake message continues the handshake with the extra data",
-         {"S1", "T1R2"},
+         {{SEC_E_INCOMPLETE_MESSAGE}, {SEC_E_OK, "x"}},
+         "C1", "x", {"", "S", "S1"}, {"R", "R1"}},
+        {"SEC_I_RENEGOTIATE with nothing left: the handshake is called without input, sends wait for it",
+         {{S::in, "S1"}, {S::in, "T1"}, {S::send, "mid"}, {S::in, "T2R2"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_I_CONTINUE_NEEDED}, {SEC_E_OK, "", "", 2}},
+         {{SEC_I_RENEGOTIATE}, {SEC_E_OK, "after"}},
+         "C1<rec>mid</rec>", "after", {"", "S1", "", "T2R2"}, {"T1", "R2"}},
+        {"SEC_I_RENEGOTIATE with the ticket's rest as SECBUFFER_EXTRA",
+         {{S::in, "S1"}, {S::in, "T1R2"}},
          {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_E_OK, "", "", 2}},
          {{SEC_I_RENEGOTIATE, "", 4}, {SEC_E_OK, "after ticket"}},
-         nullptr, "C1", {"", "S1", "T1R2"}, "after ticket", "close_notify"},
+         "C1", "after ticket", {"", "S1", "T1R2"}, {"T1R2", "R2"}},
+        {"close_notify on Windows: SEC_I_CONTEXT_EXPIRED ends it, answered with ours; later bytes ignored",
+         {{S::in, "S1"}, {S::in, "R1N"}, {S::in, "late"}, {S::end}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_I_CONTEXT_EXPIRED, "N1"}},
+         {{SEC_E_OK, "bye", 1}, {SEC_I_CONTEXT_EXPIRED}},
+         "C1N1", "bye", {"", "S1", ""}, {"R1N", "N"}, true, true},
+        {"an empty record followed by data is not the end (Windows)",
+         {{S::in, "S1"}, {S::in, "E"}, {S::in, "R"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
+         {{SEC_E_OK, ""}, {SEC_E_OK, "data"}},
+         "C1", "data", {"", "S1"}, {"E", "R"}},
+        {"an empty record and then the end of the bytes is a clean end (Wine's close_notify)",
+         {{S::in, "S1"}, {S::in, "RE"}, {S::end}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
+         {{SEC_E_OK, "last", 1}, {SEC_E_OK, ""}},
+         "C1", "last", {"", "S1"}, {"RE", "E"}, true, true},
+        {"the end after a record with data is a truncation",
+         {{S::in, "S1"}, {S::in, "R"}, {S::end}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
+         {{SEC_E_OK, "x"}},
+         "C1", "x", {"", "S1"}, {"R"}, false, false, "connection closed without TLS close_notify"},
+        {"the end in the handshake",
+         {{S::in, "S"}, {S::end}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_INCOMPLETE_MESSAGE}},
+         {},
+         "C1", "", {"", "S"}, {}, false, false, "TLS handshake: connection closed by the server"},
+        {"a send before the handshake is done goes out once it is, after its last token",
+         {{S::send, "hi"}, {S::in, "S1"}, {S::send, "there"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK, "C2"}},
+         {},
+         "C1C2<rec>hi</rec><rec>there</rec>", "", {"", "S1"}, {}},
+        {"a send longer than the largest message is split into records",
+         {{S::in, "S1"}, {S::send, "abcdefghij"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
+         {},
+         "C1<rec>abcd</rec><rec>efgh</rec><rec>ij</rec>", "", {"", "S1"}, {}, true, false, nullptr, 4},
+        {"a refused handshake leaves Schannel's alert to send",
+         {{S::in, "S1"}, {S::in, "more"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_ILLEGAL_MESSAGE, "", "A1"}},
+         {},
+         "C1A1", "", {"", "S1"}, {}, false, false, "TLS handshake: 0x80090326"},
+        {"a refused certificate fails the handshake and nothing is sent in the clear",
+         {{S::in, "S1"}, {S::send, "secret"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK, "C2"}},
+         {},
+         "C1C2", "", {"", "S1"}, {}, false, false, "certificate refused: untrusted root", 16384,
+         "certificate refused: untrusted root"},
+        {"a client certificate requested: the same input again, and on without one",
+         {{S::in, "S1"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_I_INCOMPLETE_CREDENTIALS}, {SEC_E_OK, "C2"}},
+         {},
+         "C1C2", "", {"", "S1", "S1"}, {}},
+        {"a context that refuses the shutdown queues nothing",
+         {{S::in, "S1"}, {S::shutdown}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}},
+         {},
+         "C1", "", {"", "S1"}, {}, true, false, nullptr, 16384, nullptr, SEC_E_UNSUPPORTED_FUNCTION},
+        {"our close: the shutdown token once, then no more sends",
+         {{S::in, "S1"}, {S::shutdown}, {S::shutdown}, {S::send, "late"}},
+         {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}, {SEC_E_OK, "N1"}},
+         {},
+         "C1N1", "", {"", "S1", ""}, {}, true, false, "the session is closing"},
     };
-    for (const Case& c : cases) {
+    for (const EngineCase& c : cases) {
         SCOPED_TRACE(c.what);
         Script s;
         s.isc = c.isc;
         s.decrypt = c.decrypt;
+        s.maxMessage = c.maxMessage;
+        s.applyAnswer = c.applyAnswer;
         script = &s;
         SecurityFunctionTableW table = scriptedTable();
-        std::string sent;
-        auto tls = tlsClientOver(std::make_unique<ChunkStream>(c.chunks, sent), "example.test", &table,
-                                 [](PSecurityFunctionTableW, CtxtHandle*, const std::string&) { return Error(); });
-        const auto checkCalls = [&] {
-            std::vector<std::string> inputs;
-            for (const IscCall& call : s.iscCalls) {
-                inputs.push_back(call.input);
-                EXPECT_TRUE(call.newContext) << "phNewContext must never be null";
-                // The shutdown's call asks for its token alone.
-                if (!call.shutdown) {
-                    EXPECT_TRUE(call.alertBuffer) << "no SECBUFFER_ALERT output buffer";
-                }
-            }
-            ASSERT_FALSE(s.iscCalls.empty());
-            EXPECT_FALSE(s.iscCalls[0].context);
-            EXPECT_EQ(inputs, c.iscInputs);
+        const char* certificateError = c.certificateError;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+        std::string checked;
+        auto engine = schannelEngineOver(
+            "example.test", &table,
+            [&](PSecurityFunctionTableW, CtxtHandle*, const std::string& host, std::chrono::steady_clock::time_point by) {
+                checked = host + (by == deadline ? " by the dial's deadline" : " by another deadline");
+                return certificateError ? Error(certificateError) : Error();
+            });
+        std::vector<std::uint8_t> out, plain;
+        Error first = engine->start(deadline);
+        const auto keep = [&](Error e) {
+            if (e && !first) first = e;
         };
-        if (c.handshakeError) {
-            checkCalls();
-            ASSERT_TRUE(tls.err);
-            EXPECT_NE(tls.err.text().find(c.handshakeError), std::string::npos) << tls.err.text();
-            EXPECT_EQ(sent, c.sent);
-            continue;
-        }
-        ASSERT_FALSE(tls.err) << tls.err.text();
-
-        std::string got;
-        Error end;
-        for (int i = 0; i < 20; ++i) {
-            std::uint8_t buf[64];
-            auto r = tls.value->read(buf);
-            if (r.err) {
-                end = r.err;
-                break;
+        for (const EngineStep& step : c.steps) {
+            switch (step.kind) {
+                case EngineStep::in: keep(engine->receive(asBytes(step.bytes))); break;
+                case EngineStep::end: keep(engine->receive({})); break;
+                case EngineStep::send: keep(engine->send(asBytes(step.bytes))); break;
+                case EngineStep::shutdown: engine->shutdown(); break;
             }
-            if (r.value == 0) break;
-            got.append(reinterpret_cast<char*>(buf), r.value);
+            engine->takeOutgoing(out);
+            engine->takePlain(plain);
         }
-        EXPECT_EQ(got, c.read);
-        if (*c.end == 0) {
-            EXPECT_FALSE(end) << end.text();
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.out);
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), c.plain);
+        if (c.error) {
+            ASSERT_TRUE(first);
+            EXPECT_NE(first.text().find(c.error), std::string::npos) << first.text();
         } else {
-            ASSERT_TRUE(end);
-            EXPECT_NE(end.text().find(c.end), std::string::npos) << end.text();
+            EXPECT_FALSE(first) << first.text();
         }
-        EXPECT_EQ(sent, c.sent);
-        checkCalls();
+        EXPECT_EQ(engine->open(), c.open);
+        if (c.open || c.certificateError) {
+            EXPECT_EQ(checked, "example.test by the dial's deadline");
+        }
+        EXPECT_EQ(engine->peerClosed(), c.peerClosed);
+        std::vector<std::string> inputs;
+        for (const IscCall& call : s.iscCalls) {
+            inputs.push_back(call.input);
+            EXPECT_TRUE(call.newContext) << "phNewContext must never be null";
+            // The shutdown's call asks for its token alone.
+            if (!call.shutdown) {
+                EXPECT_TRUE(call.alertBuffer) << "no SECBUFFER_ALERT output buffer";
+            }
+        }
+        ASSERT_FALSE(s.iscCalls.empty());
+        EXPECT_FALSE(s.iscCalls[0].context);
+        EXPECT_EQ(inputs, c.iscInputs);
+        EXPECT_EQ(s.decryptInputs, c.decryptInputs);
         EXPECT_TRUE(s.isc.empty() && s.decrypt.empty()) << "script not played to its end";
-        tls.value.reset();
+        engine.reset();
+        EXPECT_EQ(s.freed, s.allocated) << "an SSPI output buffer was not freed";
         script = nullptr;
     }
 }
 
-// The agent ending a session itself: SCHANNEL_SHUTDOWN, then the token of the next
-// InitializeSecurityContextW is sent (close_notify), once, and the transport is dropped. A context
-// that refuses the shutdown sends nothing, and the transport is dropped all the same.
-TEST(SchannelScript, CloseSendsCloseNotifyOnce) {
-    for (const SECURITY_STATUS applyAnswer : {SEC_E_OK, SEC_E_UNSUPPORTED_FUNCTION}) {
-        SCOPED_TRACE(applyAnswer);
-        Script s;
-        s.applyAnswer = applyAnswer;
-        s.isc = {{SEC_I_CONTINUE_NEEDED, "C1"}, {SEC_E_OK}};
-        if (applyAnswer == SEC_E_OK) s.isc.push_back({SEC_E_OK, "N1"});
-        script = &s;
-        SecurityFunctionTableW table = scriptedTable();
-        std::string sent;
-        auto tls = tlsClientOver(std::make_unique<ChunkStream>(std::deque<std::string>{"S1"}, sent), "example.test",
-                                 &table, [](PSecurityFunctionTableW, CtxtHandle*, const std::string&) { return Error(); });
-        ASSERT_FALSE(tls.err) << tls.err.text();
-        tls.value->close();
-        tls.value->close();
-        EXPECT_EQ(sent, applyAnswer == SEC_E_OK ? "C1N1" : "C1");
-        ASSERT_EQ(s.iscCalls.size(), applyAnswer == SEC_E_OK ? 3u : 2u);
-        EXPECT_EQ(s.iscCalls.back().shutdown, applyAnswer == SEC_E_OK);
-        EXPECT_TRUE(s.isc.empty()) << "script not played to its end";
-        tls.value.reset();
-        script = nullptr;
+// The certificate check's chain calls, scripted: what the chain engine was asked for.
+struct ChainScript {
+    DWORD flags = 0;
+    DWORD urlTimeout = 0;
+    bool serverAuth = false;
+    DWORD chainError = 0;
+    int certificatesFreed = 0, chainsFreed = 0;
+};
+ChainScript* chainScript = nullptr;
+CERT_CONTEXT fakeCertificate{};
+CERT_CHAIN_CONTEXT fakeChain{};
+
+SECURITY_STATUS SEC_ENTRY queryCertificate(PCtxtHandle, unsigned long attr, void* p) {
+    if (attr != SECPKG_ATTR_REMOTE_CERT_CONTEXT) return SEC_E_UNSUPPORTED_FUNCTION;
+    *static_cast<PCCERT_CONTEXT*>(p) = &fakeCertificate;
+    return SEC_E_OK;
+}
+BOOL WINAPI getChain(HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA para, DWORD flags,
+                     LPVOID, PCCERT_CHAIN_CONTEXT* chain) {
+    chainScript->flags = flags;
+    chainScript->urlTimeout = para->cbSize >= sizeof(CERT_CHAIN_PARA) ? para->dwUrlRetrievalTimeout : 0;
+    chainScript->serverAuth = para->RequestedUsage.Usage.cUsageIdentifier == 1 &&
+                              std::string(para->RequestedUsage.Usage.rgpszUsageIdentifier[0]) == szOID_PKIX_KP_SERVER_AUTH;
+    fakeChain.TrustStatus.dwErrorStatus = chainScript->chainError;
+    *chain = &fakeChain;
+    return TRUE;
+}
+BOOL WINAPI verifyPolicy(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS status) {
+    status->dwError = 0;  // as Wine's policy check answers for a partial chain
+    return TRUE;
+}
+void WINAPI freeChain(PCCERT_CHAIN_CONTEXT) { ++chainScript->chainsFreed; }
+BOOL WINAPI freeCertificate(PCCERT_CONTEXT) {
+    ++chainScript->certificatesFreed;
+    return TRUE;
+}
+
+// Fetching a missing issuer is bounded by what is left of the dial: the URL retrieval time-out is
+// the time left (and cumulative), and with nothing left only the cache is asked. Without a
+// deadline the chain engine keeps its own time-out. A chain error of its own refuses the
+// certificate even when the policy accepts it.
+TEST(SchannelEngine, CertificateCheckBoundsIssuerFetchesByTheDeadline) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* what;
+        std::chrono::steady_clock::time_point deadline;
+        DWORD minTimeout, maxTimeout;
+        bool cacheOnly;
+        DWORD chainError;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"20 s left", now + 20s, 18'000, 20'000, false, 0, nullptr},
+        {"a few milliseconds left", now + 30ms, 1, 30, false, 0, nullptr},
+        {"nothing left", now - 1s, 0, 0, true, 0, nullptr},
+        {"no deadline", std::chrono::steady_clock::time_point::max(), 0, 0, false, 0, nullptr},
+        {"issuer not found", now + 20s, 18'000, 20'000, false, CERT_TRUST_IS_PARTIAL_CHAIN,
+         "certificate refused: issuer not found (0x00010000)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChainScript cs;
+        cs.chainError = c.chainError;
+        chainScript = &cs;
+        SecurityFunctionTableW table{};
+        table.QueryContextAttributesW = queryCertificate;
+        CtxtHandle ctx{2, 2};
+        Error e = checkServerCertificate(&table, &ctx, "example.test", c.deadline,
+                                         {getChain, verifyPolicy, freeChain, freeCertificate});
+        if (c.error) {
+            EXPECT_EQ(e.text(), c.error);
+        } else {
+            EXPECT_FALSE(e) << e.text();
+        }
+        EXPECT_TRUE(cs.serverAuth);
+        EXPECT_GE(cs.urlTimeout, c.minTimeout);
+        EXPECT_LE(cs.urlTimeout, c.maxTimeout);
+        EXPECT_EQ((cs.flags & CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL) != 0, c.cacheOnly);
+        EXPECT_NE(cs.flags & CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT, 0u);
+        EXPECT_EQ(cs.certificatesFreed, 1);
+        EXPECT_EQ(cs.chainsFreed, 1);
+        chainScript = nullptr;
     }
 }
 

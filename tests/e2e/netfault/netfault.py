@@ -38,7 +38,11 @@ WATCHDOG = 75.0
 CONNECTED = "Connected"
 NOT_CONNECTED = ("Offline, reconnecting\u2026", "Connecting\u2026")
 WATCHDOG_FIRED = r"nothing heard from the service for 75s"
-CONNECTION_RESET = r".*\(error 10054\)"  # WSAECONNRESET
+# A link whose writes were held up since before its last message: the write's own 75 s end first.
+WATCHDOG_OR_STUCK = r"(nothing heard from the service|the service took none of the agent's bytes) for 75s"
+# WSAECONNRESET. Wine 8 reports a reset to a WSAEventSelect socket as a graceful FD_CLOSE and recv
+# then gives a plain end, so there the link ends without a close frame instead (docs/WINDOWS.md).
+CONNECTION_RESET = r"(.*\(error 10054\)|WebSocket connection ended without a close frame)"
 NFT_TABLE = "vrel_netfault"
 # The whole run ends on its own before ctest's TIMEOUT, so it still cleans up.
 BUDGET = 560
@@ -69,10 +73,11 @@ CASES = [
     # The agent notices after the watchdog (the grey dot); its dials meanwhile end within their own
     # bound, and the first one after the outage connects.
     Row("outage 110s", "drop", WATCHDOG_FIRED, hold=110, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 15, orange_hi=45),
-    # Blocked writes must not keep the watchdog from firing. Its 75 s count from the agent's last
-    # read, which can come a few seconds after the flood's last send (the backlog in the buffers),
-    # so the bound from that send leaves room for it.
-    Row("flood, then silence", "flood", WATCHDOG_FIRED, grey_hi=WATCHDOG + 10, orange_hi=30),
+    # Blocked writes must not keep the link up. The watchdog's 75 s count from the agent's last read,
+    # which can come a few seconds after the flood's last send (the backlog in the buffers), so the
+    # bound from that send leaves room for it; the held write's 75 s count from its last progress,
+    # which came before the flood's end, and so often end the link first.
+    Row("flood, then silence", "flood", WATCHDOG_OR_STUCK, grey_hi=WATCHDOG + 10, orange_hi=30),
 ]
 
 

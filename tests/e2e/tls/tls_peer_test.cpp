@@ -14,13 +14,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sysdll_win.h"
-#include "net/dial.h"
-#include "net/proxy_win.h"
+#include "core/link_net.h"
+#include "net/link_net.h"
+#include "wire/connect_tunnel.h"
 
 namespace vrel::net {
 namespace {
@@ -118,103 +121,228 @@ private:
 
 const auto* const testRoot = testing::AddGlobalTestEnvironment(new TestRoot);
 
-// Aborts a stream when a test has waited too long, so a fault fails instead of hanging.
-class Deadline {
+using Clock = std::chrono::steady_clock;
+
+// TLS to a peer as the link thread drives it: the link's socket, the CONNECT tunnel when a proxy is
+// given, and Schannel's engine. Nothing blocks but the socket's one wait, and every wait ends by
+// the deadline (a fault fails the test instead of hanging it) or on a stop, which sets the wake.
+class TlsLink {
 public:
-    Deadline(Stream& s, std::chrono::milliseconds after)
-        : thread_([&s, after, this](std::stop_token st) {
-              std::unique_lock lock(mu_);
-              if (!cv_.wait_for(lock, st, after, [] { return false; })) {
-                  if (!st.stop_requested()) s.abort();
-              }
-          }) {}
+    struct Dialled {
+        std::unique_ptr<TlsLink> link;
+        Error err;
+    };
+    static Dialled dial(std::uint16_t port, const std::optional<proxy::Endpoint>& via = std::nullopt,
+                        LinkNet net = linkNet(), std::stop_token st = {}, Clock::duration bound = 20s) {
+        std::unique_ptr<TlsLink> l(new TlsLink(std::move(net), std::move(st), Clock::now() + bound));
+        if (Error e = l->open(port, via)) return {nullptr, e};
+        return {std::move(l), {}};
+    }
+
+    Error write(const std::string& s) {
+        if (Error e = tls_->send({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()})) return e;
+        return flush();
+    }
+    // The plain text until `n` bytes came, or the error that came first.
+    Result<std::string> readExactly(std::size_t n) {
+        while (plain_.size() < n) {
+            if (Error e = readOnce()) return {plain_, e};
+            if (tls_->peerClosed()) return {plain_, Error("ended early")};
+        }
+        std::string got = plain_.substr(0, n);
+        plain_.erase(0, n);
+        return {got, {}};
+    }
+    // The plain text until the peer's close_notify, or the error that ended it.
+    Result<std::string> readToEnd() {
+        while (!tls_->peerClosed()) {
+            if (Error e = readOnce()) return {plain_, e};
+        }
+        return {plain_, {}};
+    }
+    // Our close_notify, then the TCP close.
+    void close() {
+        tls_->shutdown();
+        (void)flush();
+        sock_.reset();
+    }
+    // The TCP close alone, as for a link presumed dead.
+    void drop() { sock_.reset(); }
+    bool peerClosed() const { return tls_->peerClosed(); }
 
 private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    std::jthread thread_;
+    TlsLink(LinkNet net, std::stop_token st, Clock::time_point deadline)
+        : net_(std::move(net)), st_(std::move(st)), deadline_(deadline) {}
+
+    Error open(std::uint16_t port, const std::optional<proxy::Endpoint>& via) {
+        DialStep step{};
+        auto s = net_.connect(via ? via->host : "localhost", via ? via->port : port, deadline_, st_, step);
+        if (s.err) return s.err;
+        sock_ = std::move(s.value);
+        std::vector<std::uint8_t> early;
+        if (via) {
+            proxy::ConnectTunnel tunnel(*via, "localhost", port);
+            const std::string& request = tunnel.request();
+            out_.assign(request.begin(), request.end());
+            if (Error e = flush()) return e;
+            while (tunnel.state() == proxy::ConnectTunnel::State::waiting) {
+                auto in = recvSome();
+                if (in.err) return in.err;
+                if (in.value.empty()) {
+                    tunnel.peerEnded();
+                } else {
+                    tunnel.receive(in.value);
+                }
+            }
+            if (tunnel.state() == proxy::ConnectTunnel::State::failed) return tunnel.error();
+            early = tunnel.takeEarly();
+        }
+        tls_ = net_.tls("localhost");
+        Error e = tls_->start(deadline_);
+        if (!e) e = flush();
+        if (!e && !early.empty()) e = tls_->receive(early);
+        while (!e && !tls_->open()) e = readOnce();
+        // A refused handshake leaves its alert to send.
+        tls_->takeOutgoing(out_);
+        (void)flush();
+        return e;
+    }
+
+    // What the socket has, waiting for it; empty at the peer's end.
+    Result<std::vector<std::uint8_t>> recvSome() {
+        for (;;) {
+            std::vector<std::uint8_t> buf(16 * 1024);
+            IoResult r = sock_->recv(buf);
+            switch (r.kind) {
+                case IoResult::Kind::done: buf.resize(r.n); return {buf, {}};
+                case IoResult::Kind::end: return {{}, {}};
+                case IoResult::Kind::failed: return {{}, r.err};
+                case IoResult::Kind::wouldBlock: break;
+            }
+            if (Error e = waitFor(LinkSocket::Want::read)) return {{}, e};
+        }
+    }
+
+    Error waitFor(LinkSocket::Want want) {
+        const LinkSocket::Ready ready = sock_->wait(want, deadline_);
+        if (ready.woken && st_.stop_requested()) return Error("cancelled");
+        if (ready.timedOut) return Error("timed out");
+        return {};
+    }
+
+    // One read of the socket handed to TLS, and what TLS then has to send.
+    Error readOnce() {
+        auto in = recvSome();
+        if (in.err) return in.err;
+        Error e = tls_->receive(in.value);
+        std::vector<std::uint8_t> plain;
+        tls_->takePlain(plain);
+        plain_.append(plain.begin(), plain.end());
+        if (Error f = flush(); f && !e) e = f;
+        return e;
+    }
+
+    Error flush() {
+        if (tls_) tls_->takeOutgoing(out_);
+        std::size_t at = 0;
+        while (at < out_.size()) {
+            IoResult r = sock_->send(std::span(out_).subspan(at));
+            if (r.kind == IoResult::Kind::failed) return r.err;
+            if (r.kind == IoResult::Kind::done) {
+                at += r.n;
+                continue;
+            }
+            // A peer that echoes may wait for its own sends to be read before it reads more.
+            const LinkSocket::Ready ready = sock_->wait(LinkSocket::Want::readWrite, deadline_);
+            if (ready.woken && st_.stop_requested()) return Error("cancelled");
+            if (ready.timedOut) return Error("timed out");
+            if (ready.readable) {
+                if (Error e = pull()) return e;
+            }
+        }
+        out_.clear();
+        return {};
+    }
+
+    // What the socket has now, handed to TLS, without waiting.
+    Error pull() {
+        for (;;) {
+            std::vector<std::uint8_t> buf(16 * 1024);
+            IoResult r = sock_->recv(buf);
+            if (r.kind == IoResult::Kind::wouldBlock) return {};
+            if (r.kind == IoResult::Kind::failed) return r.err;
+            buf.resize(r.n);
+            if (Error e = tls_->receive(buf)) return e;
+            std::vector<std::uint8_t> plain;
+            tls_->takePlain(plain);
+            plain_.append(plain.begin(), plain.end());
+            if (r.kind == IoResult::Kind::end) return {};
+        }
+    }
+
+    LinkNet net_;
+    std::stop_token st_;
+    Clock::time_point deadline_;
+    std::unique_ptr<LinkSocket> sock_;
+    std::unique_ptr<TlsEngine> tls_;
+    std::vector<std::uint8_t> out_;
+    std::string plain_;
 };
 
-Result<StreamPtr> dialTls(const std::string& mode, std::stop_token st = {}) {
-    return dial("localhost", port(mode), Security::tls, st);
-}
-
-// Reads until the peer ends the stream; the error, if any, is the one that stopped the reading.
-Result<std::string> readToEnd(Stream& s) {
-    Deadline guard(s, 20s);
-    std::string got;
-    std::uint8_t buf[1000];
-    for (;;) {
-        auto r = s.read(buf);
-        if (r.err) return {got, r.err};
-        if (r.value == 0) return {got, {}};
-        got.append(reinterpret_cast<char*>(buf), r.value);
-    }
-}
-
-Result<std::string> readExactly(Stream& s, std::size_t n) {
-    Deadline guard(s, 20s);
-    std::string got;
-    std::vector<std::uint8_t> buf(4096);
-    while (got.size() < n) {
-        auto r = s.read(buf);
-        if (r.err) return {got, r.err};
-        if (r.value == 0) return {got, Error("ended early")};
-        got.append(reinterpret_cast<char*>(buf.data()), r.value);
-    }
-    return {got, {}};
-}
-
-std::span<const std::uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+TlsLink::Dialled dialTls(const std::string& mode) { return TlsLink::dial(port(mode)); }
 
 TEST(TlsPeer, EchoesSmallAndLargeWrites) {
     auto c = dialTls("echo");
     ASSERT_FALSE(c.err) << c.err.text();
-    Stream& s = *c.value;
+    TlsLink& s = *c.link;
 
-    ASSERT_FALSE(s.write(bytes("ping")));
-    auto small = readExactly(s, 4);
+    ASSERT_FALSE(s.write("ping"));
+    auto small = s.readExactly(4);
     ASSERT_FALSE(small.err) << small.err.text();
     EXPECT_EQ(small.value, "ping");
 
-    // Larger than one TLS record: the write must be split into records.
+    // Larger than one TLS record: it goes out as several.
     std::string big(100000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    auto sender = std::async(std::launch::async, [&] { return s.write(bytes(big)); });
-    auto echoed = readExactly(s, big.size());
-    Error sent = sender.get();
+    Error sent = s.write(big);
     ASSERT_FALSE(sent) << sent.text();
+    auto echoed = s.readExactly(big.size());
     ASSERT_FALSE(echoed.err) << echoed.err.text();
     EXPECT_TRUE(echoed.value == big);
 }
 
 // How the peer's last "goodbye" connection ended, as its plain "verdict" port tells it.
 std::string goodbyeEnd() {
-    auto v = dial("127.0.0.1", port("verdict"), Security::plain, {});
+    LinkNet net = linkNet();
+    DialStep step{};
+    const auto deadline = Clock::now() + 20s;
+    auto v = net.connect("127.0.0.1", port("verdict"), deadline, {}, step);
     if (v.err) return v.err.text();
     std::string got;
-    std::uint8_t buf[64];
     for (;;) {
-        auto r = v.value->read(buf);
-        if (r.err || r.value == 0) return got;
-        got.append(reinterpret_cast<char*>(buf), r.value);
+        std::uint8_t buf[64];
+        IoResult r = v.value->recv(buf);
+        if (r.kind == IoResult::Kind::done) {
+            got.append(reinterpret_cast<char*>(buf), r.n);
+        } else if (r.kind != IoResult::Kind::wouldBlock ||
+                   v.value->wait(LinkSocket::Want::read, deadline).timedOut) {
+            return got;
+        }
     }
 }
 
 // Ending a session itself, the client says goodbye in TLS (close_notify) before its TCP close;
 // dropping the connection (a peer presumed gone) does not.
-TEST(TlsPeer, CloseSendsCloseNotifyAndAbortDoesNot) {
+TEST(TlsPeer, CloseSendsCloseNotifyAndADropDoesNot) {
     for (const bool graceful : {true, false}) {
-        SCOPED_TRACE(graceful ? "close" : "abort");
+        SCOPED_TRACE(graceful ? "close" : "drop");
         auto c = dialTls("goodbye");
         ASSERT_FALSE(c.err) << c.err.text();
-        ASSERT_FALSE(c.value->write(bytes("x")));  // the handshake is through on the peer's side too
+        ASSERT_FALSE(c.link->write("x"));  // the handshake is through on the peer's side too
         if (graceful) {
-            c.value->close();
+            c.link->close();
         } else {
-            c.value->abort();
+            c.link->drop();
         }
         std::string how;
         for (int i = 0; i < 200 && (how = goodbyeEnd()) == "waiting"; ++i) std::this_thread::sleep_for(50ms);
@@ -233,7 +361,7 @@ TEST(TlsPeer, RefusesCertificatesNotValidForTheHost) {
         SCOPED_TRACE(c.mode);
         auto r = dialTls(c.mode);
         ASSERT_TRUE(r.err);
-        EXPECT_EQ(r.value, nullptr);
+        EXPECT_EQ(r.link, nullptr);
         EXPECT_EQ(r.err.text().rfind("certificate refused: ", 0), 0u) << r.err.text();
         EXPECT_NE(r.err.text().find(c.reason), std::string::npos) << r.err.text();
     }
@@ -247,18 +375,18 @@ TEST(TlsPeer, ThroughAProxyTheServiceNamesTheCertificate) {
                                    static_cast<std::uint16_t>(std::atoi(env("VREL_TLS_REFUSING_PROXY").c_str()))};
     ASSERT_NE(via.port, 0) << "VREL_TLS_PROXY is not set";
 
-    auto c = dialVia(via, "localhost", port("echo"), Security::tls, {});
+    auto c = TlsLink::dial(port("echo"), via);
     ASSERT_FALSE(c.err) << c.err.text();
-    ASSERT_FALSE(c.value->write(bytes("ping")));
-    auto echoed = readExactly(*c.value, 4);
+    ASSERT_FALSE(c.link->write("ping"));
+    auto echoed = c.link->readExactly(4);
     ASSERT_FALSE(echoed.err) << echoed.err.text();
     EXPECT_EQ(echoed.value, "ping");
 
-    auto wrongName = dialVia(via, "localhost", port("otherhost"), Security::tls, {});
+    auto wrongName = TlsLink::dial(port("otherhost"), via);
     ASSERT_TRUE(wrongName.err);
     EXPECT_NE(wrongName.err.text().find("not issued for localhost"), std::string::npos) << wrongName.err.text();
 
-    auto refused = dialVia(refusing, "localhost", port("echo"), Security::tls, {});
+    auto refused = TlsLink::dial(port("echo"), refusing);
     ASSERT_TRUE(refused.err);
     EXPECT_EQ(refused.err.text(), "proxy " + refusing.text() + ": CONNECT localhost:" +
                                       std::to_string(port("echo")) +
@@ -268,7 +396,7 @@ TEST(TlsPeer, ThroughAProxyTheServiceNamesTheCertificate) {
 TEST(TlsPeer, ReadsRecordsThatArriveAFewBytesAtATime) {
     auto c = dialTls("dribble");
     ASSERT_FALSE(c.err) << c.err.text();
-    auto got = readToEnd(*c.value);
+    auto got = c.link->readToEnd();
     ASSERT_FALSE(got.err) << got.err.text();
     std::string want;
     for (int i = 0; i < 20; ++i) want += "hello from a slow peer\n";
@@ -278,58 +406,63 @@ TEST(TlsPeer, ReadsRecordsThatArriveAFewBytesAtATime) {
 TEST(TlsPeer, ReadsSeveralRecordsAndCloseNotifyFromOneSegment) {
     auto c = dialTls("burst");
     ASSERT_FALSE(c.err) << c.err.text();
-    auto got = readToEnd(*c.value);
+    auto got = c.link->readToEnd();
     ASSERT_FALSE(got.err) << got.err.text();
     EXPECT_EQ(got.value, "onetwothree");
-    // The stream stays ended.
-    std::uint8_t b[8];
-    auto again = c.value->read(b);
-    EXPECT_FALSE(again.err);
-    EXPECT_EQ(again.value, 0u);
+    EXPECT_TRUE(c.link->peerClosed());
 }
 
 TEST(TlsPeer, DropWithoutCloseNotifyIsAReadError) {
     auto c = dialTls("drop");
     ASSERT_FALSE(c.err) << c.err.text();
-    auto got = readToEnd(*c.value);
+    auto got = c.link->readToEnd();
     EXPECT_EQ(got.value, "bye");
     ASSERT_TRUE(got.err);
     EXPECT_NE(got.err.text().find("close_notify"), std::string::npos) << got.err.text();
 }
 
-TEST(TlsPeer, AbortFromAnotherThreadEndsABlockedRead) {
-    auto c = dialTls("silent");
-    ASSERT_FALSE(c.err) << c.err.text();
-    Stream& s = *c.value;
-    auto reader = std::async(std::launch::async, [&] {
-        std::uint8_t b[16];
-        return s.read(b);
-    });
-    EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "read returned without data";
-    auto t0 = std::chrono::steady_clock::now();
-    s.abort();
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "abort did not end the read";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    EXPECT_TRUE(reader.get().err);
-    EXPECT_TRUE(s.write(bytes("late")));
-    s.abort();  // again: harmless
+// Every wait of the dial and of the link ends by its deadline, over real TLS: a peer that never
+// answers the handshake, and one that answers it and then sends nothing.
+TEST(TlsPeer, TheDeadlineEndsAStalledHandshakeAndAStalledRead) {
+    const auto bound = 500ms;
+    auto t0 = Clock::now();
+    auto mute = TlsLink::dial(port("mute"), std::nullopt, linkNet(), {}, bound);
+    auto took = Clock::now() - t0;
+    ASSERT_TRUE(mute.err);
+    EXPECT_EQ(mute.err.text(), "timed out");
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, 10s);
+
+    t0 = Clock::now();
+    auto silent = TlsLink::dial(port("silent"), std::nullopt, linkNet(), {}, 3s);
+    ASSERT_FALSE(silent.err) << silent.err.text();
+    auto got = silent.link->readToEnd();
+    took = Clock::now() - t0;
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.text(), "timed out");
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 15s);
 }
 
 // A dial on a thread of its own that the test may leave behind, so a dial that ignores its stop
-// request fails the test instead of hanging it (a std::async future would join in its destructor).
+// fails the test instead of hanging it (a std::async future would join in its destructor).
 class DetachedDial {
 public:
     explicit DetachedDial(const std::string& mode) : state_(std::make_shared<State>()) {
         std::thread([s = state_, mode] {
-            auto r = dialTls(mode, s->stop.get_token());
+            auto r = TlsLink::dial(port(mode), std::nullopt, s->net, s->stop.get_token(), 60s);
             std::lock_guard g(s->mu);
-            s->connected = r.value != nullptr;
+            s->connected = r.link != nullptr;
             s->err = r.err;
             s->done = true;
             s->cv.notify_all();
         }).detach();
     }
-    void stop() { state_->stop.request_stop(); }
+    // As the link's stopper does: the stop, then the wake.
+    void stop() {
+        state_->stop.request_stop();
+        state_->net.wake->set();
+    }
     // False if the dial is still running after `limit`.
     bool waitFor(std::chrono::milliseconds limit) {
         std::unique_lock g(state_->mu);
@@ -346,6 +479,7 @@ public:
 
 private:
     struct State {
+        LinkNet net = linkNet();
         std::stop_source stop;
         std::mutex mu;
         std::condition_variable cv;
@@ -357,8 +491,7 @@ private:
 };
 
 // The stop lands in the name lookup, the connect or the stalled handshake, depending on the delay;
-// each must end the dial as cancelled. A stop under a pending receive once took Wine's server down
-// with the whole process, so the handshake case comes several times.
+// each must end the dial as cancelled.
 TEST(TlsPeer, StopRequestEndsAStalledHandshake) {
     for (auto delay : {0ms, 5ms, 300ms, 300ms, 300ms}) {
         SCOPED_TRACE(testing::Message() << "stop after " << delay.count() << " ms");

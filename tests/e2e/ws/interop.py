@@ -83,7 +83,7 @@ async def main():
 
         rc, out = await run_probe(port, "/closewith", "--close-timeout", "60000")
         print("/closewith:", out)
-        check(out[-1:] == ["closed-with"], "closeWith returned once the server answered")
+        check(out[-1:] == ["closed-with"], "our close ended once the server answered")
 
         rc, out = await run_probe(port, "/big")
         print("/big:", out)

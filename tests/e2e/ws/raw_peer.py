@@ -184,11 +184,11 @@ def main():
     def silent(conn, key):
         recv_all(conn, timeout=10)
         return None
-    scenario("silent server, dial cancelled", silent, [], "dial-error 0 WebSocket dial cancelled", ("--cancel-after", "300"))
+    scenario("silent server, dial cancelled", silent, [], "dial-error 0 dial cancelled", ("--cancel-after", "300"))
 
-    # The native streams have no TLS; a wss address fails at once with that reason.
+    # The native link has no TLS; a wss address fails at once with that reason.
     out = subprocess.run([PROBE, "wss://127.0.0.1:1/ws"], stdout=subprocess.PIPE, text=True, timeout=20).stdout
-    expect("wss natively", out.strip() == "dial-error 0 TLS is not available in this build", f"got {out!r}")
+    expect("wss natively", out.strip() == "dial-error 0 TLS is not available here", f"got {out!r}")
 
 
 main()

@@ -1,4 +1,4 @@
-#include "core/ws_frame.h"
+#include "wire/ws_frame.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "core/url.h"
+#include "wire/url.h"
 
 #include <algorithm>
 
-#include "core/ascii.h"
+#include "wire/ascii.h"
 
 namespace vrel {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/url.h"
+#include "wire/url.h"
 
 namespace vrel {
 

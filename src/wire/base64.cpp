@@ -1,4 +1,4 @@
-#include "core/base64.h"
+#include "wire/base64.h"
 
 namespace vrel {
 namespace {

@@ -1,10 +1,10 @@
-#include "core/ws_handshake.h"
+#include "wire/ws_handshake.h"
 
 #include <cctype>
 
-#include "core/ascii.h"
-#include "core/base64.h"
-#include "core/sha1.h"
+#include "wire/ascii.h"
+#include "wire/base64.h"
+#include "wire/sha1.h"
 
 namespace vrel {
 namespace {
