@@ -114,11 +114,15 @@ def journey_through(ctx, user, good, refusing):
     agent = fresh_agent(ctx, "through", url)
     start(agent)
     pair_with_dialog(ctx)
+    t_up = time.monotonic()
     seen = [(r["method"], r["target"], r["answer"]) for r in good.requests()]
     say(f"  proxy saw {seen}")
     check(("POST", url + "/api/pair", 200) in seen, "the pairing request did not pass through the proxy")
     check(("CONNECT", f"{SERVICE_NAME}:{ctx.relay.port}", 200) in seen, "the link did not tunnel through the proxy")
     check(not refusing.requests(), "the refusing proxy was asked")
+    # The dial starts once the pairing answer is in; the link is up when the service sees it.
+    paired = next(r["t"] for r in good.requests() if r["method"] == "POST")
+    ctx.timings["through: pairing answered to connected"] = t_up - paired
 
 
 def journey_refused(ctx, user, good, refusing):
@@ -137,7 +141,12 @@ def journey_refused(ctx, user, good, refusing):
     check(refusing.requests()[0]["method"] == "CONNECT", f"refusing proxy saw {refusing.requests()}")
     user.set(good.address)
     wait_connected(ctx, timeout=30)
+    t_up = time.monotonic()
     check(any(r["method"] == "CONNECT" for r in good.requests()[before:]), "the retry did not use the new proxy")
+    # The successful dial began when the back-off after the last refusal ran out.
+    lines = [m for m in agent.log_messages() if m.startswith("disconnected: ")]
+    waited = int(lines[-1].rsplit("retry in ", 1)[1].rstrip("s"))
+    ctx.timings["refused: dial through the fixed proxy"] = t_up - (refusing.requests()[-1]["t"] + waited)
 
 
 def journey_bypass(ctx, user, good, refusing):
@@ -181,6 +190,8 @@ def main():
             except Exception as e:  # a failed check, a time-out or a tool that broke: all reported alike
                 failed.append(name)
                 say(f"journey {name}: FAILED: {e}")
+                for peer in (good, refusing):
+                    say(f"  {peer.log.stem} saw: {peer.requests()}")
                 if name in ctx.agents:
                     report_failure(ctx, ctx.agents[name], name)
             finally:
@@ -194,6 +205,8 @@ def main():
         good.stop()
         refusing.stop()
         ctx.close()
+    for what, seconds in ctx.timings.items():
+        say(f"timing  {what}: {seconds:.2f} s")
     return 1 if failed else 0
 
 
