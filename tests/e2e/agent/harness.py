@@ -364,10 +364,18 @@ class Flood:
         self.id_chars = id_chars
         self.sent = 0
         self.last_message = None  # time.monotonic() of the last whole message
+        self.last_progress = None  # when the bytes the agent sent and this side left unread last grew
         self.stuck = None         # "writes" or "reads": what of the agent's came to a stop
         self.unread = 0           # bytes of the agent's left unread when it fell silent
         self.silent = threading.Event()
         self.release = threading.Event()
+
+    def watch_unread(self, sock):
+        """Notes when the agent's unread bytes last grew; returns how many there are."""
+        now_unread = unread_bytes(sock)
+        if now_unread != self.unread or self.last_progress is None:
+            self.unread, self.last_progress = now_unread, time.monotonic()
+        return now_unread
 
 
 class Relay:
@@ -455,8 +463,8 @@ class Relay:
             client.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                            b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             client.settimeout(flood.stall)
-            unread, since = -1, time.monotonic()
-            end = since + flood.limit
+            flood.watch_unread(client)
+            end = time.monotonic() + flood.limit
             for n in itertools.count():
                 timer_id = f"flood-{n:06d}-".ljust(flood.id_chars, "x")
                 frame = ws_text_frame(json.dumps({"type": "timer.start", "timerId": timer_id,
@@ -471,13 +479,10 @@ class Relay:
                 if now > end:
                     break
                 if n % 50 == 0:
-                    now_unread = unread_bytes(client)
-                    if now_unread != unread:
-                        unread, since = now_unread, now
-                    elif unread > 0 and now - since >= flood.settle:
+                    if flood.watch_unread(client) > 0 and now - flood.last_progress >= flood.settle:
                         flood.stuck = "writes"
                         break
-            flood.unread = unread_bytes(client)
+            flood.watch_unread(client)
             flood.silent.set()
             flood.release.wait(600)
         except OSError:
