@@ -8,7 +8,7 @@ touching the machine's own network.
 The rows run in lanes, side by side: each lane has a namespace, a Wine prefix, a virtual display, a
 Wine server and an agent of its own, and runs its rows in the order of the table below. A lane's
 agent reaches the service through the harness's Relay (which also cuts a frame in half with a reset
-and stands in for a service that floods and never reads, then falls silent):
+and stands in for a service that floods and never reads, then falls silent or keeps pinging):
 plainly, over wss through a TLS front with a test CA that the lane's prefix trusts, or over wss
 through the user's CONNECT proxy. Each row checks the tray's dot and status text and the agent's
 log lines as well as the wire, and the suite ends with a table of the measured times.
@@ -46,6 +46,11 @@ WATCHDOG = 75.0
 CONNECTED = "Connected"
 NOT_CONNECTED = ("Offline, reconnecting\u2026", "Connecting\u2026")
 WATCHDOG_FIRED = r"nothing heard from the service for 75s"
+# A service that goes on pinging has been heard from: the link's end must say something else.
+NOT_SILENCE = r"(?!nothing heard from the service).+"
+# A timer that arrives while the agent's writes are held up shows within this, on a loaded machine.
+SHOWN_HI = 10.0
+PING_EVERY = 20.0
 CONNECTION_RESET = r".*\(error 10054\)"  # WSAECONNRESET
 NFT_TABLE = "vrel_netfault"
 # The whole run ends on its own before ctest's TIMEOUT, so it still cleans up.
@@ -55,9 +60,10 @@ BUDGET = 560
 @dataclass
 class Row:
     """One fault. kind: "drop" (every packet of the link dropped for `hold` seconds), "cut" (the next
-    frame cut in half by a reset) or "flood" (a service that floods new timers, never reads, then
-    falls silent). Bounds are seconds: grey_lo..grey_hi after the last sign of life the agent had,
-    orange_hi after the restore. `reason`: the error
+    frame cut in half by a reset), "flood" (a service that floods new timers, never reads, then
+    falls silent) or "pings" (the same, but it goes on pinging and sends one more timer after its
+    first ping). Bounds are seconds: grey_lo..grey_hi after the last sign of life the agent had (for
+    "pings", after its writes last made progress), orange_hi after the restore. `reason`: the error
     that agent.log gives for the link's end. `lane`: the lane (LANES) whose agent it runs on."""
     name: str
     kind: str
@@ -73,7 +79,7 @@ class Row:
 
 # How each lane's agent reaches the service: "ws" (plain), "wss" (TLS front, test CA) or "proxy"
 # (wss through the user's CONNECT proxy).
-LANES = {"plain": "ws", "wss": "wss", "proxy": "proxy"}
+LANES = {"plain": "ws", "pings": "ws", "wss": "wss", "proxy": "proxy"}
 
 
 CASES = [
@@ -88,8 +94,14 @@ CASES = [
     # read, which can come a few seconds after the flood's last send (the backlog in the buffers),
     # so the bound from that send leaves room for it.
     Row("flood, then silence", "flood", WATCHDOG_FIRED, grey_hi=WATCHDOG + 10, orange_hi=30),
+    # A service that stops reading but keeps pinging: what it sends still shows at once, and the
+    # link ends about 75 s after the agent's writes last made progress, pings or no pings.
+    Row("flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20, lane="pings"),
     Row("wss: flood, then silence", "flood", WATCHDOG_FIRED, grey_hi=WATCHDOG + 10, lane="wss"),
+    Row("wss: flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20, lane="wss"),
     Row("proxy: flood, then silence", "flood", WATCHDOG_FIRED, grey_hi=WATCHDOG + 10, lane="proxy"),
+    Row("proxy: flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20,
+        lane="proxy"),
 ]
 
 
@@ -308,11 +320,16 @@ class Context:
         self.agent = Agent("netfault", url, self.work / "agent")
         self.watch = None
         self.device = None
+        self.after_evidence = []  # what a case holds up until its evidence is kept, then lets go
 
     def tunnelled(self):
         """Every link went through the proxy (its CONNECT answered), when the lane has one."""
         return self.proxy is None or any(r["method"] == "CONNECT" and r["answer"] == 200
                                          for r in self.proxy.requests())
+
+    def shown(self, message):
+        """The overlay describes a timer with this message (its window text follows what it shows)."""
+        return any(cls == "vrelOverlay" and title.startswith(message) for title, cls, _ in window_texts(self.wintext))
 
     def connected(self):
         return self.service.connected_device()
@@ -473,7 +490,50 @@ def case_flood(ctx, row):
         flood.release.set()
 
 
-RUNNERS = {"drop": case_drop, "cut": case_cut, "flood": case_flood}
+def case_pings(ctx, row):
+    accepted = ctx.relay.accepted
+    # What shows is read from the overlay's window text: seen first with a timer of the service's.
+    timer = ctx.start_timer()
+    wait_for("the overlay to show the service's timer", lambda: ctx.shown("net fault"), 20, 0.2)
+    flood = Flood(ping_every=PING_EVERY, limit=WATCHDOG + row.grey_hi)
+    ctx.after_evidence.append(flood.release.set)
+    ctx.relay.flood_next(flood)
+    ctx.relay.cut_next_frame()
+    ctx.service.request("/api/timer/cancel", {"timerId": timer})
+    wait_for("the relay to cut the frame", lambda: ctx.relay.cut_at, 10, 0.05)
+    wait_for("the flood to stall the agent's writes and ping", lambda: flood.after_ping_sent or flood.silent.is_set(),
+             120, 0.2)
+    check(flood.stuck == "writes", f"{row.name}: the agent's {flood.stuck or 'nothing'} stopped after "
+                                   f"{flood.sent} messages, not its writes")
+    say(f"  the agent's writes stopped after {flood.sent} messages; {flood.unread} bytes of its own left unread")
+    row.result["sent"] = flood.sent
+    row.result["pings"] = len(flood.pings)
+    t_sent = flood.after_ping_sent
+    try:
+        wait_for(f"the overlay to show the timer sent after the ping ({Flood.AFTER_PING!r})",
+                 lambda: ctx.shown(Flood.AFTER_PING), SHOWN_HI, 0.2)
+    except JourneyError:
+        raise JourneyError(f"{row.name}: the timer sent after the ping did not show within {SHOWN_HI:.0f} s "
+                           f"while the agent's writes were held up (the dot {ctx.watch.dot()})")
+    row.result["ping_to_shown"] = time.monotonic() - t_sent
+    check(ctx.watch.dot() == "orange", f"{row.name}: the dot is {ctx.watch.dot()} with the link up")
+    t_progress = flood.last_progress
+    t_grey = ctx.watch.wait("grey", t_progress, t_progress + row.grey_hi + 10 - time.monotonic())
+    if t_grey is None:
+        raise JourneyError(f"{row.name}: still {ctx.watch.dot()} {row.grey_hi + 10:.0f} s after the agent's "
+                           f"writes last moved: pings keep a link alive that can send nothing")
+    t_progress = flood.last_progress  # the wait saw every change of it
+    row.result["fault_to_grey"] = row.result["life_to_grey"] = t_grey - t_progress
+    row.result["pings"] = len(flood.pings)
+    check(row.grey_lo <= t_grey - t_progress <= row.grey_hi,
+          f"{row.name}: grey {t_grey - t_progress:.1f} s after the agent's writes last moved "
+          f"(wanted {row.grey_lo:.0f}..{row.grey_hi:.0f} s)")
+    check_dropped(ctx, row, t_progress)
+    back_to_orange(ctx, row, t_grey)
+    check(ctx.relay.accepted >= accepted + 2, f"{row.name}: no new session after the stall")
+
+
+RUNNERS = {"drop": case_drop, "cut": case_cut, "flood": case_flood, "pings": case_pings}
 
 
 def fmt(v):
@@ -492,8 +552,12 @@ def report(rows):
             notes.append("stayed orange; ack " + fmt(r.get("restore_to_ack")) + " after the restore")
         if "dials" in r:
             notes.append(f"{r['dials'] - 1} dial(s) ended during the outage")
-        if "sent" in r:
+        if "sent" in r and row.kind == "flood":
             notes.append(f"{r['sent']} messages, the fault counted from the last; restore = the grey")
+        if "sent" in r and row.kind == "pings":
+            notes.append(f"{r['sent']} messages; the timer sent after the ping shown in {fmt(r.get('ping_to_shown'))}; "
+                         f"{r.get('pings', 0)} pings; the fault counted from the writes' last progress; "
+                         f"restore = the grey")
         if row.kind == "cut":
             notes.append("restore = the reset")
         if "logged" in r:
@@ -553,6 +617,9 @@ def inside(args):
                 restore_link()
                 if isinstance(e, JourneyError) and "ran past" in str(e):
                     break
+            finally:
+                while ctx.after_evidence:
+                    ctx.after_evidence.pop()()
     finally:
         signal.alarm(0)
         restore_link()
