@@ -61,6 +61,16 @@ def wait_for(what, fn, timeout, interval=0.2):
         time.sleep(interval)
 
 
+def budget(seconds):
+    """Ends the run with a JourneyError once `seconds` have passed, wherever it waits, so that a
+    journey runs out of time in its own hands (and reports what it waited for, the agent's log and
+    a screenshot) before the test runner kills it without a word."""
+    def out_of_time(*_):
+        raise JourneyError(f"the run went past its own budget of {seconds} s")
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(seconds)
+
+
 def win_path(path):
     return "Z:" + str(path).replace("/", "\\")
 

@@ -12,6 +12,7 @@ next retry; a host in the bypass list dialled directly. Needs DISPLAY and a WINE
 import argparse
 import json
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -20,13 +21,15 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "agent"))
 
-from harness import Agent, check, say, wait_for, wine  # noqa: E402
+from harness import Agent, budget, check, say, wait_for, wine  # noqa: E402
 from journeys import Context, pair_with_dialog, report_failure, wait_connected  # noqa: E402
 
 SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 CONNECTIONS = SETTINGS + r"\Connections"
 REFUSAL = "407 Proxy Authentication Required"
 SERVICE_NAME = "vrel-service.invalid"
+# Below run.sh's own limit of 280 s, so that a run out of time still reports.
+PROXY_BUDGET = 260
 
 
 def connection_settings(proxy, bypass, counter):
@@ -91,6 +94,9 @@ def fresh_agent(ctx, name, server_url):
     ctx.agents[name] = agent
     agent.clean()
     agent.install_by_hand(ctx.exe)
+    # Not a first start's journey: no balloon over the tray dot.
+    agent.appdir.mkdir(parents=True, exist_ok=True)
+    (agent.appdir / "dot-tip-shown").write_text("")
     return agent
 
 
@@ -180,6 +186,7 @@ def main():
     good = ProxyPeer(ctx.work, "proxy")
     refusing = ProxyPeer(ctx.work, "refusing-proxy", refuse=REFUSAL)
     failed = []
+    budget(PROXY_BUDGET)
     try:
         for name in args.journeys:
             say(f"journey {name}")
@@ -201,6 +208,7 @@ def main():
                         shutil.copyfile(agent.log_path, agent.work / "agent.log")
                     agent.clean()
     finally:
+        signal.alarm(0)
         user.clear()
         good.stop()
         refusing.stop()
