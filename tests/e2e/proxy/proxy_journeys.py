@@ -28,6 +28,8 @@ SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 CONNECTIONS = SETTINGS + r"\Connections"
 REFUSAL = "407 Proxy Authentication Required"
 SERVICE_NAME = "vrel-service.invalid"
+# The supervisor's longest back-off.
+BACKOFF_CAP = 30
 # Below run.sh's own limit of 280 s, so that a run out of time still reports.
 PROXY_BUDGET = 260
 
@@ -146,9 +148,12 @@ def journey_refused(ctx, user, good, refusing):
     check(f"proxy {refusing.address}" in line, f"the log line does not name the proxy: {line!r}")
     check(refusing.requests()[0]["method"] == "CONNECT", f"refusing proxy saw {refusing.requests()}")
     user.set(good.address)
-    wait_connected(ctx, timeout=30)
+    # The first dial after the fix comes within one back-off (30 s at most, however long the
+    # settings took to write) and asks the new proxy; from there the link is up at once.
+    wait_for("the retry's CONNECT at the working proxy",
+             lambda: any(r["method"] == "CONNECT" for r in good.requests()[before:]), BACKOFF_CAP + 10, 0.3)
+    wait_connected(ctx, timeout=15)
     t_up = time.monotonic()
-    check(any(r["method"] == "CONNECT" for r in good.requests()[before:]), "the retry did not use the new proxy")
     # The successful dial began when the back-off after the last refusal ran out.
     lines = [m for m in agent.log_messages() if m.startswith("disconnected: ")]
     waited = int(lines[-1].rsplit("retry in ", 1)[1].rstrip("s"))
