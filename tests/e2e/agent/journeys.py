@@ -171,6 +171,7 @@ def wait_dot(ctx, colour, timeout=10):
 
 def wait_connected(ctx, timeout=20):
     device = wait_for("the agent to be connected", ctx.service.connected_device, timeout, 0.3)
+    ctx.connected_at = time.monotonic()  # before the dot, which a balloon may hide a while
     wait_dot(ctx, "orange")
     return device
 

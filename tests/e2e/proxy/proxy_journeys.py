@@ -122,7 +122,7 @@ def journey_through(ctx, user, good, refusing):
     agent = fresh_agent(ctx, "through", url)
     start(agent)
     pair_with_dialog(ctx)
-    t_up = time.monotonic()
+    t_up = ctx.connected_at
     seen = [(r["method"], r["target"], r["answer"]) for r in good.requests()]
     say(f"  proxy saw {seen}")
     check(("POST", url + "/api/pair", 200) in seen, "the pairing request did not pass through the proxy")
@@ -153,7 +153,7 @@ def journey_refused(ctx, user, good, refusing):
     wait_for("the retry's CONNECT at the working proxy",
              lambda: any(r["method"] == "CONNECT" for r in good.requests()[before:]), BACKOFF_CAP + 10, 0.3)
     wait_connected(ctx, timeout=15)
-    t_up = time.monotonic()
+    t_up = ctx.connected_at
     # The successful dial began when the back-off after the last refusal ran out.
     lines = [m for m in agent.log_messages() if m.startswith("disconnected: ")]
     waited = int(lines[-1].rsplit("retry in ", 1)[1].rstrip("s"))
