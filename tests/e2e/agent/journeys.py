@@ -124,6 +124,16 @@ def wait_prompt(ctx, timeout=20, starts=PROMPT_START):
                     timeout, interval=0.5)
 
 
+def code_field_centre():
+    """Where the code field of the open pairing window is, or None: half way down the window, in
+    the middle."""
+    found = windows_named("^vrel: pair this PC$")
+    if not found:
+        return None
+    x, y, w, h = geometry(found[0])
+    return x + w // 2, y + h // 2
+
+
 def code_field(ctx):
     """The text of the open pairing window's code field, or None."""
     for title, cls, controls in ctx.texts():
@@ -137,8 +147,14 @@ def code_field(ctx):
 def type_code(ctx, code):
     """Types a code into the pairing window and presses Enter. A window can show before it has the
     keyboard focus: a marker digit is typed until one shows in the field and is taken away again,
-    so the code's first keys are not lost."""
-    for _ in range(10):
+    so the code's first keys are not lost. Where the keys go elsewhere (Wine shows the window as
+    active while the display's focus stayed behind, seen on a loaded machine), a click into the
+    field gives it the focus, as a person would."""
+    for attempt in range(10):
+        if attempt:
+            field = code_field_centre()
+            if field:
+                click(*field)
         xdotool("type", "0")
         try:
             wait_for("the marker digit in the code field",
