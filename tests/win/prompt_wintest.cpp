@@ -33,18 +33,15 @@ using test::windowText;
 // window's client object from AccessibleObjectFromWindow, then its accName. oleacc and COM are
 // bound from System32 like the agent's own system DLLs; "?" when any step fails.
 std::wstring accName(HWND hwnd) {
-    static SystemDll ole32{L"ole32.dll"}, oleaut32{L"oleaut32.dll"}, oleacc{L"oleacc.dll"};
-    static SystemProc<decltype(::CoInitializeEx)> coInit{ole32, "CoInitializeEx"};
-    static SystemProc<decltype(::SysFreeString)> freeString{oleaut32, "SysFreeString"};
-    static SystemProc<decltype(::AccessibleObjectFromWindow)> fromWindow{oleacc, "AccessibleObjectFromWindow"};
+    static Dll oleaut32{L"oleaut32.dll"};
+    static Proc<decltype(&::CoInitializeEx)> coInit{ole32, "CoInitializeEx", Need::optional};
+    static Proc<decltype(&::SysFreeString)> freeString{oleaut32, "SysFreeString", Need::optional};
+    static Proc<decltype(&::AccessibleObjectFromWindow)> fromWindow{oleacc, "AccessibleObjectFromWindow", Need::optional};
     constexpr IID iidAccessible{0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-    auto init = coInit.get();
-    auto free = freeString.get();
-    auto get = fromWindow.get();
-    if (init.err || free.err || get.err) return L"?";
-    init.value(nullptr, COINIT_MULTITHREADED);
+    if (coInit.bind() || freeString.bind() || fromWindow.bind()) return L"?";
+    coInit(nullptr, COINIT_MULTITHREADED);
     IAccessible* acc = nullptr;
-    if (FAILED(get.value(hwnd, static_cast<DWORD>(OBJID_CLIENT), iidAccessible, reinterpret_cast<void**>(&acc))) ||
+    if (FAILED(fromWindow(hwnd, static_cast<DWORD>(OBJID_CLIENT), iidAccessible, reinterpret_cast<void**>(&acc))) ||
         !acc) {
         return L"?";
     }
@@ -56,7 +53,7 @@ std::wstring accName(HWND hwnd) {
     acc->Release();
     if (FAILED(hr)) return L"?";
     std::wstring out = name ? name : L"";
-    free.value(name);
+    freeString(name);
     return out;
 }
 
@@ -109,15 +106,24 @@ TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     EXPECT_EQ(a->code, "");
 }
 
+// GetDpiForWindow for the pairing window after the system changed its scale to 150 %.
+HWND rescaled = nullptr;
+decltype(&::GetDpiForWindow) realDpi = nullptr;
+UINT WINAPI dpiAfterChange(HWND h) { return h == rescaled ? 144 : realDpi(h); }
+
 // The user changes the scale from 100 % to 150 % while the window is open: it takes the rectangle
-// the system suggests, and its controls and fonts follow the new scale; the code still goes in.
+// the system suggests (here not the centred one), and its controls and fonts follow the new
+// scale; the code still goes in.
 TEST(PromptWindow, AChangeOfScaleMovesAndScalesEverything) {
     Dialog d;
     ASSERT_TRUE(d.hwnd);
-    RECT suggested{675, 382, 675 + 570, 382 + 315};
+    rescaled = d.hwnd;
+    realDpi = pGetDpiForWindow.address();
+    Stub dpi(pGetDpiForWindow, dpiAfterChange);
+    RECT suggested{100, 60, 100 + 570, 60 + 315};
     ::SendMessageW(d.hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
 
-    test::expectLook(d, {{675, 382, 570, 315}, {30, 18, 495, 72}, {135, 99, 270, 60}, {195, 177, 150, 51}, 24, 42});
+    test::expectLook(d, {{100, 60, 570, 315}, {30, 18, 495, 72}, {135, 99, 270, 60}, {195, 177, 150, 51}, 24, 42});
     EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST, WS_EX_TOPMOST) << "still above the banner";
 
     d.type(L"123456");
