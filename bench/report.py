@@ -27,6 +27,17 @@ def main():
     a = ap.parse_args()
     d = pathlib.Path(a.dir)
     w = json.loads((d / "wine.json").read_text())
+    # The same figures of the agent built from the base revision, measured in the same run.
+    b = json.loads((d / "wine-base.json").read_text()) if (d / "wine-base.json").exists() else None
+    base_rev = (d / "base.rev").read_text().strip() if (d / "base.rev").exists() else "before"
+
+    def before(fn):
+        if b is None:
+            return ""
+        try:
+            return f"{base_rev}: {fn(b)}"
+        except (KeyError, TypeError, ZeroDivisionError):
+            return f"{base_rev}: ?"
     gb = json.loads((d / "core_bench.json").read_text())
 
     agent_size, floor_size = os.path.getsize(a.agent), os.path.getsize(a.floor)
@@ -55,28 +66,35 @@ def main():
         row(f"memory, {label}: private (smaps)", kb(m["agent"]["Private"]), kb(m["floor"]["Private"]),
             f"+{kb(pdiff)}", "<= floor + 5 MB" if idle else "", pdiff <= 5 * 1024 if idle else None)
 
-    # The link's figures beside those of the last run before every wait on the link was bounded by
-    # the watchdog (2026-12-16 08:55 UTC): that change must not have cost a thread or memory.
+    # The link's own figures: one thread for the socket, the queues and every deadline.
     m = w["mem_idle"]
     row("threads, connected, idle", str(w.get("threads_idle", {}).get("agent", "?")), "",
-        "before the bounded waits: 4", "no more than before",
-        w.get("threads_idle", {}).get("agent", 99) <= 4)
-    row("memory, connected, idle: private over the floor", f"+{kb(m['agent']['Private'] - m['floor']['Private'])}",
-        "", "before the bounded waits: +7.2 MB", "", None)
+        before(lambda x: x["threads_idle"]["agent"]), "3", w.get("threads_idle", {}).get("agent", 99) <= 3)
+    private_over = m["agent"]["Private"] - m["floor"]["Private"]
+    row("memory, connected, idle: private over the floor", f"+{kb(private_over)}", "",
+        before(lambda x: "+" + kb(x["mem_idle"]["agent"]["Private"] - x["mem_idle"]["floor"]["Private"])),
+        "<= +5.5 MB", private_over <= 5.5 * 1024)
+
+    # "No worse than before" leaves a tenth for the noise between two runs of one build.
+    def no_worse(q):
+        return b is None or lat[q] <= b["latency"][q] * 1.1
 
     lat, rearm, peer = w["latency"], w["latency_rearm"], w["peer"]
     row(f"ack latency, {lat['count']} new timers: p50", f"{lat['p50_ms']:.2f} ms",
-        f"peer {peer['latency']['p50_ms']:.2f} ms", f"x{lat['p50_ms'] / peer['latency']['p50_ms']:.0f}",
-        "p50 <= 2 ms", lat["p50_ms"] <= 2.0)
+        f"peer {peer['latency']['p50_ms']:.2f} ms",
+        f"x{lat['p50_ms'] / peer['latency']['p50_ms']:.0f}; " + before(lambda x: f"{x['latency']['p50_ms']:.2f} ms"),
+        "p50 <= 2 ms, no worse than before", lat["p50_ms"] <= 2.0 and no_worse("p50_ms"))
     row("ack latency, new timers: p99 (max)", f"{lat['p99_ms']:.2f} ms ({lat['max_ms']:.1f} ms)",
-        f"peer {peer['latency']['p99_ms']:.2f} ms", f"x{lat['p99_ms'] / peer['latency']['p99_ms']:.0f}",
-        "p99 <= 5 ms", lat["p99_ms"] <= 5.0)
+        f"peer {peer['latency']['p99_ms']:.2f} ms",
+        f"x{lat['p99_ms'] / peer['latency']['p99_ms']:.0f}; " + before(lambda x: f"{x['latency']['p99_ms']:.2f} ms"),
+        "p99 <= 5 ms, no worse than before", lat["p99_ms"] <= 5.0 and no_worse("p99_ms"))
     row(f"ack latency, {rearm['count']} re-arms of the shown timer: p50 / p99",
         f"{rearm['p50_ms']:.2f} / {rearm['p99_ms']:.2f} ms", "", "no chime, no new layout", "", None)
     bs, bu = w["burst_start"], w["burst_update"]
     row(f"throughput, {bs['messages']} timer.start (each a new timer, acked)",
         f"{bs['per_s']:.0f} msg/s", f"peer {peer['burst_start']['per_s']:.0f} msg/s",
-        f"{bs['acks']}/{bs['messages']} acks", ">= 2000 msg/s", bs["per_s"] >= 2000)
+        f"{bs['acks']}/{bs['messages']} acks; " + before(lambda x: f"{x['burst_start']['per_s']:.0f} msg/s"),
+        ">= 2000 msg/s", bs["per_s"] >= 2000)
     row(f"throughput, {bu['messages'] - 1} timer.update + 1 start",
         f"{bu['per_s']:.0f} msg/s", "", f"sent in {bu['send_s'] * 1000:.0f} ms", ">= 2000 msg/s", bu["per_s"] >= 2000)
 
@@ -104,7 +122,8 @@ def main():
             row(f"wake-ups over {wall:.0f} s {label}: context switches per second",
                 f"{ag['switches'] / wall:.2f}/s", f"{fl['switches'] / wall:.2f}/s",
                 f"+{extra} in all for {pings} pings answered"
-                + (f"; floor with a 250 ms timer {tp['switches'] / wall:.2f}/s" if tp else ""),
+                + (f"; floor with a 250 ms timer {tp['switches'] / wall:.2f}/s" if tp else "")
+                + ("; " + before(lambda x: f"{x[key]['agent']['switches'] / x[key]['wall_s']:.2f}/s") if b else ""),
                 "<= floor + 50 per ping" if idle else "<= 40/s",
                 extra <= 50 * max(pings, 1) if idle else ag["switches"] / wall <= 40)
         # One 10 ms clock tick over the window is the resolution of the stat figure.

@@ -2,6 +2,8 @@
 # `make bench`: builds the agent, the floor program and the probes, measures them under Wine
 # against a local service, times the start-up images natively, and writes build/bench/results.md.
 #   BENCH_QUICK=1 bench/run.sh   short windows and fewer timers, to try the pipeline
+#   BENCH_BASE=REV bench/run.sh  measures the agent built from REV (default main) first, in the same
+#                                run, for the "before" column; BENCH_BASE= skips it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,15 +30,34 @@ for exe in "$agent" "$floor"; do
   objdump -t "$exe" 2>&1 | grep -c '^\[' >"$out/$(basename "$exe" .exe).symbols" || true
 done
 
+base=${BENCH_BASE-main}
+base_agent=
+if [ -n "$base" ] && git rev-parse -q --verify "$base^{commit}" >/dev/null; then
+  echo "bench: building the agent of $base for the before column" >&2
+  rm -rf build/bench-base && mkdir -p build/bench-base/src
+  git archive "$base" | tar -x -C build/bench-base/src
+  (cd build/bench-base/src && cmake --preset windows >/dev/null && cmake --build --preset windows -j 2 --target vrel-agent >/dev/null)
+  base_agent=build/bench-base/src/build/windows/vrel-agent.exe
+fi
+
 echo "bench: chime and tray-icon images (Google Benchmark)" >&2
 build/bench-native/core_bench --benchmark_min_time=0.5 --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true --benchmark_out="$out/core_bench.json" \
   --benchmark_out_format=json >/dev/null
 
+measure() {  # agent.exe out.json
+  WINEPREFIX="$root/build/bench-wine/prefix" timeout $((2 * cpu_s + 600)) scripts/with-wine.sh \
+    /usr/bin/python3 bench/measure.py --agent "$1" --floor "$floor" --probe build/bench-floor/probe.exe \
+    --out "$2" --cpu-seconds "$cpu_s" --timers "$timers" --burst "$burst" --updates "$updates" --flood "$flood"
+}
+rm -f "$out/wine-base.json"
+if [ -n "$base_agent" ]; then
+  echo "bench: the agent of $base and the floor under Wine (about $((2 * cpu_s + 30)) s)" >&2
+  measure "$base_agent" "$out/wine-base.json"
+  echo "$base ($(git rev-parse --short "$base"))" >"$out/base.rev"
+fi
 echo "bench: agent and floor under Wine (about $((2 * cpu_s + 30)) s)" >&2
-WINEPREFIX="$root/build/bench-wine/prefix" timeout $((2 * cpu_s + 600)) scripts/with-wine.sh \
-  /usr/bin/python3 bench/measure.py --agent "$agent" --floor "$floor" --probe build/bench-floor/probe.exe \
-  --out "$out/wine.json" --cpu-seconds "$cpu_s" --timers "$timers" --burst "$burst" --updates "$updates" --flood "$flood"
+measure "$agent" "$out/wine.json"
 
 /usr/bin/python3 bench/report.py --dir "$out" --agent "$agent" --floor "$floor" >"$out/results.md"
 cat "$out/results.md"

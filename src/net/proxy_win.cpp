@@ -7,7 +7,7 @@
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
 #include "base/utf16_win.h"
-#include "net/detached.h"
+#include "core/discovery.h"
 
 namespace vrel::net {
 namespace {
@@ -63,6 +63,12 @@ proxy::AutoAnswer askAutomatic(const ProxyCalls& calls, const proxy::UserSetting
     return {Kind::named, win::utf8(list.get()), win::utf8(bypass.get())};
 }
 
+std::wstring targetUrl(proxy::Scheme scheme, const std::string& host, std::uint16_t port) {
+    std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return win::utf16((scheme == proxy::Scheme::https ? "https://" : "http://") + bracketed + ":" +
+                      std::to_string(port) + "/");
+}
+
 }  // namespace
 
 const ProxyCalls& systemProxyCalls() {
@@ -76,19 +82,33 @@ std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Sche
                                             const std::string& host, std::uint16_t port) {
     auto settings = readUserSettings(calls);
     if (!settings) return std::nullopt;
-    std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::wstring url = win::utf16((scheme == proxy::Scheme::https ? "https://" : "http://") + bracketed + ":" +
-                             std::to_string(port) + "/");
+    const std::wstring url = targetUrl(scheme, host, port);
     return proxy::chooseProxy(*settings, [&] { return askAutomatic(calls, *settings, url); }, scheme, host);
 }
 
 std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host,
                                             std::uint16_t port, std::stop_token st,
                                             std::chrono::steady_clock::time_point until) {
-    auto found = runDetached([scheme, host, port] { return userProxyFor(systemProxyCalls(), scheme, host, port); },
-                             st, until);
-    if (!found) return std::nullopt;
-    return *found;
+    const ProxyCalls& calls = systemProxyCalls();
+    // The settings are read afresh for every dial (the user may have just changed them); only
+    // discovery's answer is kept, per network and per settings that lead to it.
+    auto settings = readUserSettings(calls);
+    if (!settings) return std::nullopt;
+    const std::wstring url = targetUrl(scheme, host, port);
+    const std::string key = std::string(settings->autoDetect ? "detect " : "") + settings->autoConfigUrl + " " +
+                            win::utf8(url.c_str());
+    bool cutShort = false;
+    auto via = proxy::chooseProxy(
+        *settings,
+        [&] {
+            auto a = proxy::keptDiscovery().answer(
+                key, [&calls, s = *settings, url] { return askAutomatic(calls, s, url); }, st, until);
+            cutShort = !a;
+            return a ? *a : proxy::AutoAnswer{};
+        },
+        scheme, host);
+    if (cutShort) return std::nullopt;
+    return via;
 }
 
 }  // namespace vrel::net

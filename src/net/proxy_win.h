@@ -29,10 +29,12 @@ const ProxyCalls& systemProxyCalls();
 std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Scheme scheme,
                                             const std::string& host, std::uint16_t port);
 
-// The user's proxy settings (WinHttpGetIEProxyConfigForCurrentUser), automatic detection and the
-// configuration script where the user has them on (WinHttpGetProxyForUrl), then the manual proxy
-// and its bypass list. Nothing when the connection goes direct, also when the settings cannot be
-// read. A stop request or `until` ends the wait at once (discovery itself cannot be interrupted).
+// The user's proxy settings (WinHttpGetIEProxyConfigForCurrentUser), read afresh each time;
+// automatic detection and the configuration script where the user has them on
+// (WinHttpGetProxyForUrl), whose answer is kept until the network changes (proxy::keptDiscovery);
+// then the manual proxy and its bypass list. Nothing when the connection goes direct, also when
+// the settings cannot be read. A stop request or `until` ends a wait for discovery at once
+// (discovery itself cannot be interrupted; its answer is kept when it comes).
 std::optional<proxy::Endpoint> userProxyFor(
     proxy::Scheme scheme, const std::string& host, std::uint16_t port, std::stop_token st,
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());

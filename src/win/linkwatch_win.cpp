@@ -9,6 +9,7 @@
 
 #include "base/calls_win.h"
 #include "base/sysdll_win.h"
+#include "core/discovery.h"
 #include "core/log.h"
 
 namespace vrel::win {
@@ -63,7 +64,11 @@ void NETIOAPI_API_ AddressWatch::onChange(PVOID context, PMIB_UNICASTIPADDRESS_R
 }
 
 void nudgeOnWakeAndNetworkChange(TrayWin& tray, LinkNudge& nudge) {
-    tray.onResume([&nudge] { nudge.resumed(); });
+    // Either may mean another network, with another proxy to discover.
+    tray.onResume([&nudge] {
+        proxy::keptDiscovery().networkChanged();
+        nudge.resumed();
+    });
     auto calls = systemAddressCalls();
     if (calls.err) {
         logLine("network: cannot watch address changes: " + calls.err.text());
@@ -72,8 +77,10 @@ void nudgeOnWakeAndNetworkChange(TrayWin& tray, LinkNudge& nudge) {
     // Address changes go to the nudge straight from the system's thread, with the address: a
     // window message could not carry it safely (any program on the desktop may post one). Kept for
     // the life of the process, never destroyed.
-    auto* watch = new AddressWatch(std::move(calls.value),
-                                   [&nudge](const AddressChange& c) { nudge.addressChanged(c); });
+    auto* watch = new AddressWatch(std::move(calls.value), [&nudge](const AddressChange& c) {
+        if (!isLinkLocal(c.ip)) proxy::keptDiscovery().networkChanged();
+        nudge.addressChanged(c);
+    });
     if (watch->error()) {
         logLine("network: " + watch->error().text());
         delete watch;

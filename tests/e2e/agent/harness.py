@@ -62,6 +62,16 @@ def wait_for(what, fn, timeout, interval=0.2):
         time.sleep(interval)
 
 
+def budget(seconds):
+    """Ends the run with a JourneyError once `seconds` have passed, wherever it waits, so that a
+    journey runs out of time in its own hands (and reports what it waited for, the agent's log and
+    a screenshot) before the test runner kills it without a word."""
+    def out_of_time(*_):
+        raise JourneyError(f"the run went past its own budget of {seconds} s")
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(seconds)
+
+
 def win_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
@@ -367,19 +377,54 @@ class Flood:
     the agent's 4 KiB message limit and never reads. Once the agent's writes are stuck (what it sent
     and this side left unread has stopped growing for `settle` seconds, so its send buffer is full)
     or it stops reading (a send stalls for `stall` seconds), the stand-in falls silent, holding the
-    connection until released."""
+    connection until released.
 
-    def __init__(self, settle=3.0, stall=10.0, limit=120.0, id_chars=3900):
+    With `ping_every`, it stays a live service that has stopped reading: it pings, then sends one
+    more timer (message AFTER_PING), and goes on pinging every `ping_every` seconds until released
+    or the agent stops reading."""
+
+    AFTER_PING = "after the ping"
+
+    def __init__(self, settle=3.0, stall=10.0, limit=120.0, id_chars=3900, ping_every=None):
         self.settle = settle
         self.stall = stall
         self.limit = limit  # seconds of flooding at most
         self.id_chars = id_chars
+        self.ping_every = ping_every
         self.sent = 0
         self.last_message = None  # time.monotonic() of the last whole message
+        self.last_progress = None  # when the bytes the agent sent and this side left unread last grew
         self.stuck = None         # "writes" or "reads": what of the agent's came to a stop
         self.unread = 0           # bytes of the agent's left unread when it fell silent
+        self.pings = []           # time.monotonic() of each ping sent once the writes were stuck
+        self.after_ping_sent = None
         self.silent = threading.Event()
         self.release = threading.Event()
+
+    def watch_unread(self, sock):
+        """Notes when the agent's unread bytes last grew; returns how many there are."""
+        now_unread = unread_bytes(sock)
+        if now_unread != self.unread or self.last_progress is None:
+            self.unread, self.last_progress = now_unread, time.monotonic()
+        return now_unread
+
+    def keep_pinging(self, client):
+        """Pings, one timer after the first ping, then a ping every `ping_every` s; the agent's bytes
+        stay unread throughout."""
+        end = time.monotonic() + self.limit
+        while not self.release.is_set() and time.monotonic() < end:
+            try:
+                client.sendall(bytes((0x89, 4)) + b"ping")
+                self.pings.append(time.monotonic())
+                if self.after_ping_sent is None:
+                    client.sendall(ws_text_frame(json.dumps({"type": "timer.start", "timerId": "after-ping",
+                                                             "message": self.AFTER_PING, "remainingS": 900})))
+                    self.after_ping_sent = time.monotonic()
+            except socket.timeout:
+                self.stuck = "reads"
+                return
+            self.watch_unread(client)
+            self.release.wait(self.ping_every)
 
 
 class Relay:
@@ -467,8 +512,8 @@ class Relay:
             client.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                            b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             client.settimeout(flood.stall)
-            unread, since = -1, time.monotonic()
-            end = since + flood.limit
+            flood.watch_unread(client)
+            end = time.monotonic() + flood.limit
             for n in itertools.count():
                 timer_id = f"flood-{n:06d}-".ljust(flood.id_chars, "x")
                 frame = ws_text_frame(json.dumps({"type": "timer.start", "timerId": timer_id,
@@ -483,13 +528,12 @@ class Relay:
                 if now > end:
                     break
                 if n % 50 == 0:
-                    now_unread = unread_bytes(client)
-                    if now_unread != unread:
-                        unread, since = now_unread, now
-                    elif unread > 0 and now - since >= flood.settle:
+                    if flood.watch_unread(client) > 0 and now - flood.last_progress >= flood.settle:
                         flood.stuck = "writes"
                         break
-            flood.unread = unread_bytes(client)
+            flood.watch_unread(client)
+            if flood.ping_every and flood.stuck == "writes":
+                flood.keep_pinging(client)
             flood.silent.set()
             flood.release.wait(600)
         except OSError:

@@ -20,11 +20,15 @@ import time
 from pathlib import Path
 
 from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
-                     check, click, delete_run_value, geometry, near, processes_running, run_value, say,
-                     steady_shot, stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path, window_texts,
+                     budget, check, click, delete_run_value, geometry, near, processes_running, run_value, say,
+                     steady_shot, stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path,
+                     window_texts,
                      windows_named, wine, wine_env, xdotool)
 
 PROMPT_START = "Enter the 6-digit code from "
+BALLOON_START = "The orange dot by the clock is vrel."
+# Below the test runner's TIMEOUT for one journey (180 s), so a journey out of time still reports.
+JOURNEY_BUDGET = 165
 ALREADY_RUNNING = "vrel is already running. Look for the orange dot in the tray."
 REFUSED = "Unknown or expired code."
 REMOVE_QUESTION = "Remove vrel from this PC? Timers will no longer show on it."
@@ -125,6 +129,16 @@ def wait_prompt(ctx, timeout=20, starts=PROMPT_START):
                     timeout, interval=0.5)
 
 
+def code_field_centre():
+    """Where the code field of the open pairing window is, or None: half way down the window, in
+    the middle."""
+    found = windows_named("^vrel: pair this PC$")
+    if not found:
+        return None
+    x, y, w, h = geometry(found[0])
+    return x + w // 2, y + h // 2
+
+
 def code_field(ctx):
     """The text of the open pairing window's code field, or None."""
     for title, cls, controls in ctx.texts():
@@ -138,8 +152,14 @@ def code_field(ctx):
 def type_code(ctx, code):
     """Types a code into the pairing window and presses Enter. A window can show before it has the
     keyboard focus: a marker digit is typed until one shows in the field and is taken away again,
-    so the code's first keys are not lost."""
-    for _ in range(10):
+    so the code's first keys are not lost. Where the keys go elsewhere (Wine shows the window as
+    active while the display's focus stayed behind, seen on a loaded machine), a click into the
+    field gives it the focus, as a person would."""
+    for attempt in range(10):
+        if attempt:
+            field = code_field_centre()
+            if field:
+                click(*field)
         xdotool("type", "0")
         try:
             wait_for("the marker digit in the code field",
@@ -158,9 +178,22 @@ def other_code(ctx):
     return f"{(int(ctx.service.code()) + 1) % 1000000:06d}"
 
 
+def balloon_shown(ctx):
+    """Whether the dot's first-start balloon is up: Wine draws it over its tray window, hiding the
+    dot, for about ten seconds (longer on a loaded machine)."""
+    return any(cls == "tooltips_class32" and title.startswith(BALLOON_START) for title, cls, _ in ctx.texts())
+
+
+def wait_dot(ctx, colour, timeout=10):
+    """The tray dot in `colour`, once the balloon over it (if any) has gone."""
+    wait_for("the dot's first-start balloon to go", lambda: not balloon_shown(ctx), 40, 0.5)
+    return wait_for(f"the {colour} tray dot", lambda: ctx.tray.icon(ctx.shot())[0] == colour, timeout, 0.3)
+
+
 def wait_connected(ctx, timeout=20):
     device = wait_for("the agent to be connected", ctx.service.connected_device, timeout, 0.3)
-    wait_for("the orange tray dot", lambda: ctx.tray.icon(ctx.shot())[0] == "orange", 10, 0.3)
+    ctx.connected_at = time.monotonic()  # before the dot, which a balloon may hide a while
+    wait_dot(ctx, "orange")
     return device
 
 
@@ -740,6 +773,7 @@ def main():
 
     ctx = Context(args)
     failed = []
+    budget(JOURNEY_BUDGET)
     try:
         for name in args.journeys:
             say(f"journey {name}")
@@ -757,6 +791,7 @@ def main():
                     shutil.copyfile(agent.log_path, agent.work / "agent.log")
                 agent.clean()
     finally:
+        signal.alarm(0)
         ctx.close()
     for what, seconds in ctx.timings.items():
         say(f"timing  {what}: {seconds:.2f} s")

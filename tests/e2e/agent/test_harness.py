@@ -6,6 +6,7 @@ Stand-ins for Wine processes: sleeping Python processes whose command line holds
 and whose environment holds a WINEPREFIX, which is all the driver looks at.
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,7 +16,7 @@ from unittest import mock
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Agent, processes_running, stray_agents  # noqa: E402
+from harness import Agent, JourneyError, budget, processes_running, stray_agents, wait_for  # noqa: E402
 
 AGENT_WIN = "C:\\vrel-e2e\\link\\vrel\\vrel-agent.exe"
 
@@ -86,6 +87,17 @@ class ProcessesOfThisPrefix(unittest.TestCase):
         self.start(AGENT_WIN, str(self.other))
         self.start("C:\\vrel-e2e\\link\\vrel\\vrel-agent.exe.log-viewer.exe", str(self.ours))
         self.assertEqual(stray_agents(), [ours.pid])
+
+
+class Budget(unittest.TestCase):
+    def test_a_wait_past_the_budget_ends_as_a_journey_failure(self):
+        """The alarm ends a wait that would outlast the run's budget; the journey's own handler
+        then reports it. The wait itself would go on far longer."""
+        self.addCleanup(signal.signal, signal.SIGALRM, signal.getsignal(signal.SIGALRM))
+        self.addCleanup(signal.alarm, 0)
+        budget(1)
+        with self.assertRaisesRegex(JourneyError, "budget of 1 s"):
+            wait_for("something that never happens", lambda: False, 600, 0.05)
 
 
 if __name__ == "__main__":

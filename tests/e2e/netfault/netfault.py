@@ -1,22 +1,27 @@
 #!/usr/bin/python3
-"""Network faults between the built agent and the local timer service, in a network namespace that
+"""Network faults between the built agent and the local timer service, in network namespaces that
 the suite makes for itself (root: unshare -n), where nftables can drop the link's packets without
 touching the machine's own network.
 
     netfault.py --exe vrel-agent.exe --wintext wintext.exe --work DIR [--source-prefix DIR] [CASE...]
 
-One namespace, one virtual display, one Wine server and one agent serve every case, in the order of
-the table below. The agent reaches the service through the harness's Relay, which also cuts a frame
-in half with a reset and stands in for a service that floods and never reads. Each row checks the
-tray's dot and status text and the agent's log lines as well as the wire, and the suite ends with a
-table of the measured times from the fault to the grey dot and from the restore to the orange one.
+The rows run in lanes, side by side: each lane has a namespace, a Wine prefix, a virtual display, a
+Wine server and an agent of its own, and runs its rows in the order of the table below. A lane's
+agent reaches the service through the harness's Relay (which also cuts a frame in half with a reset
+and stands in for a service that floods and never reads, then falls silent or keeps pinging):
+plainly, over wss through a TLS front with a test CA that the lane's prefix trusts, or over wss
+through the user's CONNECT proxy. Each row checks the tray's dot and status text and the agent's
+log lines as well as the wire, and the suite ends with a table of the measured times.
 """
 import argparse
+import hashlib
+import json
 import os
 import re
 import secrets
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,8 +34,12 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
 sys.path.insert(0, str(HERE.parent / "agent"))
 
+sys.path.insert(0, str(HERE.parent / "proxy"))
+
 from harness import (ACCENT, GREY, Agent, Flood, JourneyError, Relay, Service, Shot, Tray,  # noqa: E402
-                     check, near, say, wait_for, window_texts, windows_named, xdotool)
+                     check, near, say, wait_for, wine, window_texts, windows_named, xdotool)
+from proxy_journeys import SERVICE_NAME, ProxyPeer, UserProxy  # noqa: E402
+from tls_front import TlsFront  # noqa: E402
 
 # The agent's own figures: the watchdog ends a link 75 s after the last message or ping, and the
 # first retry comes 1 s after a link that had connected.
@@ -43,6 +52,11 @@ WATCHDOG_OR_STUCK = r"(nothing heard from the service|the service took none of t
 # WSAECONNRESET. Wine 8 reports a reset to a WSAEventSelect socket as a graceful FD_CLOSE and recv
 # then gives a plain end, so there the link ends without a close frame instead (docs/WINDOWS.md).
 CONNECTION_RESET = r"(.*\(error 10054\)|WebSocket connection ended without a close frame)"
+# A service that goes on pinging has been heard from: the link's end must say something else.
+NOT_SILENCE = r"(?!nothing heard from the service).+"
+# A timer that arrives while the agent's writes are held up shows within this, on a loaded machine.
+SHOWN_HI = 10.0
+PING_EVERY = 20.0
 NFT_TABLE = "vrel_netfault"
 # The whole run ends on its own before ctest's TIMEOUT, so it still cleans up.
 BUDGET = 560
@@ -51,9 +65,11 @@ BUDGET = 560
 @dataclass
 class Row:
     """One fault. kind: "drop" (every packet of the link dropped for `hold` seconds), "cut" (the next
-    frame cut in half by a reset) or "flood" (a service that floods new timers, never reads, then
-    falls silent). Bounds are seconds: grey_lo..grey_hi after the last sign of life the agent had,
-    orange_hi after the restore. `reason`: the error that agent.log gives for the link's end."""
+    frame cut in half by a reset), "flood" (a service that floods new timers, never reads, then
+    falls silent) or "pings" (the same, but it goes on pinging and sends one more timer after its
+    first ping). Bounds are seconds: grey_lo..grey_hi after the last sign of life the agent had (for
+    "pings", after its writes last made progress), orange_hi after the restore. `reason`: the error
+    that agent.log gives for the link's end. `lane`: the lane (LANES) whose agent it runs on."""
     name: str
     kind: str
     reason: str = ""
@@ -62,7 +78,13 @@ class Row:
     grey_lo: float = 0.0
     grey_hi: float = 0.0
     orange_hi: float = 30.0
+    lane: str = "plain"
     result: dict = field(default_factory=dict)
+
+
+# How each lane's agent reaches the service: "ws" (plain), "wss" (TLS front, test CA) or "proxy"
+# (wss through the user's CONNECT proxy).
+LANES = {"plain": "ws", "pings": "ws", "wss": "wss", "proxy": "proxy"}
 
 
 CASES = [
@@ -78,6 +100,14 @@ CASES = [
     # bound from that send leaves room for it; the held write's 75 s count from its last progress,
     # which came before the flood's end, and so often end the link first.
     Row("flood, then silence", "flood", WATCHDOG_OR_STUCK, grey_hi=WATCHDOG + 10, orange_hi=30),
+    # A service that stops reading but keeps pinging: what it sends still shows at once, and the
+    # link ends about 75 s after the agent's writes last made progress, pings or no pings.
+    Row("flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20, lane="pings"),
+    Row("wss: flood, then silence", "flood", WATCHDOG_OR_STUCK, grey_hi=WATCHDOG + 10, lane="wss"),
+    Row("wss: flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20, lane="wss"),
+    Row("proxy: flood, then silence", "flood", WATCHDOG_OR_STUCK, grey_hi=WATCHDOG + 10, lane="proxy"),
+    Row("proxy: flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20,
+        lane="proxy"),
 ]
 
 
@@ -259,16 +289,67 @@ def tray_status(ctx):
 
 # --- the cases ------------------------------------------------------------------------------------
 
+def make_certs(work, host):
+    """A throw-away CA and a certificate for `host` signed by it; returns the CA's DER bytes."""
+    def openssl(*args):
+        run_quiet(["openssl", *args], timeout=60)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(work / "ca.key"), "-out",
+            str(work / "ca.crt"), "-days", "30", "-subj", "/CN=vrel fault-suite CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    (work / "leaf.ext").write_text(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\n"
+                                   "basicConstraints=CA:FALSE\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(work / "leaf.key"), "-out",
+            str(work / "leaf.csr"), "-subj", f"/CN={host}")
+    openssl("x509", "-req", "-in", str(work / "leaf.csr"), "-CA", str(work / "ca.crt"), "-CAkey",
+            str(work / "ca.key"), "-CAcreateserial", "-days", "30", "-extfile", str(work / "leaf.ext"),
+            "-out", str(work / "leaf.crt"))
+    openssl("x509", "-in", str(work / "ca.crt"), "-outform", "DER", "-out", str(work / "ca.der"))
+    return (work / "ca.der").read_bytes()
+
+
+def trust_ca(der):
+    """Puts the CA into the prefix's CurrentUser Root store as Windows keeps it in the registry: a
+    key named by the certificate's SHA-1 hash, whose Blob holds the certificate as a serialized
+    property (CERT_CERT_PROP_ID 32, a reserved 1, the length, the DER)."""
+    key = (r"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates" + "\\" +
+           hashlib.sha1(der).hexdigest().upper())
+    blob = struct.pack("<III", 32, 1, len(der)) + der
+    rc, out = wine(["reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"])
+    check(rc == 0, f"reg add the test CA: {out}")
+
+
 class Context:
     def __init__(self, args):
         self.exe = Path(args.exe).resolve()
         self.wintext = str(Path(args.wintext).resolve())
         self.work = Path(args.work).resolve()
+        self.transport = LANES[args.lane]
         self.service = Service(self.work / "service")
         self.relay = Relay(self.service.port)
-        self.agent = Agent("netfault", self.relay.url, self.work / "agent")
+        self.proxy = None
+        url, self.link_port = self.relay.url, self.relay.port
+        if self.transport in ("wss", "proxy"):
+            host = "localhost" if self.transport == "wss" else SERVICE_NAME
+            trust_ca(make_certs(self.work, host))
+            front = TlsFront(str(self.work / "leaf.crt"), str(self.work / "leaf.key"), self.relay.port)
+            url, self.link_port = f"https://{host}:{front.port}", front.port
+        if self.transport == "proxy":
+            self.proxy = ProxyPeer(self.work, "proxy")
+            UserProxy().set(self.proxy.address)
+            self.link_port = self.proxy.port
+        self.agent = Agent("netfault", url, self.work / "agent")
         self.watch = None
         self.device = None
+        self.after_evidence = []  # what a case holds up until its evidence is kept, then lets go
+
+    def tunnelled(self):
+        """Every link went through the proxy (its CONNECT answered), when the lane has one."""
+        return self.proxy is None or any(r["method"] == "CONNECT" and r["answer"] == 200
+                                         for r in self.proxy.requests())
+
+    def shown(self, message):
+        """The overlay describes a timer with this message (its window text follows what it shows)."""
+        return any(cls == "vrelOverlay" and title.startswith(message) for title, cls, _ in window_texts(self.wintext))
 
     def connected(self):
         return self.service.connected_device()
@@ -323,7 +404,7 @@ def case_drop(ctx, row):
     accepted = ctx.relay.accepted
     last_life = ctx.relay.last_down
     t_fault = time.monotonic()
-    drop_link(ctx.relay.port)
+    drop_link(ctx.link_port)
     try:
         if row.survives:
             time.sleep(2)
@@ -437,7 +518,50 @@ def case_flood(ctx, row):
         flood.release.set()
 
 
-RUNNERS = {"drop": case_drop, "cut": case_cut, "flood": case_flood}
+def case_pings(ctx, row):
+    accepted = ctx.relay.accepted
+    # What shows is read from the overlay's window text: seen first with a timer of the service's.
+    timer = ctx.start_timer()
+    wait_for("the overlay to show the service's timer", lambda: ctx.shown("net fault"), 20, 0.2)
+    flood = Flood(ping_every=PING_EVERY, limit=WATCHDOG + row.grey_hi)
+    ctx.after_evidence.append(flood.release.set)
+    ctx.relay.flood_next(flood)
+    ctx.relay.cut_next_frame()
+    ctx.service.request("/api/timer/cancel", {"timerId": timer})
+    wait_for("the relay to cut the frame", lambda: ctx.relay.cut_at, 10, 0.05)
+    wait_for("the flood to stall the agent's writes and ping", lambda: flood.after_ping_sent or flood.silent.is_set(),
+             120, 0.2)
+    check(flood.stuck == "writes", f"{row.name}: the agent's {flood.stuck or 'nothing'} stopped after "
+                                   f"{flood.sent} messages, not its writes")
+    say(f"  the agent's writes stopped after {flood.sent} messages; {flood.unread} bytes of its own left unread")
+    row.result["sent"] = flood.sent
+    row.result["pings"] = len(flood.pings)
+    t_sent = flood.after_ping_sent
+    try:
+        wait_for(f"the overlay to show the timer sent after the ping ({Flood.AFTER_PING!r})",
+                 lambda: ctx.shown(Flood.AFTER_PING), SHOWN_HI, 0.2)
+    except JourneyError:
+        raise JourneyError(f"{row.name}: the timer sent after the ping did not show within {SHOWN_HI:.0f} s "
+                           f"while the agent's writes were held up (the dot {ctx.watch.dot()})")
+    row.result["ping_to_shown"] = time.monotonic() - t_sent
+    check(ctx.watch.dot() == "orange", f"{row.name}: the dot is {ctx.watch.dot()} with the link up")
+    t_progress = flood.last_progress
+    t_grey = ctx.watch.wait("grey", t_progress, t_progress + row.grey_hi + 10 - time.monotonic())
+    if t_grey is None:
+        raise JourneyError(f"{row.name}: still {ctx.watch.dot()} {row.grey_hi + 10:.0f} s after the agent's "
+                           f"writes last moved: pings keep a link alive that can send nothing")
+    t_progress = flood.last_progress  # the wait saw every change of it
+    row.result["fault_to_grey"] = row.result["life_to_grey"] = t_grey - t_progress
+    row.result["pings"] = len(flood.pings)
+    check(row.grey_lo <= t_grey - t_progress <= row.grey_hi,
+          f"{row.name}: grey {t_grey - t_progress:.1f} s after the agent's writes last moved "
+          f"(wanted {row.grey_lo:.0f}..{row.grey_hi:.0f} s)")
+    check_dropped(ctx, row, t_progress)
+    back_to_orange(ctx, row, t_grey)
+    check(ctx.relay.accepted >= accepted + 2, f"{row.name}: no new session after the stall")
+
+
+RUNNERS = {"drop": case_drop, "cut": case_cut, "flood": case_flood, "pings": case_pings}
 
 
 def fmt(v):
@@ -446,7 +570,7 @@ def fmt(v):
 
 def report(rows):
     say("network faults: measured times")
-    print(f"  {'case':<22}{'verdict':<9}{'fault to grey':>15}{'last life to grey':>19}{'restore to orange':>19}  notes",
+    print(f"  {'case':<28}{'verdict':<9}{'fault to grey':>15}{'last life to grey':>19}{'restore to orange':>19}  notes",
           flush=True)
     for row in rows:
         r = row.result
@@ -456,15 +580,19 @@ def report(rows):
             notes.append("stayed orange; ack " + fmt(r.get("restore_to_ack")) + " after the restore")
         if "dials" in r:
             notes.append(f"{r['dials'] - 1} dial(s) ended during the outage")
-        if "sent" in r:
+        if "sent" in r and row.kind == "flood":
             notes.append(f"{r['sent']} messages, the fault counted from the last; restore = the grey")
+        if "sent" in r and row.kind == "pings":
+            notes.append(f"{r['sent']} messages; the timer sent after the ping shown in {fmt(r.get('ping_to_shown'))}; "
+                         f"{r.get('pings', 0)} pings; the fault counted from the writes' last progress; "
+                         f"restore = the grey")
         if row.kind == "cut":
             notes.append("restore = the reset")
         if "logged" in r:
             notes.append(repr(r["logged"]))
         if "why" in r:
             notes.append(r["why"] if len(r["why"]) <= 100 else r["why"][:97] + "...")
-        print(f"  {row.name:<22}{r.get('verdict', 'not run'):<9}{fmt(grey):>15}{fmt(r.get('life_to_grey')):>19}"
+        print(f"  {row.name:<28}{r.get('verdict', 'not run'):<9}{fmt(grey):>15}{fmt(r.get('life_to_grey')):>19}"
               f"{fmt(r.get('restore_to_orange')):>19}  {'; '.join(notes)}", flush=True)
 
 
@@ -481,7 +609,7 @@ def inside(args):
     xvfb, display = start_display(work)
     os.environ["DISPLAY"] = display
     ctx = None
-    rows = [next(r for r in CASES if r.name == name) for name in args.cases]
+    rows = [r for r in CASES if r.name in args.cases and r.lane == args.lane]
     failed = []
     try:
         try:
@@ -499,6 +627,7 @@ def inside(args):
             agent.start_installed()
             ctx.watch = Watch(agent, work)
             ctx.settled(timeout=60)
+            check(ctx.tunnelled(), f"the link did not go through the proxy: it saw {ctx.proxy and ctx.proxy.requests()}")
         except Exception as e:
             say(f"set-up FAILED: {e}")
             failed.append("set-up")
@@ -520,6 +649,9 @@ def inside(args):
                 restore_link()
                 if isinstance(e, JourneyError) and "ran past" in str(e):
                     break
+            finally:
+                while ctx.after_evidence:
+                    ctx.after_evidence.pop()()
     finally:
         signal.alarm(0)
         restore_link()
@@ -533,10 +665,13 @@ def inside(args):
             except Exception as e:
                 say(f"  (ending the agent: {e})")
             ctx.service.stop()
+            if ctx.proxy:
+                ctx.proxy.stop()
         run_quiet(["wineserver", "-k"], check_rc=False)
         xvfb.kill()
         xvfb.wait()
-    report(rows)
+    (work / "results.json").write_text(json.dumps({"set-up failed": "set-up" in failed,
+                                                   "rows": {r.name: r.result for r in rows}}))
     say(f"agent.log: {work / 'agent.log'}")
     return 1 if failed else 0
 
@@ -553,23 +688,24 @@ def keep_evidence(ctx, row):
         say(f"  (no evidence: {e})")
 
 
-def outside(args):
-    """Gives the suite a Wine prefix of its own (a copy of the ready one), runs the rest in a new
-    network namespace, and ends whatever of Wine and Xvfb outlived it."""
-    work = Path(args.work).resolve()
+def run_lane(args, lane, cases):
+    """Gives one lane a Wine prefix of its own (a copy of the ready one), runs its rows in a new
+    network namespace, and ends whatever of Wine and Xvfb outlived them. Its output goes to
+    WORK/LANE/run.log (never a pipe: Wine's processes would hold it open)."""
+    work = Path(args.work).resolve() / lane
     work.mkdir(parents=True, exist_ok=True)
+    (work / "results.json").unlink(missing_ok=True)
     prefix = work / "prefix"
     source = Path(args.source_prefix or os.environ.get("WINEPREFIX") or ROOT / "build" / "wine" / "prefix").resolve()
-    env = dict(os.environ, WINEPREFIX=str(source))
-    run_quiet(["bash", "-c", f'source "{ROOT}/scripts/wine-env.sh" && vrel_wine_prefix'], env=env, timeout=300)
     shutil.rmtree(prefix, ignore_errors=True)
     run_quiet(["cp", "-a", "--reflink=auto", str(source), str(prefix)], timeout=300)
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEARCH="win64", WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=")
     env.pop("DISPLAY", None)
-    argv = ["unshare", "-n", "--", sys.executable, str(Path(__file__).resolve()), "--inside",
-            "--exe", args.exe, "--wintext", args.wintext, "--work", str(work), *args.cases]
-    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL)
+    argv = ["unshare", "-n", "--", sys.executable, str(Path(__file__).resolve()), "--inside", "--lane", lane,
+            "--exe", args.exe, "--wintext", args.wintext, "--work", str(work), *cases]
+    with open(work / "run.log", "wb") as out:
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
     own_ns = os.readlink("/proc/self/ns/net")
     ns = None
     try:
@@ -577,10 +713,10 @@ def outside(args):
             os.readlink(f"/proc/{proc.pid}/ns/net")), 10, 0.05)
         rc = proc.wait(timeout=BUDGET + 60)
         if rc < 0:
-            say(f"the run in the namespace was ended by signal {-rc}")
+            say(f"[{lane}] the run in the namespace was ended by signal {-rc}")
             rc = 1
     except (subprocess.TimeoutExpired, JourneyError, OSError) as e:
-        say(f"the namespace's run did not end well ({e}); ending it")
+        say(f"[{lane}] the namespace's run did not end well ({e}); ending it")
         proc.kill()
         rc = proc.wait() or 1
     finally:
@@ -599,6 +735,43 @@ def outside(args):
     return rc
 
 
+def outside(args):
+    """Runs the lanes side by side, then prints what each said and one table of every row."""
+    work = Path(args.work).resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    source = Path(args.source_prefix or os.environ.get("WINEPREFIX") or ROOT / "build" / "wine" / "prefix").resolve()
+    env = dict(os.environ, WINEPREFIX=str(source))
+    run_quiet(["bash", "-c", f'source "{ROOT}/scripts/wine-env.sh" && vrel_wine_prefix'], env=env, timeout=300)
+    lanes = {}
+    for row in CASES:
+        if row.name in args.cases:
+            lanes.setdefault(row.lane, []).append(row.name)
+    codes = {}
+    threads = [threading.Thread(target=lambda lane=lane, cases=cases: codes.__setitem__(lane, run_lane(args, lane, cases)))
+               for lane, cases in lanes.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rows = []
+    for lane in lanes:
+        log = work / lane / "run.log"
+        text = log.read_text("utf-8", "replace") if log.exists() else "(no output)\n"
+        print("".join(f"[{lane}] {line}\n" for line in text.splitlines()), end="", flush=True)
+        try:
+            results = json.loads((work / lane / "results.json").read_text())["rows"]
+        except (OSError, ValueError, KeyError):
+            results = {}
+        for row in CASES:
+            if row.lane == lane and row.name in args.cases:
+                row.result = results.get(row.name, {})
+                rows.append(row)
+    report(rows)
+    for lane in lanes:
+        say(f"[{lane}] agent.log: {work / lane / 'agent.log'}; output: {work / lane / 'run.log'}")
+    return 0 if all(rc == 0 for rc in codes.values()) and len(codes) == len(lanes) else 1
+
+
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
 
 
@@ -610,6 +783,7 @@ def main():
     parser.add_argument("--source-prefix", help="the ready Wine prefix to copy (default: $WINEPREFIX, else "
                                                 "build/wine/prefix)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--lane", choices=sorted(LANES), help=argparse.SUPPRESS)
     parser.add_argument("cases", nargs="*", metavar="CASE", help="run only these rows: " +
                         ", ".join(repr(r.name) for r in CASES))
     args = parser.parse_args()

@@ -3,8 +3,8 @@
 
     connect_proxy.py --log FILE [--refuse "407 Proxy Authentication Required"] [--port-file FILE]
 
-Prints {"port": N} on its first line. Every request's method and target go to FILE as one JSON line
-each. A host under ".invalid" (which never resolves) stands for 127.0.0.1, so a client that reaches
+Prints {"port": N} on its first line. Every request's method, target, answer and the monotonic time
+of its answer go to FILE as one JSON line each. A host under ".invalid" (which never resolves) stands for 127.0.0.1, so a client that reaches
 it has come through this proxy. Any other target must be a loopback address; the rest are refused
 with 403, so a test can never send traffic off this machine. With --refuse every request gets that
 status instead.
@@ -12,10 +12,10 @@ status instead.
 import argparse
 import ipaddress
 import json
-import select
 import socket
 import sys
 import threading
+import time
 
 LOOPBACK_NAMES = {"localhost"}
 
@@ -53,7 +53,7 @@ class Proxy:
 
     def note(self, method, target, answer):
         with self.lock, open(self.log_path, "a") as f:
-            f.write(json.dumps({"method": method, "target": target, "answer": answer}) + "\n")
+            f.write(json.dumps({"method": method, "target": target, "answer": answer, "t": time.monotonic()}) + "\n")
 
     def serve_forever(self):
         while True:
@@ -127,16 +127,29 @@ class Proxy:
 
     @staticmethod
     def relay(a, b):
-        try:
-            while True:
-                ready, _, _ = select.select([a, b], [], [], 300)
-                if not ready:
-                    return
-                for s in ready:
-                    data = s.recv(65536)
+        """Both ways at once, each on a thread of its own, as a real proxy does: a side that stops
+        reading holds up only what goes to it, never what comes from it."""
+        def one_way(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
                     if not data:
-                        return
-                    (b if s is a else a).sendall(data)
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        back = threading.Thread(target=one_way, args=(b, a), daemon=True)
+        back.start()
+        try:
+            one_way(a, b)
+            back.join()
         finally:
             b.close()
 

@@ -12,6 +12,7 @@ next retry; a host in the bypass list dialled directly. Needs DISPLAY and a WINE
 import argparse
 import json
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -20,13 +21,17 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "agent"))
 
-from harness import Agent, check, say, wait_for, wine  # noqa: E402
+from harness import Agent, budget, check, say, wait_for, wine  # noqa: E402
 from journeys import Context, pair_with_dialog, report_failure, wait_connected  # noqa: E402
 
 SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 CONNECTIONS = SETTINGS + r"\Connections"
 REFUSAL = "407 Proxy Authentication Required"
 SERVICE_NAME = "vrel-service.invalid"
+# The supervisor's longest back-off.
+BACKOFF_CAP = 30
+# Below run.sh's own limit of 280 s, so that a run out of time still reports.
+PROXY_BUDGET = 260
 
 
 def connection_settings(proxy, bypass, counter):
@@ -91,6 +96,9 @@ def fresh_agent(ctx, name, server_url):
     ctx.agents[name] = agent
     agent.clean()
     agent.install_by_hand(ctx.exe)
+    # Not a first start's journey: no balloon over the tray dot.
+    agent.appdir.mkdir(parents=True, exist_ok=True)
+    (agent.appdir / "dot-tip-shown").write_text("")
     return agent
 
 
@@ -114,11 +122,15 @@ def journey_through(ctx, user, good, refusing):
     agent = fresh_agent(ctx, "through", url)
     start(agent)
     pair_with_dialog(ctx)
+    t_up = ctx.connected_at
     seen = [(r["method"], r["target"], r["answer"]) for r in good.requests()]
     say(f"  proxy saw {seen}")
     check(("POST", url + "/api/pair", 200) in seen, "the pairing request did not pass through the proxy")
     check(("CONNECT", f"{SERVICE_NAME}:{ctx.relay.port}", 200) in seen, "the link did not tunnel through the proxy")
     check(not refusing.requests(), "the refusing proxy was asked")
+    # The dial starts once the pairing answer is in; the link is up when the service sees it.
+    paired = next(r["t"] for r in good.requests() if r["method"] == "POST")
+    ctx.timings["through: pairing answered to connected"] = t_up - paired
 
 
 def journey_refused(ctx, user, good, refusing):
@@ -136,8 +148,16 @@ def journey_refused(ctx, user, good, refusing):
     check(f"proxy {refusing.address}" in line, f"the log line does not name the proxy: {line!r}")
     check(refusing.requests()[0]["method"] == "CONNECT", f"refusing proxy saw {refusing.requests()}")
     user.set(good.address)
-    wait_connected(ctx, timeout=30)
-    check(any(r["method"] == "CONNECT" for r in good.requests()[before:]), "the retry did not use the new proxy")
+    # The first dial after the fix comes within one back-off (30 s at most, however long the
+    # settings took to write) and asks the new proxy; from there the link is up at once.
+    wait_for("the retry's CONNECT at the working proxy",
+             lambda: any(r["method"] == "CONNECT" for r in good.requests()[before:]), BACKOFF_CAP + 10, 0.3)
+    wait_connected(ctx, timeout=15)
+    t_up = ctx.connected_at
+    # The successful dial began when the back-off after the last refusal ran out.
+    lines = [m for m in agent.log_messages() if m.startswith("disconnected: ")]
+    waited = int(lines[-1].rsplit("retry in ", 1)[1].rstrip("s"))
+    ctx.timings["refused: dial through the fixed proxy"] = t_up - (refusing.requests()[-1]["t"] + waited)
 
 
 def journey_bypass(ctx, user, good, refusing):
@@ -171,6 +191,7 @@ def main():
     good = ProxyPeer(ctx.work, "proxy")
     refusing = ProxyPeer(ctx.work, "refusing-proxy", refuse=REFUSAL)
     failed = []
+    budget(PROXY_BUDGET)
     try:
         for name in args.journeys:
             say(f"journey {name}")
@@ -181,6 +202,8 @@ def main():
             except Exception as e:  # a failed check, a time-out or a tool that broke: all reported alike
                 failed.append(name)
                 say(f"journey {name}: FAILED: {e}")
+                for peer in (good, refusing):
+                    say(f"  {peer.log.stem} saw: {peer.requests()}")
                 if name in ctx.agents:
                     report_failure(ctx, ctx.agents[name], name)
             finally:
@@ -190,10 +213,13 @@ def main():
                         shutil.copyfile(agent.log_path, agent.work / "agent.log")
                     agent.clean()
     finally:
+        signal.alarm(0)
         user.clear()
         good.stop()
         refusing.stop()
         ctx.close()
+    for what, seconds in ctx.timings.items():
+        say(f"timing  {what}: {seconds:.2f} s")
     return 1 if failed else 0
 
 
