@@ -86,8 +86,9 @@ public:
 };
 
 void overlayThread(std::promise<void> ready) {
-    // A DC of its own: the tick's repaint gets it without the window system making one each time.
-    const wchar_t* cls = registerClass("vrelOverlay", overlayProc, nullptr, csOwnDC);
+    // No CS_OWNDC or CS_CLASSDC: a layered window cannot have either, so the tick paints through a
+    // common DC that it gets and releases on this thread.
+    const wchar_t* cls = registerClass("vrelOverlay", overlayProc);
     overlayHwnd = call(pCreateWindowExW, wsExTopmost | wsExToolWin | wsExTransp | wsExLayered | wsExNoActive,
                        cls, str("vrel"), wsPopup, 0, 0, 1, 1, nullptr, nullptr,
                        call(pGetModuleHandleW, nullptr), nullptr);
@@ -222,7 +223,7 @@ void draw(bool relayout) {
         placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
     }
     if (ticking && !moved && !paintPending) {
-        // The steady repaint goes straight to the window's own DC: no invalidation and no
+        // The steady repaint goes straight to a common DC of the window: no invalidation and no
         // WM_PAINT, each a round trip to the window system, four times a second.
         if (const HDC dc = call(pGetDC, overlayHwnd)) {
             render(dc);

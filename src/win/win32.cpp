@@ -125,7 +125,7 @@ std::string utf8(std::wstring_view s) {
     return out;
 }
 
-const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background, UINT style) {
+const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background) {
     // Class names must outlive every window of the class; there are two per process.
     static std::mutex namesLock;
     static std::forward_list<std::wstring> names;
@@ -136,7 +136,6 @@ const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH backgro
     }
     wndClassEx wc{};
     wc.cbSize = sizeof(wndClassEx);
-    wc.style = style;
     wc.lpfnWndProc = proc;
     wc.hInstance = pGetModuleHandleW(nullptr);
     wc.hCursor = pLoadCursorW(nullptr, MAKEINTRESOURCEW(32512));

@@ -18,6 +18,9 @@
 #include <utility>
 
 #include "base/handle_win.h"
+#ifdef VREL_CONTRACT
+#include "contract/contract_win.h"
+#endif
 
 namespace vrel::win {
 
@@ -83,7 +86,13 @@ public:
     Proc(const Proc&) = delete;
     Proc& operator=(const Proc&) = delete;
 
-    R operator()(A... args) { return address()(args...); }
+    R operator()(A... args) {
+#ifdef VREL_CONTRACT
+        return contract::through(entry_, address(), args...);
+#else
+        return address()(args...);
+#endif
+    }
 
     Fn address() {
         Fn f = fn_.load(std::memory_order_acquire);
@@ -237,7 +246,6 @@ inline constexpr UINT swpShowWindow = 0x40;
 inline constexpr int smCxScreen = 0;
 inline constexpr int smCyScreen = 1;
 inline constexpr UINT gwHwndPrev = 3;
-inline constexpr UINT csOwnDC = 0x20;
 inline constexpr UINT wmDestroy = 2;
 inline constexpr UINT wmPaint = 15;
 inline constexpr UINT wmClose = 16;
@@ -291,9 +299,9 @@ private:
 
 // ---- Routines -----------------------------------------------------------------------------------
 
-// Registers a window class (arrow cursor, `background` as its brush, nothing else) and returns its
-// UTF-16 name, which lives for the rest of the process.
-const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background = nullptr, UINT style = 0);
+// Registers a window class (arrow cursor, `background` as its brush, no class styles) and returns
+// its UTF-16 name, which lives for the rest of the process.
+const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background = nullptr);
 
 // Pumps the calling thread's messages until WM_QUIT or a GetMessageW failure. With `dialog` set,
 // keyboard navigation in that window is handled as in a dialog box.
