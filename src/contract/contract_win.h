@@ -42,7 +42,7 @@ word toWord(T v) {
     } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
         return static_cast<word>(v);
     } else {
-        return 0;  // a record passed by value (POINT): no rule reads or rewrites it
+        return 0;  // a record passed by value or by reference (POINT, a GUID): no rule reads it
     }
 }
 
@@ -59,7 +59,7 @@ T fromWord(word w, T original) {
 
 // The one path of a checked call: the rules before, the call, the records after.
 template <class R, class... A>
-R through(const char* entry, R (*f)(A...), A... args) {
+R through(const char* entry, R (*f)(A...), std::type_identity_t<A>... args) {
     word words[sizeof...(A) + 1] = {toWord(args)...};
     Call c{entry, words, sizeof...(A)};
     before(c);
