@@ -7,7 +7,6 @@
 #include <security.h>
 #include <winhttp.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -187,54 +186,28 @@ State& state() {
     return *s;
 }
 
-// ---- Window procedures seen from inside: which message each thread is handling ------------------
-
-struct Handling {
-    HWND hwnd;
-    UINT msg;
-};
-thread_local std::vector<Handling> handling;
-
-constexpr std::size_t slotCount = 64;
-std::array<std::atomic<WNDPROC>, slotCount> originals{};
-
-template <std::size_t N>
-LRESULT CALLBACK thunk(HWND h, UINT m, WPARAM w, LPARAM l) {
-    handling.push_back({h, m});
-    const LRESULT r = originals[N].load()(h, m, w, l);
-    handling.pop_back();
-    return r;
-}
-
-template <std::size_t... I>
-constexpr std::array<WNDPROC, slotCount> makeThunks(std::index_sequence<I...>) {
-    return {&thunk<I>...};
-}
-constexpr std::array<WNDPROC, slotCount> thunks = makeThunks(std::make_index_sequence<slotCount>{});
-
-bool isThunk(LONG_PTR p) {
-    for (WNDPROC t : thunks) {
-        if (reinterpret_cast<LONG_PTR>(t) == p) return true;
-    }
-    return false;
-}
-
-thread_local WNDCLASSEXW classCopy;
-thread_local std::size_t classSlot = slotCount;
-
 // ---- The benchmark's tally ----------------------------------------------------------------------
 
 std::atomic<DWORD> tallyThread{0};
 std::mutex tallyLock;
 std::map<std::string, Tally> tallies;
-// The messages this thread is dispatching, innermost last.
-thread_local std::vector<std::pair<UINT, WPARAM>> dispatching;
+// The messages this thread is dispatching (DispatchMessageW, or IsDialogMessageW, which dispatches
+// what is not a dialog key), innermost last. WM_PAINT reaches a window procedure no other way: the
+// agent never calls UpdateWindow or RedrawWindow, which would send it.
+struct Dispatch {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+};
+thread_local std::vector<Dispatch> dispatching;
 
-std::string messageKey(std::pair<UINT, WPARAM> m) {
-    if (m.first == WM_TIMER) return "WM_TIMER " + std::to_string(m.second);
-    if (m.first == WM_PAINT) return "WM_PAINT";
-    return std::to_string(m.first);
+std::string messageKey(const Dispatch& m) {
+    if (m.message == WM_TIMER) return "WM_TIMER " + std::to_string(m.wParam);
+    if (m.message == WM_PAINT) return "WM_PAINT";
+    return std::to_string(m.message);
 }
+
+bool dispatches(std::string_view entry) { return entry == "DispatchMessageW" || entry == "IsDialogMessageW"; }
 
 bool tallying() { return tallyThread.load(std::memory_order_relaxed) == ::GetCurrentThreadId(); }
 
@@ -295,16 +268,15 @@ void forgetDC(HDC dc) {
 
 void checkPaintMessage(const Call& c) {
     const HWND hwnd = ptr<HWND__>(c.arg(0));
-    // Only a window whose every message passes one of the thunks can be judged.
-    if (!hwnd || !isThunk(::GetWindowLongPtrW(hwnd, GWLP_WNDPROC))) return;
-    for (auto it = handling.rbegin(); it != handling.rend(); ++it) {
+    if (!hwnd) return;
+    for (auto it = dispatching.rbegin(); it != dispatching.rend(); ++it) {
         if (it->hwnd == hwnd) {
-            if (it->msg == WM_PAINT) return;
-            broken(paintInWmPaint, c.entry, "while handling message " + std::to_string(it->msg));
+            if (it->message == WM_PAINT) return;
+            broken(paintInWmPaint, c.entry, "while handling message " + std::to_string(it->message));
             return;
         }
     }
-    broken(paintInWmPaint, c.entry, "outside the window's procedure");
+    broken(paintInWmPaint, c.entry, "while no WM_PAINT of the window is being dispatched");
 }
 
 void checkWmNullDone(const Call& c) {
@@ -337,22 +309,6 @@ using AfterHandler = void (*)(const Call&, word);
 
 const std::unordered_map<std::string_view, Handler>& beforeRules() {
     static const auto* rules = new std::unordered_map<std::string_view, Handler>{
-        {"RegisterClassExW",
-         [](Call& c) {
-             const auto* wc = ptr<const WNDCLASSEXW>(c.arg(0));
-             if (!wc || !wc->lpfnWndProc) return;
-             // The class's procedure becomes a thunk that notes which message is being handled.
-             for (std::size_t i = 0; i < slotCount; ++i) {
-                 WNDPROC none = nullptr;
-                 if (originals[i].compare_exchange_strong(none, wc->lpfnWndProc)) {
-                     classCopy = *wc;
-                     classCopy.lpfnWndProc = thunks[i];
-                     classSlot = i;
-                     c.args[0] = toWord(&classCopy);
-                     return;
-                 }
-             }
-         }},
         {"CreateWindowExW",
          [](Call& c) {
              if (!(c.arg(0) & WS_EX_LAYERED)) return;
@@ -610,11 +566,6 @@ void recordSspi(unsigned long request, word output) {
 
 const std::unordered_map<std::string_view, AfterHandler>& afterRules() {
     static const auto* rules = new std::unordered_map<std::string_view, AfterHandler>{
-        {"RegisterClassExW",
-         [](const Call&, word atom) {
-             if (classSlot < slotCount && !atom) originals[classSlot].store(nullptr);  // the slot is free again
-             classSlot = slotCount;
-         }},
         {"CreateWindowExW",
          [](const Call& c, word hwnd) {
              // A class the look-up before could not find: judge the window made.
@@ -726,17 +677,17 @@ std::once_flag atExit;
 void before(Call& c) {
     std::call_once(atExit, [] { std::atexit(checkBuffersFreed); });
     count(c);
-    if (std::string_view(c.entry) == "DispatchMessageW") {
-        const auto* m = ptr<const MSG>(c.arg(0));
-        dispatching.push_back(m ? std::pair{m->message, m->wParam} : std::pair<UINT, WPARAM>{0, 0});
+    if (dispatches(c.entry)) {
+        const auto* m = ptr<const MSG>(c.arg(std::string_view(c.entry) == "DispatchMessageW" ? 0 : 1));
+        dispatching.push_back(m ? Dispatch{m->hwnd, m->message, m->wParam} : Dispatch{});
     }
     const auto& rules = beforeRules();
     if (auto it = rules.find(c.entry); it != rules.end()) it->second(c);
 }
 
 void after(const Call& c, word result) {
-    if (std::string_view(c.entry) == "DispatchMessageW" && !dispatching.empty()) {
-        if (tallying()) {
+    if (dispatches(c.entry) && !dispatching.empty()) {
+        if (tallying() && std::string_view(c.entry) == "DispatchMessageW") {
             std::lock_guard g(tallyLock);
             ++tallies[messageKey(dispatching.back())].handled;
         }

@@ -215,7 +215,13 @@ TEST_F(Contract, BeginPaintAndEndPaintOnlyForWMPaint) {
         Expect e("paint-in-wm-paint");
         paintOn = WM_PAINT;
         ::InvalidateRect(h, nullptr, FALSE);
-        ::UpdateWindow(h);  // sends WM_PAINT to the procedure
+        // The window's WM_PAINT comes once nothing else is queued; the loop passes the table.
+        MSG m{};
+        while (pGetMessageW(&m, nullptr, 0, 0) > 0) {
+            pDispatchMessageW(&m);
+            if (m.message == WM_PAINT && m.hwnd == h) break;
+        }
+        EXPECT_EQ(m.message, static_cast<UINT>(WM_PAINT));
         EXPECT_EQ(e.seen(), 0) << e.last();
     }
     {
