@@ -13,7 +13,7 @@ if [ -n "${BENCH_QUICK:-}" ]; then cpu_s=5 timers=100 burst=200 updates=2000 flo
 
 echo "bench: building (agent, floor and probe for Windows; Google Benchmark natively)" >&2
 cmake --preset windows -B build/bench-win >/dev/null
-cmake --build build/bench-win -j 2 --target vrel-agent >/dev/null
+cmake --build build/bench-win -j 2 --target vrel-agent tick_calls >/dev/null
 cmake -S bench -B build/bench-floor -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build build/bench-floor -j 2 >/dev/null
@@ -37,6 +37,10 @@ echo "bench: agent and floor under Wine (about $((2 * cpu_s + 30)) s)" >&2
 WINEPREFIX="$root/build/bench-wine/prefix" timeout $((2 * cpu_s + 600)) scripts/with-wine.sh \
   /usr/bin/python3 bench/measure.py --agent "$agent" --floor "$floor" --probe build/bench-floor/probe.exe \
   --out "$out/wine.json" --cpu-seconds "$cpu_s" --timers "$timers" --burst "$burst" --updates "$updates" --flood "$flood"
+
+echo "bench: Win32 calls per tick of a shown card, through the checked table (about 15 s)" >&2
+WINEPREFIX="$root/build/bench-wine/prefix" timeout 120 scripts/with-wine.sh \
+  wine build/bench-win/tick_calls.exe "$out/tick_calls.txt" "$((cpu_s < 5 ? cpu_s : 5))" >/dev/null 2>&1
 
 /usr/bin/python3 bench/report.py --dir "$out" --agent "$agent" --floor "$floor" >"$out/results.md"
 cat "$out/results.md"

@@ -54,6 +54,11 @@ struct Drawn {
     friend bool operator==(const Drawn&, const Drawn&) = default;
 };
 std::optional<Drawn> drawn;  // what the back buffer holds; overlay thread only
+// Read once and kept until they can have changed, so that a steady tick asks the system nothing but
+// what it must: the client area until WM_SIZE says it changed; the colours until a setting, the
+// theme or a system colour changes.
+std::optional<Rect> clientArea;   // overlay thread only
+std::optional<Palette> colours;   // overlay thread only
 
 // The fonts the card and the banner draw with, made once per size and weight at the current scale.
 struct CachedFont {
@@ -205,9 +210,14 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
         case wmDpiChanged:
             rescale(scaleOfDpi(static_cast<UINT>(wParam & 0xFFFF)));
             return 0;
+        case wmSize:
+            clientArea.reset();
+            return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
         case wmSettingChange:
         case wmThemeChanged:
+        case wmSysColorChange:
             // High contrast may have come or gone: the next paint reads the colours again.
+            colours.reset();
             invalidate();
             return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
         default:
@@ -305,8 +315,12 @@ void paint() {
 void render(HDC target) {
     const auto& cd = ov->current();
     if (!cd) return;
-    Rect rc{};
-    call(pGetClientRect, overlayHwnd, &rc);
+    if (!clientArea) {
+        Rect r{};
+        call(pGetClientRect, overlayHwnd, &r);
+        clientArea = r;
+    }
+    const Rect rc = *clientArea;
     // Drawn off screen and copied once; on the window itself when no bitmap can be had.
     const HDC buffered = backBuffer.prepare(target, rc.right, rc.bottom);
     const HDC hdc = buffered ? buffered : target;
@@ -314,7 +328,8 @@ void render(HDC target) {
     const double s = overlayScale;
     auto n = [s](int v) { return scaled(v, s); };
 
-    const Palette pal = palette();
+    if (!colours) colours = palette();
+    const Palette pal = *colours;
     const bool accent = ov->accent();
     const std::string count = ov->countText();
     const phase p = ov->currentPhase();
