@@ -47,10 +47,10 @@ namespace {
 using namespace vrel;
 
 std::optional<std::string> environment(const wchar_t* name) {
-    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+    DWORD n = win::pGetEnvironmentVariableW(name, nullptr, 0);
     if (n == 0) return std::nullopt;
     std::wstring value(n, L'\0');
-    n = ::GetEnvironmentVariableW(name, value.data(), n);
+    n = win::pGetEnvironmentVariableW(name, value.data(), n);
     value.resize(n);
     return win::utf8(value);
 }
@@ -60,9 +60,9 @@ void createFolders(const std::string& dir) {
     const std::wstring path = win::utf16(dir);
     for (std::size_t i = path.find(L'\\'); i != std::wstring::npos; i = path.find(L'\\', i + 1)) {
         if (i == 0 || path[i - 1] == L':' || path[i - 1] == L'\\') continue;  // root, drive, UNC
-        ::CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+        win::pCreateDirectoryW(path.substr(0, i).c_str(), nullptr);
     }
-    ::CreateDirectoryW(path.c_str(), nullptr);
+    win::pCreateDirectoryW(path.c_str(), nullptr);
 }
 
 // Opens the log file, emptied, and sends every log line to it for the life of the process; past
@@ -70,7 +70,10 @@ void createFolders(const std::string& dir) {
 // error.
 void openLog(const std::string& path) {
     std::shared_ptr<win::LogFileWin> file = win::LogFileWin::open(path);
-    if (file) setLogSink(rollingLogSink(std::move(file)));
+    if (!file) return;
+    setLogSink(rollingLogSink(std::move(file)));
+    // From here on, an entry point missing on an older Windows is said in the log as well.
+    win::setMissingReport([](std::string_view line) { logLine(line); });
 }
 
 }  // namespace
@@ -84,7 +87,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     setConfig(configFrom(environment(L"VREL_SERVER"), environment(L"LOCALAPPDATA")));
     // "/uninstall" (and its temporary copy's hand-over) never reaches the gate; any other argument
     // starts the agent as if there were none.
-    if (win::runUninstallRequest(::GetCommandLineW(), config().appDir)) ::ExitProcess(0);
+    if (win::runUninstallRequest(win::pGetCommandLineW(), config().appDir)) win::exitProcess(0);
     static SignalQueue repair(1);
     iconOn();
     iconOff();
@@ -92,10 +95,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     // A second start in this log-on session is turned away before it could empty the running
     // instance's log.
-    if (!win::claimInstance()) ::ExitProcess(0);
+    if (!win::claimInstance()) win::exitProcess(0);
     createFolders(config().appDir);
     openLog(config().logPath);
-    if (!win::installAndHandOver(config().appDir)) ::ExitProcess(0);
+    if (!win::installAndHandOver(config().appDir)) win::exitProcess(0);
 
     Overlay& ov = win::startOverlay();
 
@@ -131,5 +134,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     // "Quit": nothing is sent or closed; the session, the overlay and the log end with the process.
     // Static destructors must not run while the supervisor may still call into the tray.
-    ::ExitProcess(0);
+    win::exitProcess(0);
 }

@@ -13,19 +13,18 @@ namespace vrel {
 
 namespace {
 
-win::SystemDll bcryptDll{L"bcrypt.dll"};
-win::SystemProc<decltype(::BCryptGenRandom)> pBCryptGenRandom{bcryptDll, "BCryptGenRandom"};
+VREL_ENTRY(bcrypt, BCryptGenRandom, optional);
 
 }  // namespace
 
 void systemRandom(std::span<std::uint8_t> out) {
-    auto gen = pBCryptGenRandom.get();
+
     // WebSocket keys and masks must never fall back to predictable bytes: without the system's
     // generator the process cannot work safely at all.
-    if (gen.err) std::abort();
+    if (pBCryptGenRandom.bind()) std::abort();
     while (!out.empty()) {
         auto n = static_cast<ULONG>(std::min<std::size_t>(out.size(), 1u << 30));
-        if (!BCRYPT_SUCCESS(gen.value(nullptr, out.data(), n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        if (!BCRYPT_SUCCESS(pBCryptGenRandom(nullptr, out.data(), n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
             std::abort();
         }
         out = out.subspan(n);

@@ -62,16 +62,24 @@ template <class R, class... A>
 R through(const char* entry, R (*f)(A...), std::type_identity_t<A>... args) {
     word words[sizeof...(A) + 1] = {toWord(args)...};
     Call c{entry, words, sizeof...(A)};
+    // The rules make calls of their own; the caller and the call each see only their own
+    // last-error value.
+    const DWORD callerError = ::GetLastError();
     before(c);
+    ::SetLastError(callerError);
     auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return f(fromWord<A>(words[I], args)...);
     };
     if constexpr (std::is_void_v<R>) {
         invoke(std::index_sequence_for<A...>{});
+        const DWORD callError = ::GetLastError();
         after(c, 0);
+        ::SetLastError(callError);
     } else {
         R r = invoke(std::index_sequence_for<A...>{});
+        const DWORD callError = ::GetLastError();
         after(c, toWord(r));
+        ::SetLastError(callError);
         return r;
     }
 }

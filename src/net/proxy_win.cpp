@@ -3,32 +3,29 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 #include "net/detached.h"
-#include "net/wide_win.h"
 
 namespace vrel::net {
 namespace {
 
-win::SystemDll winhttp{L"winhttp.dll"};
-win::SystemProc<decltype(::WinHttpGetIEProxyConfigForCurrentUser)> pWinHttpGetIEProxyConfigForCurrentUser{
-    winhttp, "WinHttpGetIEProxyConfigForCurrentUser"};
-win::SystemProc<decltype(::WinHttpOpen)> pWinHttpOpen{winhttp, "WinHttpOpen"};
-win::SystemProc<decltype(::WinHttpCloseHandle)> pWinHttpCloseHandle{winhttp, "WinHttpCloseHandle"};
-win::SystemProc<decltype(::WinHttpGetProxyForUrl)> pWinHttpGetProxyForUrl{winhttp, "WinHttpGetProxyForUrl"};
+VREL_ENTRY(winhttp, WinHttpGetIEProxyConfigForCurrentUser, optional);
+VREL_ENTRY(winhttp, WinHttpOpen, optional);
+VREL_ENTRY(winhttp, WinHttpGetProxyForUrl, optional);
 
 // WinHTTP hands out its proxy strings from GlobalAlloc.
-inline void freeGlobal(LPWSTR p) { ::GlobalFree(p); }
-using unique_global_text = win::unique_handle<LPWSTR, freeGlobal>;
+using win::unique_global_text;
 
 std::optional<proxy::UserSettings> readUserSettings(const ProxyCalls& calls) {
     if (!calls.getIEProxyConfig) return std::nullopt;
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
     if (!calls.getIEProxyConfig(&ie)) return std::nullopt;  // ERROR_FILE_NOT_FOUND: no settings
     unique_global_text script(ie.lpszAutoConfigUrl), list(ie.lpszProxy), bypass(ie.lpszProxyBypass);
-    return proxy::UserSettings{ie.fAutoDetect != FALSE, narrow(script.get()), narrow(list.get()),
-                               narrow(bypass.get())};
+    return proxy::UserSettings{ie.fAutoDetect != FALSE, win::utf8(script.get()), win::utf8(list.get()),
+                               win::utf8(bypass.get())};
 }
 
 // WPAD and the configuration script, as WinHTTP's documentation has it: without credentials
@@ -44,7 +41,7 @@ proxy::AutoAnswer askAutomatic(const ProxyCalls& calls, const proxy::UserSetting
         HINTERNET h;
         ~Closer() { calls.closeHandle(h); }
     } closer{calls, session};
-    const std::wstring script = widen(s.autoConfigUrl);
+    const std::wstring script = win::utf16(s.autoConfigUrl);
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (s.autoDetect) {
         options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
@@ -56,21 +53,22 @@ proxy::AutoAnswer askAutomatic(const ProxyCalls& calls, const proxy::UserSetting
     }
     WINHTTP_PROXY_INFO info{};
     BOOL ok = calls.getProxyForUrl(session, url.c_str(), &options, &info);
-    if (!ok && ::GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+    if (!ok && win::pGetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
         options.fAutoLogonIfChallenged = TRUE;
         ok = calls.getProxyForUrl(session, url.c_str(), &options, &info);
     }
     if (!ok) return {};
     unique_global_text list(info.lpszProxy), bypass(info.lpszProxyBypass);
     if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !list) return {Kind::direct, {}, {}};
-    return {Kind::named, narrow(list.get()), narrow(bypass.get())};
+    return {Kind::named, win::utf8(list.get()), win::utf8(bypass.get())};
 }
 
 }  // namespace
 
 const ProxyCalls& systemProxyCalls() {
-    static const ProxyCalls calls{pWinHttpGetIEProxyConfigForCurrentUser.get().value, pWinHttpOpen.get().value,
-                                  pWinHttpCloseHandle.get().value, pWinHttpGetProxyForUrl.get().value};
+    static const ProxyCalls calls{win::through<pWinHttpGetIEProxyConfigForCurrentUser>(),
+                                  win::through<pWinHttpOpen>(), win::through<win::pWinHttpCloseHandle>(),
+                                  win::through<pWinHttpGetProxyForUrl>()};
     return calls;
 }
 
@@ -79,7 +77,7 @@ std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Sche
     auto settings = readUserSettings(calls);
     if (!settings) return std::nullopt;
     std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::wstring url = widen((scheme == proxy::Scheme::https ? "https://" : "http://") + bracketed + ":" +
+    std::wstring url = win::utf16((scheme == proxy::Scheme::https ? "https://" : "http://") + bracketed + ":" +
                              std::to_string(port) + "/");
     return proxy::chooseProxy(*settings, [&] { return askAutomatic(calls, *settings, url); }, scheme, host);
 }

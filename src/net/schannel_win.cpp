@@ -1,5 +1,4 @@
 #include "net/schannel_win.h"
-#include "net/wide_win.h"
 
 #include <windows.h>
 
@@ -19,8 +18,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 #include "net/schannel_table_win.h"
 
 namespace vrel::net {
@@ -28,26 +29,40 @@ namespace vrel::net {
 namespace {
 
 // secur32 and crypt32 are not KnownDLLs: both are bound from System32 only.
-win::SystemDll secur32{L"secur32.dll"};
-win::SystemDll crypt32{L"crypt32.dll"};
-win::SystemProc<std::remove_pointer_t<INIT_SECURITY_INTERFACE_W>> pInitSecurityInterfaceW{
-    secur32, "InitSecurityInterfaceW"};
-win::SystemProc<decltype(::CertGetCertificateChain)> pCertGetCertificateChain{
-    crypt32, "CertGetCertificateChain"};
-win::SystemProc<decltype(::CertVerifyCertificateChainPolicy)> pCertVerifyCertificateChainPolicy{
-    crypt32, "CertVerifyCertificateChainPolicy"};
-win::SystemProc<decltype(::CertFreeCertificateChain)> pCertFreeCertificateChain{
-    crypt32, "CertFreeCertificateChain"};
-win::SystemProc<decltype(::CertFreeCertificateContext)> pCertFreeCertificateContext{
-    crypt32, "CertFreeCertificateContext"};
+// The security interface is bound entry by entry, so each of its calls passes the table like every
+// other; the TLS client is handed a function table made of them.
+VREL_ENTRY(secur32, AcquireCredentialsHandleW, optional);
+VREL_ENTRY(secur32, FreeCredentialsHandle, optional);
+VREL_ENTRY(secur32, InitializeSecurityContextW, optional);
+VREL_ENTRY(secur32, DeleteSecurityContext, optional);
+VREL_ENTRY(secur32, ApplyControlToken, optional);
+VREL_ENTRY(secur32, QueryContextAttributesW, optional);
+VREL_ENTRY(secur32, EncryptMessage, optional);
+VREL_ENTRY(secur32, DecryptMessage, optional);
+VREL_ENTRY(secur32, FreeContextBuffer, optional);
+VREL_ENTRY(crypt32, CertGetCertificateChain, optional);
+VREL_ENTRY(crypt32, CertVerifyCertificateChainPolicy, optional);
 
 Result<PSecurityFunctionTableW> sspi() {
     static const Result<PSecurityFunctionTableW> table = []() -> Result<PSecurityFunctionTableW> {
-        auto init = pInitSecurityInterfaceW.get();
-        if (init.err) return {nullptr, init.err};
-        PSecurityFunctionTableW t = init.value();
-        if (!t) return {nullptr, Error("InitSecurityInterfaceW gave no function table")};
-        return {t, {}};
+        for (Error e : {pAcquireCredentialsHandleW.bind(), pFreeCredentialsHandle.bind(),
+                        pInitializeSecurityContextW.bind(), pDeleteSecurityContext.bind(),
+                        pApplyControlToken.bind(), pQueryContextAttributesW.bind(), pEncryptMessage.bind(),
+                        pDecryptMessage.bind(), pFreeContextBuffer.bind()}) {
+            if (e) return {nullptr, e};
+        }
+        static SecurityFunctionTableW t{};
+        t.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION;
+        t.AcquireCredentialsHandleW = win::through<pAcquireCredentialsHandleW>();
+        t.FreeCredentialsHandle = win::through<pFreeCredentialsHandle>();
+        t.InitializeSecurityContextW = win::through<pInitializeSecurityContextW>();
+        t.DeleteSecurityContext = win::through<pDeleteSecurityContext>();
+        t.ApplyControlToken = win::through<pApplyControlToken>();
+        t.QueryContextAttributesW = win::through<pQueryContextAttributesW>();
+        t.EncryptMessage = win::through<pEncryptMessage>();
+        t.DecryptMessage = win::through<pDecryptMessage>();
+        t.FreeContextBuffer = win::through<pFreeContextBuffer>();
+        return {&t, {}};
     }();
     return table;
 }
@@ -87,14 +102,8 @@ private:
 using CredOwner = SecOwner<&SecurityFunctionTableW::FreeCredentialsHandle>;
 using CtxOwner = SecOwner<&SecurityFunctionTableW::DeleteSecurityContext>;
 
-void freeCert(PCCERT_CONTEXT c) {
-    if (auto f = pCertFreeCertificateContext.get()) f.value(c);
-}
-void freeChain(PCCERT_CHAIN_CONTEXT c) {
-    if (auto f = pCertFreeCertificateChain.get()) f.value(c);
-}
-using unique_cert = win::unique_handle<PCCERT_CONTEXT, freeCert>;
-using unique_chain = win::unique_handle<PCCERT_CHAIN_CONTEXT, freeChain>;
+using win::unique_cert;
+using win::unique_chain;
 
 // A token that ISC_REQ_ALLOCATE_MEMORY made Schannel allocate.
 struct ContextBuffer {
@@ -169,12 +178,10 @@ std::string policyErrorText(DWORD e, const std::string& host) {
 // authentication, the SSL policy must accept it for the host name, and (because Wine's policy
 // check accepts partial chains) the chain must carry no error of its own.
 Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const std::string& host) {
-    auto getChain = pCertGetCertificateChain.get();
-    if (getChain.err) return getChain.err;
-    auto verify = pCertVerifyCertificateChainPolicy.get();
-    if (verify.err) return verify.err;
-    if (auto f = pCertFreeCertificateChain.get(); f.err) return f.err;
-    if (auto f = pCertFreeCertificateContext.get(); f.err) return f.err;
+    for (Error e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
+                    win::pCertFreeCertificateChain.bind(), win::pCertFreeCertificateContext.bind()}) {
+        if (e) return e;
+    }
 
     PCCERT_CONTEXT raw = nullptr;
     SECURITY_STATUS st = fn->QueryContextAttributesW(ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
@@ -192,13 +199,13 @@ Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, con
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-    if (!getChain.value(nullptr, cert.get(), nullptr, cert.get()->hCertStore, &para, 0, nullptr,
+    if (!pCertGetCertificateChain(nullptr, cert.get(), nullptr, cert.get()->hCertStore, &para, 0, nullptr,
                         &rawChain)) {
-        return Error("certificate refused: no chain (" + hex(::GetLastError()) + ")");
+        return Error("certificate refused: no chain (" + hex(win::pGetLastError()) + ")");
     }
     unique_chain chain(rawChain);
 
-    std::wstring name = widen(host);
+    std::wstring name = win::utf16(host);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
@@ -208,8 +215,8 @@ Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, con
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    if (!verify.value(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
-        return Error("certificate refused: policy check failed (" + hex(::GetLastError()) + ")");
+    if (!pCertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
+        return Error("certificate refused: policy check failed (" + hex(win::pGetLastError()) + ")");
     }
     if (status.dwError != 0) {
         return Error("certificate refused: " + policyErrorText(status.dwError, host));
@@ -223,7 +230,7 @@ Error validateServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, con
 class TlsStream final : public Stream {
 public:
     TlsStream(StreamPtr transport, std::string host, PSecurityFunctionTableW fn, CertificateCheck check)
-        : transport_(std::move(transport)), host_(std::move(host)), target_(widen(host_)), fn_(fn),
+        : transport_(std::move(transport)), host_(std::move(host)), target_(win::utf16(host_)), fn_(fn),
           check_(std::move(check)), cred_(fn), ctx_(fn) {}
 
     Error start() {

@@ -1,8 +1,5 @@
 #include "net/tcp_win.h"
 
-#include "net/detached.h"
-#include "net/wide_win.h"
-
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -10,12 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/calls_win.h"
+#include "base/utf16_win.h"
+#include "net/detached.h"
+
 namespace vrel::net {
 
 namespace {
 
 win::unique_kernel_handle newEvent() {
-    return win::unique_kernel_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return win::unique_kernel_handle(win::pCreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
 
 const Error& errAborted() {
@@ -38,17 +39,13 @@ DWORD waitMillis(const Watchdog* limit) {
     return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
 }
 
-struct addrinfoDeleter {
-    void operator()(ADDRINFOW* a) const { ::FreeAddrInfoW(a); }
-};
-using unique_addrinfo = std::unique_ptr<ADDRINFOW, addrinfoDeleter>;
 
 std::string addressText(const sockaddr* sa) {
     char buf[INET6_ADDRSTRLEN] = {};
     const void* raw = sa->sa_family == AF_INET6
                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr)
                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-    if (!::inet_ntop(sa->sa_family, raw, buf, sizeof buf)) return {};
+    if (!win::pinet_ntop(sa->sa_family, raw, buf, sizeof buf)) return {};
     return buf;
 }
 
@@ -58,15 +55,15 @@ bool toSockaddr(const Address& a, sockaddr_storage& out, int& len) {
     if (a.v6()) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
         in6->sin6_family = AF_INET6;
-        in6->sin6_port = ::htons(a.port);
+        in6->sin6_port = win::phtons(a.port);
         len = sizeof *in6;
-        return ::inet_pton(AF_INET6, a.ip.c_str(), &in6->sin6_addr) == 1;
+        return win::pinet_pton(AF_INET6, a.ip.c_str(), &in6->sin6_addr) == 1;
     }
     auto* in4 = reinterpret_cast<sockaddr_in*>(&out);
     in4->sin_family = AF_INET;
-    in4->sin_port = ::htons(a.port);
+    in4->sin_port = win::phtons(a.port);
     len = sizeof *in4;
-    return ::inet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) == 1;
+    return win::pinet_pton(AF_INET, a.ip.c_str(), &in4->sin_addr) == 1;
 }
 
 // One connection attempt of a race: its socket and the event its connect completion sets.
@@ -88,18 +85,18 @@ Error startConnect(const Address& a, Attempt& at, bool& done) {
     sockaddr_storage sa;
     int len = 0;
     if (!toSockaddr(a, sa, len)) return Error("bad address " + a.ip);
-    at.sock = unique_socket(::WSASocketW(sa.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+    at.sock = unique_socket(win::pWSASocketW(sa.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-    if (!at.sock) return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
+    if (!at.sock) return Error(systemErrorText(static_cast<unsigned long>(win::pWSAGetLastError())));
     at.event = newEvent();
-    if (!at.event || ::WSAEventSelect(at.sock.get(), at.event.get(), FD_CONNECT) != 0) {
-        return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
+    if (!at.event || win::pWSAEventSelect(at.sock.get(), at.event.get(), FD_CONNECT) != 0) {
+        return Error(systemErrorText(static_cast<unsigned long>(win::pWSAGetLastError())));
     }
-    if (::connect(at.sock.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
+    if (win::pconnect(at.sock.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
         done = true;
         return {};
     }
-    int e = ::WSAGetLastError();
+    int e = win::pWSAGetLastError();
     if (e != WSAEWOULDBLOCK) return Error(systemErrorText(static_cast<unsigned long>(e)));
     at.pending = true;
     return {};
@@ -109,8 +106,8 @@ Error startConnect(const Address& a, Attempt& at, bool& done) {
 Error finishConnect(Attempt& at) {
     at.pending = false;
     WSANETWORKEVENTS ne{};
-    if (::WSAEnumNetworkEvents(at.sock.get(), at.event.get(), &ne) != 0) {
-        return Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())));
+    if (win::pWSAEnumNetworkEvents(at.sock.get(), at.event.get(), &ne) != 0) {
+        return Error(systemErrorText(static_cast<unsigned long>(win::pWSAGetLastError())));
     }
     if (!(ne.lNetworkEvents & FD_CONNECT)) {
         at.pending = true;  // not finished after all
@@ -122,11 +119,11 @@ Error finishConnect(Attempt& at) {
 
 // The winner becomes a blocking socket again, used only through overlapped calls.
 unique_socket claim(Attempt& at) {
-    ::WSAEventSelect(at.sock.get(), nullptr, 0);
+    win::pWSAEventSelect(at.sock.get(), nullptr, 0);
     u_long blocking = 0;
-    ::ioctlsocket(at.sock.get(), FIONBIO, &blocking);
+    win::pioctlsocket(at.sock.get(), FIONBIO, &blocking);
     BOOL on = TRUE;
-    ::setsockopt(at.sock.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    win::psetsockopt(at.sock.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     return std::move(at.sock);
 }
 
@@ -135,7 +132,7 @@ unique_socket claim(Attempt& at) {
 Error winsockStartup() {
     static const int rc = [] {
         WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
+        return win::pWSAStartup(MAKEWORD(2, 2), &data);
     }();
     if (rc != 0) return Error("winsock start-up: " + systemErrorText(static_cast<unsigned long>(rc)));
     return {};
@@ -150,7 +147,7 @@ TcpStream::TcpStream(unique_socket s, win::unique_kernel_handle abortEvent)
 void TcpStream::abort() {
     std::lock_guard g(ioMu_);
     aborted_.store(true);
-    ::SetEvent(abortEvent_.get());
+    win::pSetEvent(abortEvent_.get());
     shutdownIfIdle();
 }
 
@@ -161,7 +158,7 @@ void TcpStream::abort() {
 void TcpStream::shutdownIfIdle() {
     if (!aborted_.load() || inFlight_ > 0 || shutDown_) return;
     shutDown_ = true;
-    ::shutdown(sock_.get(), SD_BOTH);
+    win::pshutdown(sock_.get(), SD_BOTH);
 }
 
 Result<std::size_t> TcpStream::transfer(Direction d, std::uint8_t* data, std::size_t len) {
@@ -181,16 +178,16 @@ Result<std::size_t> TcpStream::transfer(Direction d, std::uint8_t* data, std::si
 
 Result<std::size_t> TcpStream::overlapped(Direction d, HANDLE ev, std::uint8_t* data,
                                           std::size_t len) {
-    ::ResetEvent(ev);
+    win::pResetEvent(ev);
     WSABUF b{static_cast<ULONG>(std::min<std::size_t>(len, 1u << 30)), reinterpret_cast<char*>(data)};
     OVERLAPPED ov{};
     ov.hEvent = ev;
     DWORD flags = 0;
     int rc = d == Direction::receive
-                 ? ::WSARecv(sock_.get(), &b, 1, nullptr, &flags, &ov, nullptr)
-                 : ::WSASend(sock_.get(), &b, 1, nullptr, 0, &ov, nullptr);
+                 ? win::pWSARecv(sock_.get(), &b, 1, nullptr, &flags, &ov, nullptr)
+                 : win::pWSASend(sock_.get(), &b, 1, nullptr, 0, &ov, nullptr);
     if (rc != 0) {
-        int e = ::WSAGetLastError();
+        int e = win::pWSAGetLastError();
         if (e != WSA_IO_PENDING) {
             if (aborted_.load()) return {0, errAborted()};
             return {0, Error(systemErrorText(static_cast<unsigned long>(e)))};
@@ -202,23 +199,23 @@ Result<std::size_t> TcpStream::overlapped(Direction d, HANDLE ev, std::uint8_t* 
         // The limit is read afresh each time: it may have been set, or its deadline moved, while
         // this transfer waited.
         Watchdog* limit = limit_.load();
-        w = ::WaitForMultipleObjects(2, waits, FALSE, waitMillis(limit));
+        w = win::pWaitForMultipleObjects(2, waits, FALSE, waitMillis(limit));
         if (w != WAIT_TIMEOUT || (limit && limit->expired())) break;
     }
-    if (w != WAIT_OBJECT_0) ::CancelIoEx(reinterpret_cast<HANDLE>(sock_.get()), &ov);
+    if (w != WAIT_OBJECT_0) win::pCancelIoEx(reinterpret_cast<HANDLE>(sock_.get()), &ov);
     DWORD n = 0;
     // Waits for the transfer (or its cancellation) to finish: `ov` and `data` must outlive it.
-    BOOL ok = ::WSAGetOverlappedResult(sock_.get(), &ov, &n, TRUE, &flags);
+    BOOL ok = win::pWSAGetOverlappedResult(sock_.get(), &ov, &n, TRUE, &flags);
     if (w == WAIT_TIMEOUT) return {0, errTimedOut()};
     if (w != WAIT_OBJECT_0 || aborted_.load()) return {0, errAborted()};
-    if (!ok) return {0, Error(systemErrorText(static_cast<unsigned long>(::WSAGetLastError())))};
+    if (!ok) return {0, Error(systemErrorText(static_cast<unsigned long>(win::pWSAGetLastError())))};
     return {n, {}};
 }
 
 std::string TcpStream::localAddress() const {
     sockaddr_storage sa{};
     int len = sizeof sa;
-    if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+    if (win::pgetsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
     return addressText(reinterpret_cast<const sockaddr*>(&sa));
 }
 
@@ -243,14 +240,14 @@ Error TcpStream::write(std::span<const std::uint8_t> data) {
 Result<std::vector<Address>> systemResolve(const std::string& host, std::uint16_t port,
                                            std::stop_token st) {
     auto found = runDetached(
-        [node = widen(host), service = std::to_wstring(port)] {
+        [node = win::utf16(host), service = std::to_wstring(port)] {
             ADDRINFOW hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;
             hints.ai_protocol = IPPROTO_TCP;
             ADDRINFOW* list = nullptr;
-            int rc = ::GetAddrInfoW(node.c_str(), service.c_str(), &hints, &list);
-            unique_addrinfo owner(list);
+            int rc = win::pGetAddrInfoW(node.c_str(), service.c_str(), &hints, &list);
+            win::unique_addresses owner(list);
             std::vector<Address> out;
             for (const ADDRINFOW* ai = list; rc == 0 && ai; ai = ai->ai_next) {
                 if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -292,8 +289,8 @@ Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_
     if (order.size() > MAXIMUM_WAIT_OBJECTS - 1) order.resize(MAXIMUM_WAIT_OBJECTS - 1);
 
     win::unique_kernel_handle abortEvent = newEvent();
-    if (!abortEvent) return {nullptr, Error(where + systemErrorText(::GetLastError()))};
-    std::stop_callback onStop(st, [ev = abortEvent.get()] { ::SetEvent(ev); });
+    if (!abortEvent) return {nullptr, Error(where + systemErrorText(win::pGetLastError()))};
+    std::stop_callback onStop(st, [ev = abortEvent.get()] { win::pSetEvent(ev); });
 
     std::vector<Attempt> attempts(order.size());
     RaceSchedule schedule(order.size());
@@ -331,11 +328,11 @@ Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, std::uint16_
             using std::chrono::milliseconds;
             timeout = *at <= later ? 0 : static_cast<DWORD>(std::chrono::ceil<milliseconds>(*at - later).count());
         }
-        DWORD w = ::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
+        DWORD w = win::pWaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
         if (w == WAIT_TIMEOUT) continue;
         if (w == WAIT_OBJECT_0) return {nullptr, Error(where + "cancelled")};
         if (w < WAIT_OBJECT_0 + 1 || w >= WAIT_OBJECT_0 + waits.size()) {
-            return {nullptr, Error(where + systemErrorText(::GetLastError()))};
+            return {nullptr, Error(where + systemErrorText(win::pGetLastError()))};
         }
         std::size_t i = which[w - WAIT_OBJECT_0 - 1];
         Error e = finishConnect(attempts[i]);

@@ -11,17 +11,14 @@
 #include <stop_token>
 #include <string>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
 #include "net/dial.h"
 #include "net/race.h"
 
 namespace vrel::net {
 
-namespace detail {
-inline void closeSocket(SOCKET s) { ::closesocket(s); }
-}  // namespace detail
-
-using unique_socket = win::unique_handle<SOCKET, detail::closeSocket, INVALID_SOCKET>;
+using win::unique_socket;
 
 // Every wait (connect, recv, send) is on the operation's own event and the stream's abort event,
 // with the wait limit's deadline as its time-out, so abort() sets an event (and shuts the socket down once no transfer is pending): the socket

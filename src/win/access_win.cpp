@@ -10,10 +10,8 @@ namespace vrel::win {
 namespace {
 
 // Neither DLL is needed for anything else, so a system without them simply goes unannounced.
-SystemDll ole32Dll{L"ole32.dll"};
-SystemDll oleaccDll{L"oleacc.dll"};
-SystemProc<decltype(::CoInitializeEx)> pCoInitializeEx{ole32Dll, "CoInitializeEx"};
-SystemProc<decltype(::CoCreateInstance)> pCoCreateInstance{ole32Dll, "CoCreateInstance"};
+VREL_ENTRY(ole32, CoInitializeEx, optional);
+VREL_ENTRY(ole32, CoCreateInstance, optional);
 
 constexpr CLSID clsidAccPropServices{0xb5f8350b, 0x0548, 0x48b1, {0xa6, 0xee, 0x88, 0xbd, 0x00, 0xb4, 0xa5, 0xe7}};
 constexpr IID iidAccPropServices{0x6e26e776, 0x04f0, 0x495d, {0x80, 0xe4, 0x33, 0x30, 0x35, 0x2e, 0x31, 0x69}};
@@ -48,18 +46,16 @@ IAccPropServices* propServices(bool make = true) {
 }  // namespace
 
 IAccPropServices* systemPropServices() {
-    auto init = pCoInitializeEx.get();
-    auto create = pCoCreateInstance.get();
-    if (init.err || create.err) return nullptr;
+    if (pCoInitializeEx.bind() || pCoCreateInstance.bind()) return nullptr;
     // The overlay thread pumps messages, so it is a single-threaded apartment. S_FALSE: already
     // initialised; a thread in another apartment can still create an in-process object.
-    const HRESULT hr = init.value(nullptr, COINIT_APARTMENTTHREADED);
+    const HRESULT hr = pCoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) return nullptr;
     // COM would load oleacc.dll by its registered path; it must come from System32 and nowhere
     // else, and a system without it announces nothing.
-    if (oleaccDll.module().err) return nullptr;
+    if (!oleacc.module()) return nullptr;
     IAccPropServices* p = nullptr;
-    if (FAILED(create.value(clsidAccPropServices, nullptr, CLSCTX_INPROC_SERVER, iidAccPropServices,
+    if (FAILED(pCoCreateInstance(clsidAccPropServices, nullptr, CLSCTX_INPROC_SERVER, iidAccPropServices,
                             reinterpret_cast<void**>(&p)))) {
         return nullptr;
     }

@@ -17,10 +17,10 @@ struct DispositionEx {
 
 // The normalized full path of what `h` is open on; empty when the system cannot say.
 std::wstring finalPath(HANDLE h) {
-    const DWORD n = ::GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n = pGetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return {};
     std::wstring path(n, L'\0');
-    const DWORD got = ::GetFinalPathNameByHandleW(h, path.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD got = pGetFinalPathNameByHandleW(h, path.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (got == 0 || got >= n) return {};
     path.resize(got);
     return path;
@@ -34,7 +34,7 @@ bool isTheNameItself(HANDLE h, const std::wstring& path) {
     if (slash == std::wstring::npos) return false;
     std::wstring parent = path.substr(0, slash);
     if (parent.empty() || parent.back() == L':') parent += L'\\';
-    unique_kernel_handle dir(::CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
+    unique_kernel_handle dir(pCreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (dir.get() == INVALID_HANDLE_VALUE) {
@@ -46,7 +46,7 @@ bool isTheNameItself(HANDLE h, const std::wstring& path) {
     if (expected.empty() || actual.empty()) return false;
     if (expected.back() != L'\\') expected += L'\\';
     expected += path.substr(slash + 1);
-    return ::CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), actual.c_str(),
+    return pCompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), actual.c_str(),
                                   static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
 }
 
@@ -64,23 +64,23 @@ std::string fileError(std::string_view what, std::wstring_view path, DWORD code)
 }
 
 FileBytes readWholeFile(const std::wstring& path) {
-    unique_kernel_handle f(::CreateFileW(path.c_str(), GENERIC_READ,
+    unique_kernel_handle f(pCreateFileW(path.c_str(), GENERIC_READ,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) {
         f.release();
-        return {{}, fileError("read", path, ::GetLastError())};
+        return {{}, fileError("read", path, pGetLastError())};
     }
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(f.get(), &size)) return {{}, fileError("read", path, ::GetLastError())};
+    if (!pGetFileSizeEx(f.get(), &size)) return {{}, fileError("read", path, pGetLastError())};
     FileBytes r;
     r.data.resize(static_cast<std::size_t>(size.QuadPart));
     std::size_t done = 0;
     while (done < r.data.size()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(r.data.size() - done, 1u << 30));
         DWORD got = 0;
-        if (!::ReadFile(f.get(), r.data.data() + done, chunk, &got, nullptr)) {
-            return {{}, fileError("read", path, ::GetLastError())};
+        if (!pReadFile(f.get(), r.data.data() + done, chunk, &got, nullptr)) {
+            return {{}, fileError("read", path, pGetLastError())};
         }
         if (got == 0) break;  // the file shrank under us: keep what was there
         done += got;
@@ -90,9 +90,9 @@ FileBytes readWholeFile(const std::wstring& path) {
 }
 
 NewFile createNewFile(const std::wstring& path, DWORD access, DWORD share) {
-    HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
+    HANDLE h = pCreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {{}, fileError("create", path, ::GetLastError())};
+    if (h == INVALID_HANDLE_VALUE) return {{}, fileError("create", path, pGetLastError())};
     return {unique_kernel_handle(h), {}};
 }
 
@@ -107,10 +107,10 @@ std::string writeAll(HANDLE file, const std::wstring& path, const std::vector<st
             ok = write(file, data.data() + done, chunk, put);
         } else {
             DWORD n = 0;
-            ok = ::WriteFile(file, data.data() + done, chunk, &n, nullptr);
+            ok = pWriteFile(file, data.data() + done, chunk, &n, nullptr);
             put = n;
         }
-        if (!ok) return fileError("write", path, ::GetLastError());
+        if (!ok) return fileError("write", path, pGetLastError());
         done += put;
     }
     return {};
@@ -118,17 +118,17 @@ std::string writeAll(HANDLE file, const std::wstring& path, const std::vector<st
 
 bool deleteOnClose(HANDLE file) {
     FILE_DISPOSITION_INFO d{TRUE};
-    return ::SetFileInformationByHandle(file, FileDispositionInfo, &d, sizeof d) != FALSE;
+    return pSetFileInformationByHandle(file, FileDispositionInfo, &d, sizeof d) != FALSE;
 }
 
 std::string removeAt(const std::wstring& path) {
-    unique_kernel_handle h(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+    unique_kernel_handle h(pCreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          OPEN_EXISTING,
                                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
         h.release();
-        const DWORD code = ::GetLastError();
+        const DWORD code = pGetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
         return fileError("remove", path, code);
     }
@@ -137,8 +137,8 @@ std::string removeAt(const std::wstring& path) {
     }
     // Read-only files go too, and the attribute of a file with other names stays as it is.
     DispositionEx ex{dispositionDelete | dispositionPosix | dispositionIgnoreReadOnly};
-    if (::SetFileInformationByHandle(h.get(), dispositionInfoEx, &ex, sizeof ex)) return {};
-    DWORD code = ::GetLastError();
+    if (pSetFileInformationByHandle(h.get(), dispositionInfoEx, &ex, sizeof ex)) return {};
+    DWORD code = pGetLastError();
     if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
         return fileError("remove", path, code);
     }
@@ -146,20 +146,20 @@ std::string removeAt(const std::wstring& path) {
     // file: the attribute is cleared first, but only where no other name shares the file.
     FILE_BASIC_INFO basic{};
     FILE_STANDARD_INFO standard{};
-    if (!::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) ||
-        !::GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard)) {
-        return fileError("remove", path, ::GetLastError());
+    if (!pGetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) ||
+        !pGetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard)) {
+        return fileError("remove", path, pGetLastError());
     }
     if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
         if (standard.NumberOfLinks > 1) return fileError("remove", path, ERROR_ACCESS_DENIED);
         FILE_BASIC_INFO change{};  // zero times: left as they are
         change.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
         if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!::SetFileInformationByHandle(h.get(), FileBasicInfo, &change, sizeof change)) {
-            return fileError("remove", path, ::GetLastError());
+        if (!pSetFileInformationByHandle(h.get(), FileBasicInfo, &change, sizeof change)) {
+            return fileError("remove", path, pGetLastError());
         }
     }
-    if (!deleteOnClose(h.get())) return fileError("remove", path, ::GetLastError());
+    if (!deleteOnClose(h.get())) return fileError("remove", path, pGetLastError());
     return {};
 }
 

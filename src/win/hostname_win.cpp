@@ -9,10 +9,10 @@ namespace vrel::win {
 
 std::string physicalHostName() {
     DWORD size = 0;
-    ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+    pGetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
     if (size == 0) return {};
     std::wstring name(size, L'\0');
-    if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return {};
+    if (!pGetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return {};
     name.resize(size);
     return utf8(name);
 }

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "base/calls_win.h"
 #include "base/sysdll_win.h"
 #include "core/log.h"
 
@@ -15,19 +16,15 @@ namespace vrel::win {
 namespace {
 
 // Not a KnownDLL: bound from System32 only, never from beside the executable.
-SystemDll iphlpapi{L"iphlpapi.dll"};
-SystemProc<decltype(::NotifyUnicastIpAddressChange)> pNotifyUnicastIpAddressChange{
-    iphlpapi, "NotifyUnicastIpAddressChange"};
-SystemProc<decltype(::CancelMibChangeNotify2)> pCancelMibChangeNotify2{iphlpapi, "CancelMibChangeNotify2"};
+VREL_ENTRY(iphlpapi, NotifyUnicastIpAddressChange, optional);
+VREL_ENTRY(iphlpapi, CancelMibChangeNotify2, optional);
 
 }  // namespace
 
 Result<AddressNotifyCalls> systemAddressCalls() {
-    auto notify = pNotifyUnicastIpAddressChange.get();
-    if (notify.err) return {{}, notify.err};
-    auto cancel = pCancelMibChangeNotify2.get();
-    if (cancel.err) return {{}, cancel.err};
-    return {AddressNotifyCalls{notify.value, cancel.value}, {}};
+    if (Error e = pNotifyUnicastIpAddressChange.bind()) return {{}, e};
+    if (Error e = pCancelMibChangeNotify2.bind()) return {{}, e};
+    return {AddressNotifyCalls{through<pNotifyUnicastIpAddressChange>(), through<pCancelMibChangeNotify2>()}, {}};
 }
 
 std::string addressText(const SOCKADDR_INET& a) {
@@ -35,7 +32,7 @@ std::string addressText(const SOCKADDR_INET& a) {
     const void* raw = nullptr;
     if (a.si_family == AF_INET) raw = &a.Ipv4.sin_addr;
     if (a.si_family == AF_INET6) raw = &a.Ipv6.sin6_addr;
-    if (!raw || !::inet_ntop(a.si_family, raw, buf, sizeof buf)) return {};
+    if (!raw || !pinet_ntop(a.si_family, raw, buf, sizeof buf)) return {};
     return buf;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/calls_win.h"
 #include "win/access_win.h"
 #include "win/chime_win.h"
 
@@ -99,7 +100,7 @@ void overlayThread(std::promise<void> ready) {
                        call(pGetModuleHandleW, nullptr), nullptr);
     if (!overlayHwnd) {
         // No window, no message loop: post must not wait for a thread that never takes from `in`.
-        ov->windowMissing("cannot create its window: error " + std::to_string(::GetLastError()));
+        ov->windowMissing("cannot create its window: error " + std::to_string(pGetLastError()));
         ready.set_value();
         return;
     }

@@ -95,14 +95,12 @@ namespace {
 // The height `text` needs in `f` at `width` pixels, wrapped as the prompt control wraps it (a left
 // static with SS_NOPREFIX draws with word breaks, expanded tabs and no prefix).
 int textHeight(HWND hwnd, HFONT f, const str& text, int width) {
-    const HDC dc = call(pGetDC, hwnd);
-    if (!dc) return 0;
+    const HDC raw = call(pGetDC, hwnd);
+    if (!raw) return 0;
+    const unique_window_dc dc(WindowDC{hwnd, raw});
     Rect r{0, 0, width, 0};
-    {
-        ScopedSelect sel(dc, f);
-        call(pDrawTextW, dc, text.get(), text.size(), &r, dtCalcRect | dtWordBreak | dtExpandTabs | dtNoPrefix);
-    }
-    call(pReleaseDC, hwnd, dc);
+    ScopedSelect sel(raw, f);  // put back before the DC goes
+    call(pDrawTextW, raw, text.get(), text.size(), &r, dtCalcRect | dtWordBreak | dtExpandTabs | dtNoPrefix);
     return r.bottom - r.top;
 }
 

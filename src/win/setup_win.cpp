@@ -26,7 +26,7 @@ unique_kernel_handle& instanceMutex() {
 std::string writeWholeFile(HANDLE file, const std::wstring& path, const std::vector<std::uint8_t>& data,
                            const FileWriter& write) {
     if (std::string err = writeAll(file, path, data, write); !err.empty()) return err;
-    if (!::FlushFileBuffers(file)) return fileError("write", path, ::GetLastError());
+    if (!pFlushFileBuffers(file)) return fileError("write", path, pGetLastError());
     return {};
 }
 
@@ -43,8 +43,8 @@ std::string replaceWholeFile(const std::wstring& target, const std::vector<std::
     NewFile made = createNewFile(temp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE);
     if (!made.err.empty()) return made.err;
     std::string err = writeWholeFile(made.handle.get(), temp, data, write);
-    if (err.empty() && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = fileError("replace " + utf8(target) + " with", temp, ::GetLastError());
+    if (err.empty() && !pMoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        err = fileError("replace " + utf8(target) + " with", temp, pGetLastError());
     }
     if (!err.empty()) deleteOnClose(made.handle.get());
     return err;
@@ -52,7 +52,7 @@ std::string replaceWholeFile(const std::wstring& target, const std::vector<std::
 
 bool writeChunk(void* file, const std::uint8_t* data, unsigned long size, unsigned long& written) {
     DWORD put = 0;
-    BOOL ok = ::WriteFile(file, data, size, &put, nullptr);
+    BOOL ok = pWriteFile(file, data, size, &put, nullptr);
     written = put;
     return ok;
 }
@@ -64,7 +64,7 @@ class AutostartOnExit {
 public:
     explicit AutostartOnExit(const std::wstring& target) : target_(target) {}
     ~AutostartOnExit() {
-        const DWORD attributes = ::GetFileAttributesW(target_.c_str());
+        const DWORD attributes = pGetFileAttributesW(target_.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) writeAutostart(target_);
     }
     AutostartOnExit(const AutostartOnExit&) = delete;
@@ -77,13 +77,13 @@ private:
 }  // namespace
 
 bool claimInstance() {
-    ::SetLastError(ERROR_SUCCESS);
-    HANDLE h = ::CreateMutexW(nullptr, FALSE, std::wstring(instanceMutexName).c_str());
-    const DWORD err = ::GetLastError();
+    pSetLastError(ERROR_SUCCESS);
+    HANDLE h = pCreateMutexW(nullptr, FALSE, std::wstring(instanceMutexName).c_str());
+    const DWORD err = pGetLastError();
     // Kept open in both cases: an existing one only shows it is taken; a new one is ours.
     instanceMutex().reset(h);
     if (h && err == ERROR_ALREADY_EXISTS) {
-        ::MessageBoxW(nullptr, std::wstring(alreadyRunningText).c_str(), L"vrel", 0);
+        pMessageBoxW(nullptr, std::wstring(alreadyRunningText).c_str(), L"vrel", 0);
         return false;
     }
     return true;
@@ -115,10 +115,10 @@ std::wstring install(const std::string& appDir) {
 }
 
 std::wstring fullPath(const std::wstring& path) {
-    const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    const DWORD n = pGetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (n == 0) return path;
     std::wstring full(n, L'\0');
-    const DWORD got = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    const DWORD got = pGetFullPathNameW(path.c_str(), n, full.data(), nullptr);
     if (got == 0 || got >= n) return path;
     full.resize(got);
     return full;
@@ -133,7 +133,7 @@ std::wstring installTarget(const std::string& appDir) {
 std::optional<std::wstring> exePath() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        DWORD n = pGetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) return std::nullopt;
         if (n < buf.size()) {
             buf.resize(n);
@@ -146,7 +146,7 @@ std::optional<std::wstring> exePath() {
 
 bool isInstalledPlace(std::wstring_view exe, std::wstring_view target) {
     std::wstring cleaned = utf16(cleanPath(utf8(exe)));
-    return ::CompareStringOrdinal(cleaned.data(), static_cast<int>(cleaned.size()), target.data(),
+    return pCompareStringOrdinal(cleaned.data(), static_cast<int>(cleaned.size()), target.data(),
                                   static_cast<int>(target.size()), TRUE) == CSTR_EQUAL;
 }
 
@@ -180,16 +180,16 @@ bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
     std::wstring cmdLine = L"\"" + target + L"\"";
     // Suspended until it may take the foreground: the copy's first pairing dialog must be able to
     // come to the front, and only a process allowed to set the foreground can pass that on.
-    if (!::CreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+    if (!pCreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
                           nullptr, workingFolder.empty() ? nullptr : workingFolder.c_str(), &si, &pi)) {
-        logLine("start installed copy: " + fileError("start", target, ::GetLastError()));
+        logLine("start installed copy: " + fileError("start", target, pGetLastError()));
         return true;
     }
     unique_kernel_handle process(pi.hProcess), thread(pi.hThread);
     call(pAllowSetForegroundWindow, pi.dwProcessId);
-    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        const DWORD code = ::GetLastError();
-        ::TerminateProcess(process.get(), 1);
+    if (pResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD code = pGetLastError();
+        pTerminateProcess(process.get(), 1);
         logLine("start installed copy: " + fileError("start", target, code));
         return true;
     }
@@ -199,14 +199,14 @@ bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
 void writeAutostart(const std::wstring& target) {
     writeUninstallEntry(target);
     HKEY raw = nullptr;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), 0, nullptr,
+    if (pRegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), 0, nullptr,
                           REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw,
                           nullptr) != ERROR_SUCCESS) {
         return;
     }
     unique_hkey key(raw);
     std::wstring quoted = L"\"" + target + L"\"";
-    ::RegSetValueExW(key.get(), std::wstring(autostartValue).c_str(), 0, REG_SZ,
+    pRegSetValueExW(key.get(), std::wstring(autostartValue).c_str(), 0, REG_SZ,
                      reinterpret_cast<const BYTE*>(quoted.c_str()),
                      static_cast<DWORD>((quoted.size() + 1) * sizeof(wchar_t)));
 }

@@ -12,11 +12,10 @@ namespace vrel::win {
 
 namespace {
 
-SystemDll crypt32{L"crypt32.dll"};
-SystemProc<decltype(::CryptProtectData)> pCryptProtectData{crypt32, "CryptProtectData"};
-SystemProc<decltype(::CryptUnprotectData)> pCryptUnprotectData{crypt32, "CryptUnprotectData"};
+VREL_ENTRY(crypt32, CryptProtectData, optional);
+VREL_ENTRY(crypt32, CryptUnprotectData, optional);
 
-std::string lastError(const char* what) { return std::string(what) + ": error " + std::to_string(::GetLastError()); }
+std::string lastError(const char* what) { return std::string(what) + ": error " + std::to_string(pGetLastError()); }
 
 // A blob that DPAPI allocated, wiped before it is given back.
 class DpapiBlob {
@@ -25,7 +24,7 @@ public:
     ~DpapiBlob() {
         if (b.pbData) {
             ::SecureZeroMemory(b.pbData, b.cbData);
-            ::LocalFree(b.pbData);
+            pLocalFree(b.pbData);
         }
     }
 };
@@ -37,7 +36,7 @@ DATA_BLOB blobOf(std::string_view s) {
 }  // namespace
 
 Result<std::string> DpapiTokenStore::read() {
-    unique_kernel_handle f(::CreateFileW(utf16(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    unique_kernel_handle f(pCreateFileW(utf16(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) {
         f.release();
@@ -47,48 +46,47 @@ Result<std::string> DpapiTokenStore::read() {
     char buf[4096];
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(f.get(), buf, sizeof buf, &got, nullptr)) return {{}, Error(lastError("read token file"))};
+        if (!pReadFile(f.get(), buf, sizeof buf, &got, nullptr)) return {{}, Error(lastError("read token file"))};
         if (got == 0) break;
         content.append(buf, got);
     }
     f.reset();
-    if (auto unprotect = pCryptUnprotectData.get()) {
+    if (!pCryptUnprotectData.bind()) {
         DATA_BLOB in = blobOf(content);
         DpapiBlob out;
-        if (unprotect.value(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
+        if (pCryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
             return {std::string(reinterpret_cast<const char*>(out.b.pbData), out.b.cbData), {}};
         }
     }
     if (isPlainTextToken(content)) return {std::move(content), {}};
     // Protected for another account or PC, or cut short: no dial could use these bytes, so the
     // file goes the way of a refused token and the caller pairs anew.
-    ::DeleteFileW(utf16(path_).c_str());
+    pDeleteFileW(utf16(path_).c_str());
     return {{}, Error("token file holds no token")};
 }
 
 Error DpapiTokenStore::write(std::string_view token) {
-    auto protect = pCryptProtectData.get();
-    if (!protect) return protect.err;
+    if (Error e = pCryptProtectData.bind()) return e;
     DATA_BLOB in = blobOf(token);
     DpapiBlob out;
-    if (!protect.value(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
+    if (!pCryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
         return Error(lastError("protect token"));
     }
-    unique_kernel_handle f(::CreateFileW(utf16(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    unique_kernel_handle f(pCreateFileW(utf16(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) {
         f.release();
         return Error(lastError("create token file"));
     }
     DWORD written = 0;
-    if (!::WriteFile(f.get(), out.b.pbData, out.b.cbData, &written, nullptr) || written != out.b.cbData) {
+    if (!pWriteFile(f.get(), out.b.pbData, out.b.cbData, &written, nullptr) || written != out.b.cbData) {
         return Error(lastError("write token file"));
     }
     return {};
 }
 
 Error DpapiTokenStore::remove() {
-    if (!::DeleteFileW(utf16(path_).c_str())) return Error(lastError("delete token file"));
+    if (!pDeleteFileW(utf16(path_).c_str())) return Error(lastError("delete token file"));
     return {};
 }
 

@@ -16,8 +16,6 @@ constexpr const wchar_t* trayClass = TrayWin::windowClass;
 constexpr UINT_PTR retryTimer = 1;
 constexpr UINT retryMillis = 1000;
 
-inline void destroyMenu(HMENU m) { ::DestroyMenu(m); }
-using unique_hmenu = unique_handle<HMENU, destroyMenu>;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -26,11 +24,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 // Item ids in the popup menu are 1-based: TrackPopupMenu answers 0 for "nothing chosen".
 UINT commandOf(std::size_t index) { return static_cast<UINT>(index + 1); }
 
-SystemDll user32Dll{L"user32.dll"};
-SystemProc<decltype(::RegisterSuspendResumeNotification)> pRegisterSuspendResumeNotification{
-    user32Dll, "RegisterSuspendResumeNotification"};
-SystemProc<decltype(::UnregisterSuspendResumeNotification)> pUnregisterSuspendResumeNotification{
-    user32Dll, "UnregisterSuspendResumeNotification"};
+VREL_ENTRY(user32, RegisterSuspendResumeNotification, optional);
+VREL_ENTRY(user32, UnregisterSuspendResumeNotification, optional);
 
 }  // namespace
 
@@ -42,7 +37,7 @@ unique_hicon iconFromFile(const std::vector<std::uint8_t>& ico) {
     }
     const std::uint32_t size = le32(&ico[14]), offset = le32(&ico[18]);
     if (offset > ico.size() || size > ico.size() - offset || size == 0) return {};
-    return unique_hicon(::CreateIconFromResourceEx(const_cast<BYTE*>(ico.data() + offset), size, TRUE,
+    return unique_hicon(pCreateIconFromResourceEx(const_cast<BYTE*>(ico.data() + offset), size, TRUE,
                                                    0x00030000, 0, 0, LR_DEFAULTCOLOR));
 }
 
@@ -117,33 +112,33 @@ void TrayWin::quit() {
         if (wanted_.quit) return;
         wanted_.quit = true;
     }
-    if (HWND hwnd = hwnd_.load()) ::PostMessageW(hwnd, msgQuit, 0, 0);
+    if (HWND hwnd = hwnd_.load()) pPostMessageW(hwnd, msgQuit, 0, 0);
 }
 
 // One wake-up for any number of changes made before the window's thread gets to them.
 void TrayWin::changed() {
     HWND hwnd = hwnd_.load();
-    if (hwnd && !syncPosted_.exchange(true)) ::PostMessageW(hwnd, msgSync, 0, 0);
+    if (hwnd && !syncPosted_.exchange(true)) pPostMessageW(hwnd, msgSync, 0, 0);
 }
 
 void TrayWin::run(std::function<void()> ready) {
     ready_ = std::move(ready);
-    taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
-    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    taskbarCreated_ = pRegisterWindowMessageW(L"TaskbarCreated");
+    HINSTANCE instance = pGetModuleHandleW(nullptr);
 
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = windowProc;
     wc.hInstance = instance;
     wc.lpszClassName = trayClass;
-    ::RegisterClassExW(&wc);  // a second run in the same process finds it registered
+    pRegisterClassExW(&wc);  // a second run in the same process finds it registered
 
     // A hidden top-level window, not a message-only one: only top-level windows hear the
     // "TaskbarCreated" broadcast when the shell restarts.
-    HWND hwnd = ::CreateWindowExW(0, trayClass, L"vrel", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+    HWND hwnd = pCreateWindowExW(0, trayClass, L"vrel", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                   instance, this);
     if (!hwnd) {
-        logLine("tray: cannot create its window: error " + std::to_string(::GetLastError()));
+        logLine("tray: cannot create its window: error " + std::to_string(pGetLastError()));
         return;
     }
     hwnd_.store(hwnd);
@@ -155,16 +150,16 @@ void TrayWin::run(std::function<void()> ready) {
         quitEarly = wanted_.quit;
     }
     if (quitEarly) {
-        ::PostMessageW(hwnd, msgQuit, 0, 0);
+        pPostMessageW(hwnd, msgQuit, 0, 0);
     } else if (!showIcon()) {
         // The shell is not ready yet, as at log-on: try again until it is.
-        ::SetTimer(hwnd, retryTimer, retryMillis, nullptr);
+        pSetTimer(hwnd, retryTimer, retryMillis, nullptr);
     }
 
     MSG m{};
-    while (::GetMessageW(&m, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&m);
-        ::DispatchMessageW(&m);
+    while (pGetMessageW(&m, nullptr, 0, 0) > 0) {
+        pTranslateMessage(&m);
+        pDispatchMessageW(&m);
     }
     hwnd_.store(nullptr);
     unwatchPower();
@@ -174,10 +169,10 @@ void TrayWin::run(std::function<void()> ready) {
 LRESULT CALLBACK TrayWin::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
         auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        pSetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
     }
-    auto* self = reinterpret_cast<TrayWin*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!self) return ::DefWindowProcW(hwnd, msg, wp, lp);
+    auto* self = reinterpret_cast<TrayWin*>(pGetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return pDefWindowProcW(hwnd, msg, wp, lp);
     return self->handle(hwnd, msg, wp, lp);
 }
 
@@ -186,7 +181,7 @@ LRESULT TrayWin::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (quitting()) return 0;
         // The shell's notification area was re-created and knows nothing of us.
         added_ = false;
-        if (!showIcon()) ::SetTimer(hwnd, retryTimer, retryMillis, nullptr);
+        if (!showIcon()) pSetTimer(hwnd, retryTimer, retryMillis, nullptr);
         return 0;
     }
     if (LRESULT r = 0; handleSystemEvent(msg, wp, r)) return r;
@@ -218,13 +213,13 @@ LRESULT TrayWin::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         onEndSession(wp != FALSE);
         return 0;
     case WM_TIMER:
-        if (wp == retryTimer && (quitting() || showIcon())) ::KillTimer(hwnd, retryTimer);
+        if (wp == retryTimer && (quitting() || showIcon())) pKillTimer(hwnd, retryTimer);
         return 0;
     case WM_DESTROY:
-        ::PostQuitMessage(0);
+        pPostQuitMessage(0);
         return 0;
     }
-    return ::DefWindowProcW(hwnd, msg, wp, lp);
+    return pDefWindowProcW(hwnd, msg, wp, lp);
 }
 
 NOTIFYICONDATAW TrayWin::iconData(UINT flags) const {
@@ -266,14 +261,14 @@ void TrayWin::sync() {
     }
     if (added_) {
         NOTIFYICONDATAW d = iconData(NIF_ICON | NIF_TIP | NIF_SHOWTIP | NIF_MESSAGE);
-        ::Shell_NotifyIconW(NIM_MODIFY, &d);
+        pShell_NotifyIconW(NIM_MODIFY, &d);
     }
     // `previous` is destroyed only now, after the shell has let go of it.
 
     for (std::size_t i = 0; i < items.size() && i < openTitles_.size(); ++i) {
         if (items[i].title == openTitles_[i]) continue;
         openTitles_[i] = items[i].title;
-        ::ModifyMenuW(openMenu_, commandOf(i),
+        pModifyMenuW(openMenu_, commandOf(i),
                       MF_BYCOMMAND | MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
                       commandOf(i), openTitles_[i].c_str());
     }
@@ -284,8 +279,8 @@ void TrayWin::sync() {
 bool TrayWin::showIcon() {
     sync();
     NOTIFYICONDATAW d = iconData(NIF_ICON | NIF_TIP | NIF_SHOWTIP | NIF_MESSAGE);
-    if (!::Shell_NotifyIconW(NIM_ADD, &d) && !::Shell_NotifyIconW(NIM_MODIFY, &d)) return false;
-    ::Shell_NotifyIconW(NIM_SETVERSION, &d);
+    if (!pShell_NotifyIconW(NIM_ADD, &d) && !pShell_NotifyIconW(NIM_MODIFY, &d)) return false;
+    pShell_NotifyIconW(NIM_SETVERSION, &d);
     added_ = true;
     if (ready_ && !readyThread_.joinable()) {
         readyThread_ = std::jthread([ready = ready_] { ready(); });
@@ -319,10 +314,10 @@ void TrayWin::onEndSession(bool ending) {
 }
 
 void TrayWin::removeIcon() {
-    ::KillTimer(hwnd_.load(), retryTimer);
+    pKillTimer(hwnd_.load(), retryTimer);
     if (!added_) return;
     NOTIFYICONDATAW d = iconData(0);
-    ::Shell_NotifyIconW(NIM_DELETE, &d);
+    pShell_NotifyIconW(NIM_DELETE, &d);
     added_ = false;
 }
 
@@ -334,26 +329,26 @@ void TrayWin::openMenu(POINT at) {
         if (wanted_.quit) return;
         items = wanted_.items;
     }
-    unique_hmenu menu(::CreatePopupMenu());
+    unique_hmenu menu(pCreatePopupMenu());
     if (!menu) return;
     openTitles_.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
         // A hidden item keeps its command and its place in openTitles_, so sync finds the others.
         openTitles_.push_back(items[i].title);
         if (items[i].hidden) continue;
-        ::AppendMenuW(menu.get(), MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
+        pAppendMenuW(menu.get(), MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
                       commandOf(i), items[i].title.c_str());
     }
     HWND hwnd = hwnd_.load();
     // Without this the menu stays open when the user clicks elsewhere.
-    ::SetForegroundWindow(hwnd);
+    pSetForegroundWindow(hwnd);
     openMenu_ = menu.get();
-    UINT cmd = static_cast<UINT>(::TrackPopupMenu(
+    UINT cmd = static_cast<UINT>(pTrackPopupMenu(
         menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0,
         hwnd, nullptr));
     openMenu_ = nullptr;
     openTitles_.clear();
-    ::PostMessageW(hwnd, WM_NULL, 0, 0);
+    pPostMessageW(hwnd, WM_NULL, 0, 0);
     if (cmd == 0) return;
     std::function<void(MenuItem)> handler;
     {
@@ -378,9 +373,9 @@ NOTIFYICONDATAW notifyData(HWND hwnd, UINT id, std::string_view title, std::stri
 }
 
 unique_hicon balloonIcon(HMODULE module, UINT dpi) {
-    const int cx = dpi ? pGetSystemMetricsForDpi(SM_CXICON, dpi) : ::GetSystemMetrics(SM_CXICON);
-    const int cy = dpi ? pGetSystemMetricsForDpi(SM_CYICON, dpi) : ::GetSystemMetrics(SM_CYICON);
-    return unique_hicon(static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, cx, cy, 0)));
+    const int cx = dpi ? pGetSystemMetricsForDpi(SM_CXICON, dpi) : pGetSystemMetrics(SM_CXICON);
+    const int cy = dpi ? pGetSystemMetricsForDpi(SM_CYICON, dpi) : pGetSystemMetrics(SM_CYICON);
+    return unique_hicon(static_cast<HICON>(pLoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, cx, cy, 0)));
 }
 
 bool TrayWin::notify(std::string_view title, std::string_view text) {
@@ -394,7 +389,7 @@ bool TrayWin::notify(std::string_view title, std::string_view text) {
         const UINT dpi = pGetDpiForWindow(hwnd);
         if (!notifyIcon_ || notifyIconDpi_ != dpi) {
             // The previous icon stays alive one notification longer: the shell may still show it.
-            if (unique_hicon made = balloonIcon(::GetModuleHandleW(nullptr), dpi)) {
+            if (unique_hicon made = balloonIcon(pGetModuleHandleW(nullptr), dpi)) {
                 retiredNotifyIcon_ = std::exchange(notifyIcon_, std::move(made));
                 notifyIconDpi_ = dpi;
             }
@@ -402,19 +397,19 @@ bool TrayWin::notify(std::string_view title, std::string_view text) {
         icon = notifyIcon_.get();
     }
     NOTIFYICONDATAW d = notifyData(hwnd, iconId, title, text, icon);
-    return ::Shell_NotifyIconW(NIM_MODIFY, &d);
+    return pShell_NotifyIconW(NIM_MODIFY, &d);
 }
 
 void TrayWin::leave() {
     HWND hwnd = hwnd_.load();
     if (openMenu_) {
         // Close the menu first; its loop runs inside this thread's stack.
-        ::EndMenu();
-        ::PostMessageW(hwnd, msgQuit, 0, 0);
+        pEndMenu();
+        pPostMessageW(hwnd, msgQuit, 0, 0);
         return;
     }
     removeIcon();
-    ::DestroyWindow(hwnd);
+    pDestroyWindow(hwnd);
 }
 
 // ---- Sleep and resume ----------------------------------------------------------------------------
@@ -424,14 +419,14 @@ void TrayWin::leave() {
 // route on modern-standby PCs. A resume heard twice finds no connected session the second time.
 // Bound at run time, so a system without the call still starts.
 void TrayWin::watchPower(HWND hwnd) {
-    if (auto reg = pRegisterSuspendResumeNotification.get()) {
-        powerNotify_ = reg.value(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (!pRegisterSuspendResumeNotification.bind()) {
+        powerNotify_ = pRegisterSuspendResumeNotification(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
     }
 }
 
 void TrayWin::unwatchPower() {
     if (!powerNotify_) return;
-    if (auto unreg = pUnregisterSuspendResumeNotification.get()) unreg.value(powerNotify_);
+    if (!pUnregisterSuspendResumeNotification.bind()) pUnregisterSuspendResumeNotification(powerNotify_);
     powerNotify_ = nullptr;
 }
 

@@ -20,11 +20,10 @@
 
 #include "base/handle_win.h"
 #include "core/tray.h"
+#include "win/win32.h"
 
 namespace vrel::win {
 
-inline void destroyIcon(HICON h) { ::DestroyIcon(h); }
-using unique_hicon = unique_handle<HICON, destroyIcon>;
 
 // An icon from the first image of a complete icon file (a PNG or a DIB); empty when the bytes are
 // not an icon file.

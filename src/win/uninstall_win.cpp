@@ -39,22 +39,22 @@ std::wstring folderOf(const std::wstring& path) {
 }
 
 bool exists(const std::wstring& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return pGetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Sets every value of the entry; the first failure's code, or ERROR_SUCCESS.
 LONG setEntryValues(HKEY key, const std::wstring& target) {
     auto text = [&](const wchar_t* name, const std::wstring& value) {
-        return ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+        return pRegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     };
     auto number = [&](const wchar_t* name, DWORD value) {
-        return ::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+        return pRegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                                 sizeof value);
     };
     WIN32_FILE_ATTRIBUTE_DATA file{};
     std::uint64_t bytes = 0;
-    if (::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &file)) {
+    if (pGetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &file)) {
         bytes = (std::uint64_t{file.nFileSizeHigh} << 32) | file.nFileSizeLow;
     }
     const LONG results[] = {
@@ -78,7 +78,7 @@ LONG setEntryValues(HKEY key, const std::wstring& target) {
 // The user's temporary folder, with its trailing backslash; empty when the system cannot say.
 std::wstring temporaryFolder() {
     wchar_t tmp[MAX_PATH + 1] = {};
-    const DWORD n = ::GetTempPathW(MAX_PATH + 1, tmp);
+    const DWORD n = pGetTempPathW(MAX_PATH + 1, tmp);
     if (n == 0 || n > MAX_PATH) return {};
     return std::wstring(tmp, n);
 }
@@ -87,13 +87,13 @@ std::wstring temporaryFolder() {
 std::optional<std::wstring> userText(std::wstring_view subkey, const wchar_t* name) {
     const std::wstring key(subkey);
     DWORD size = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+    if (pRegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
         ERROR_SUCCESS) {
         return std::nullopt;
     }
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text.data(), &size) !=
+    if (pRegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text.data(), &size) !=
         ERROR_SUCCESS) {
         return std::nullopt;
     }
@@ -102,7 +102,7 @@ std::optional<std::wstring> userText(std::wstring_view subkey, const wchar_t* na
 }
 
 bool sameText(std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+    return pCompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
                                   TRUE) == CSTR_EQUAL;
 }
 
@@ -121,10 +121,10 @@ bool uninstallEntryIsOurs(const std::wstring& folder) {
 // The autostart value and the uninstall entry, each only where it names this install.
 void removeRegistration(const std::wstring& target) {
     if (autostartIsOurs(target)) {
-        ::RegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
+        pRegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
                              std::wstring(autostartValue).c_str());
     }
-    if (uninstallEntryIsOurs(folderOf(target))) ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
+    if (uninstallEntryIsOurs(folderOf(target))) pRegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
 }
 
 // Writes the temporary copy of `exe` at `copy` and starts it to delete `target` once this process
@@ -144,24 +144,24 @@ std::string startTemporaryCopy(const std::wstring& exe, const std::wstring& copy
     // inherited by the copy's process, is the file's last one once this process has ended, and it
     // closes when the copy ends. The image loader opens the file sharing delete, so the start is
     // not refused; it does not share writing, so the writing handle goes first.
-    unique_kernel_handle self(::ReOpenFile(made.handle.get(), DELETE,
+    unique_kernel_handle self(pReOpenFile(made.handle.get(), DELETE,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                            FILE_FLAG_DELETE_ON_CLOSE));
     if (self.get() == INVALID_HANDLE_VALUE) {
         self.release();
-        const DWORD code = ::GetLastError();
+        const DWORD code = pGetLastError();
         deleteOnClose(made.handle.get());
         return fileError("reopen", copy, code);
     }
     made.handle.reset();
-    if (!::SetHandleInformation(self.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-        return fileError("inherit", copy, ::GetLastError());
+    if (!pSetHandleInformation(self.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return fileError("inherit", copy, pGetLastError());
     }
     // The copy checks through this handle which program its parent runs before it deletes anything.
     HANDLE parentRaw = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(),
+    if (!pDuplicateHandle(pGetCurrentProcess(), pGetCurrentProcess(), pGetCurrentProcess(),
                            &parentRaw, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
-        return "uninstall: this process's handle: " + systemText(::GetLastError());
+        return "uninstall: this process's handle: " + systemText(pGetLastError());
     }
     unique_kernel_handle parent(parentRaw);
     std::wstring cmdLine = utf16(quoteArgument(utf8(copy))) + L" " + utf16(finishUninstallSwitch) +
@@ -172,9 +172,9 @@ std::string startTemporaryCopy(const std::wstring& exe, const std::wstring& copy
     PROCESS_INFORMATION pi{};
     // Its working folder is the temporary one: a process's current folder cannot be removed.
     const std::wstring tempDir = folderOf(copy);
-    if (!::CreateProcessW(copy.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    if (!pCreateProcessW(copy.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                           tempDir.c_str(), &si, &pi)) {
-        return fileError("start", copy, ::GetLastError());
+        return fileError("start", copy, pGetLastError());
     }
     unique_kernel_handle process(pi.hProcess), thread(pi.hThread);
     return {};
@@ -184,7 +184,7 @@ std::string startTemporaryCopy(const std::wstring& exe, const std::wstring& copy
 // else what failed, and nothing of the copy is left.
 std::string handOverToTemporaryCopy(const std::wstring& exe, const std::wstring& target) {
     const std::wstring tempDir = temporaryFolder();
-    if (tempDir.empty()) return "the temporary folder: " + systemText(::GetLastError());
+    if (tempDir.empty()) return "the temporary folder: " + systemText(pGetLastError());
     return startTemporaryCopy(exe, temporaryCopyPath(tempDir), target);
 }
 
@@ -193,8 +193,8 @@ std::string handOverToTemporaryCopy(const std::wstring& exe, const std::wstring&
 DWORD deleteSoon(const std::wstring& path) {
     DWORD code = ERROR_SUCCESS;
     for (int i = 0; i < 40; ++i) {
-        if (::DeleteFileW(path.c_str())) return ERROR_SUCCESS;
-        code = ::GetLastError();
+        if (pDeleteFileW(path.c_str())) return ERROR_SUCCESS;
+        code = pGetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
         std::this_thread::sleep_for(100ms);
     }
@@ -207,21 +207,21 @@ void sweepEarlierCopies() {
     const std::wstring tempDir = temporaryFolder();
     if (tempDir.empty()) return;
     WIN32_FIND_DATAW fd;
-    HANDLE h = ::FindFirstFileW((tempDir + std::wstring(tempCopyPrefix) + L"*.exe").c_str(), &fd);
+    HANDLE h = pFindFirstFileW((tempDir + std::wstring(tempCopyPrefix) + L"*.exe").c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) return;
     std::vector<std::wstring> found;
     do {
         if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) found.emplace_back(fd.cFileName);
-    } while (::FindNextFileW(h, &fd));
-    ::FindClose(h);
-    for (const std::wstring& name : found) ::DeleteFileW((tempDir + name).c_str());
+    } while (pFindNextFileW(h, &fd));
+    pFindClose(h);
+    for (const std::wstring& name : found) pDeleteFileW((tempDir + name).c_str());
 }
 
 }  // namespace
 
 void writeUninstallEntry(const std::wstring& target) {
     HKEY raw = nullptr;
-    LONG r = ::RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), 0, nullptr,
+    LONG r = pRegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), 0, nullptr,
                                REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw, nullptr);
     if (r == ERROR_SUCCESS) {
         unique_hkey key(raw);
@@ -235,10 +235,10 @@ void writeUninstallEntry(const std::wstring& target) {
 UninstallDialog messageBoxes() {
     return {
         [](std::wstring_view question) {
-            return ::MessageBoxW(nullptr, std::wstring(question).c_str(), L"vrel",
+            return pMessageBoxW(nullptr, std::wstring(question).c_str(), L"vrel",
                                  MB_YESNO | MB_DEFBUTTON2) == IDYES;
         },
-        [](std::wstring_view text) { ::MessageBoxW(nullptr, std::wstring(text).c_str(), L"vrel", MB_OK); },
+        [](std::wstring_view text) { pMessageBoxW(nullptr, std::wstring(text).c_str(), L"vrel", MB_OK); },
     };
 }
 
@@ -260,17 +260,17 @@ bool runUninstallRequest(const wchar_t* commandLine, const std::string& appDir) 
 
 bool stopRunningInstance(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (HWND tray = ::FindWindowW(TrayWin::windowClass, nullptr)) {
+    while (HWND tray = pFindWindowW(TrayWin::windowClass, nullptr)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         DWORD pid = 0;
-        ::GetWindowThreadProcessId(tray, &pid);
-        unique_kernel_handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+        pGetWindowThreadProcessId(tray, &pid);
+        unique_kernel_handle process(pOpenProcess(SYNCHRONIZE, FALSE, pid));
         // WM_CLOSE takes the same road as "Quit": the icon goes and the process ends.
-        ::PostMessageW(tray, WM_CLOSE, 0, 0);
+        pPostMessageW(tray, WM_CLOSE, 0, 0);
         if (process) {
-            ::WaitForSingleObject(process.get(), static_cast<DWORD>(left.count()));
+            pWaitForSingleObject(process.get(), static_cast<DWORD>(left.count()));
         } else {
             std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 100ms));
         }
@@ -322,7 +322,7 @@ void uninstallAs(const std::optional<std::wstring>& exe, const std::string& appD
         logLine("uninstall: " + err);
         ui.tell(std::wstring(notRemovedText) + L"\n\n" + utf16(err));
     };
-    for (std::string_view name : dataFiles) ::DeleteFileW((dir + L"\\" + utf16(name)).c_str());
+    for (std::string_view name : dataFiles) pDeleteFileW((dir + L"\\" + utf16(name)).c_str());
     // The autostart value and the entry in Settings → Apps go last, once the installed copy is gone
     // or handed over: without them nothing would be left to remove the files with.
     if (exe && exists(target) && isInstalledPlace(fullPath(*exe), target)) {
@@ -331,7 +331,7 @@ void uninstallAs(const std::optional<std::wstring>& exe, const std::string& appD
         return;
     }
     const DWORD code = deleteSoon(target);
-    ::RemoveDirectoryW(dir.c_str());
+    pRemoveDirectoryW(dir.c_str());
     if (exists(target)) return cannotRemove(fileError("delete", target, code));
     removeRegistration(target);
 }
@@ -344,11 +344,11 @@ std::wstring processImage(HANDLE process) {
     std::wstring image(MAX_PATH, L'\0');
     for (;;) {
         DWORD size = static_cast<DWORD>(image.size());
-        if (::QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
+        if (pQueryFullProcessImageNameW(process, 0, image.data(), &size)) {
             image.resize(size);
             return image;
         }
-        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || image.size() >= 32768) return {};
+        if (pGetLastError() != ERROR_INSUFFICIENT_BUFFER || image.size() >= 32768) return {};
         image.resize(image.size() * 2);
     }
 }
@@ -361,13 +361,13 @@ void finishUninstall(HANDLE parent, const std::wstring& target) {
     const std::wstring image = processImage(parent);
     const std::wstring full = fullPath(target);
     if (image.empty() || !sameText(image, full)) return;
-    if (::WaitForSingleObject(parent, 30000) != WAIT_OBJECT_0) return;
-    ::CloseHandle(parent);
+    if (pWaitForSingleObject(parent, 30000) != WAIT_OBJECT_0) return;
+    pCloseHandle(parent);
     const std::size_t slash = target.find_last_of(L'\\');
     const std::wstring_view name = std::wstring_view(target).substr(slash + 1);
     if (slash == std::wstring::npos || !sameText(name, installedName)) return;
     deleteSoon(target);
-    ::RemoveDirectoryW(folderOf(target).c_str());
+    pRemoveDirectoryW(folderOf(target).c_str());
     sweepEarlierCopies();
 }
 

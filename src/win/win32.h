@@ -9,143 +9,26 @@
 
 #include <windows.h>
 #include <mmsystem.h>
+#include <shellapi.h>
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "base/calls_win.h"
 #include "base/handle_win.h"
-#ifdef VREL_CONTRACT
-#include "contract/contract_win.h"
-#endif
+#include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 
 namespace vrel::win {
 
-// ---- Lazily loaded DLLs and lazily bound procedures --------------------------------------------
+// ---- Lazily bound procedures ------------------------------------------------------------------
+// The DLL objects and the binder are the base layer's; these are the entry points of the windows.
 
-// A lock that needs no dynamic initialisation (MinGW's std::mutex has no constexpr constructor), so
-// the table below is constant-initialised and usable from any other static initialiser.
-class SlimLock {
-public:
-    constexpr SlimLock() = default;
-    SlimLock(const SlimLock&) = delete;
-    SlimLock& operator=(const SlimLock&) = delete;
-    void lock() { ::AcquireSRWLockExclusive(&l_); }
-    void unlock() { ::ReleaseSRWLockExclusive(&l_); }
-
-private:
-    SRWLOCK l_ = SRWLOCK_INIT;
-};
-
-// One system DLL, loaded from System32 only (never the ordinary search path) at the first call of
-// any of its procedures, and kept until the process ends.
-class Dll {
-public:
-    constexpr explicit Dll(const wchar_t* file) : file_(file) {}
-    Dll(const Dll&) = delete;
-    Dll& operator=(const Dll&) = delete;
-
-    const wchar_t* file() const { return file_; }
-    bool loaded() const { return module_.load(std::memory_order_acquire) != nullptr; }
-    // The module handle; loads the DLL first if needed. Failing to load it ends the process.
-    HMODULE module() {
-        HMODULE m = module_.load(std::memory_order_acquire);
-        return m ? m : load();
-    }
-
-private:
-    HMODULE load();
-
-    const wchar_t* file_;
-    std::atomic<HMODULE> module_{nullptr};
-    SlimLock lock_;
-};
-
-// Ends the process after reporting that `what` could not be bound (a DLL or an entry point).
-[[noreturn]] void bindFailed(const wchar_t* dll, const char* entry);
-
-namespace detail {
-// GetProcAddress on the DLL's module, ending the process when the entry point is missing.
-FARPROC lookup(Dll& dll, const char* entry);
-}  // namespace detail
-
-template <class Fn>
-class Proc;
-
-// One entry point: its name, its DLL and, once bound, its address. `Fn` is the SDK's own pointer
-// type, e.g. decltype(&::CreateWindowExW), so call sites are checked by the compiler.
-template <class R, class... A>
-class Proc<R (*)(A...)> {
-public:
-    using Fn = R (*)(A...);
-
-    constexpr Proc(Dll& dll, const char* entry) : dll_(&dll), entry_(entry) {}
-    Proc(const Proc&) = delete;
-    Proc& operator=(const Proc&) = delete;
-
-    R operator()(A... args) {
-#ifdef VREL_CONTRACT
-        return contract::through(entry_, address(), args...);
-#else
-        return address()(args...);
-#endif
-    }
-
-    Fn address() {
-        Fn f = fn_.load(std::memory_order_acquire);
-        return f ? f : bind();
-    }
-    bool bound() const { return fn_.load(std::memory_order_acquire) != nullptr; }
-    const char* entry() const { return entry_; }
-    Dll& dll() const { return *dll_; }
-
-    // Tests put a stand-in in place of the system's entry point; the previous one is returned so
-    // it can be put back. Never used by the agent itself.
-    Fn replace(Fn f) {
-        std::lock_guard g(lock_);
-        return fn_.exchange(f, std::memory_order_acq_rel);
-    }
-
-private:
-    Fn bind() {
-        std::lock_guard g(lock_);
-        Fn f = fn_.load(std::memory_order_acquire);
-        if (!f) {
-            f = reinterpret_cast<Fn>(reinterpret_cast<void*>(detail::lookup(*dll_, entry_)));
-            fn_.store(f, std::memory_order_release);
-        }
-        return f;
-    }
-
-    Dll* dll_;
-    const char* entry_;
-    std::atomic<Fn> fn_{nullptr};
-    SlimLock lock_;
-};
-
-template <class Fn>
-Proc(Dll&, const char*) -> Proc<Fn>;
-
-// Invokes a bound procedure and yields only its return value; the thread's last-error value is
-// never looked at.
-template <class P, class... A>
-decltype(auto) call(P& p, A&&... args) {
-    return p(std::forward<A>(args)...);
-}
-
-inline constinit Dll user32{L"user32.dll"};
-inline constinit Dll gdi32{L"gdi32.dll"};
-inline constinit Dll winmm{L"winmm.dll"};
-inline constinit Dll kernel32{L"kernel32.dll"};
-
-#define VREL_PROC(dll, name) inline constinit Proc<decltype(&::name)> p##name{dll, #name}
+#define VREL_PROC(dll, name) inline constinit VREL_ENTRY(dll, name, required)
 VREL_PROC(user32, RegisterClassExW);
 VREL_PROC(user32, CreateWindowExW);
 VREL_PROC(user32, DefWindowProcW);
-VREL_PROC(user32, DestroyWindow);
 VREL_PROC(user32, GetMessageW);
 VREL_PROC(user32, TranslateMessage);
 VREL_PROC(user32, DispatchMessageW);
@@ -165,7 +48,6 @@ VREL_PROC(user32, EndPaint);
 VREL_PROC(user32, FillRect);
 VREL_PROC(user32, DrawTextW);
 VREL_PROC(user32, GetDC);
-VREL_PROC(user32, ReleaseDC);
 VREL_PROC(user32, InvalidateRect);
 VREL_PROC(user32, GetClientRect);
 VREL_PROC(user32, SetTimer);
@@ -187,14 +69,23 @@ VREL_PROC(user32, CloseClipboard);
 VREL_PROC(user32, SystemParametersInfoW);
 VREL_PROC(user32, GetSysColor);
 VREL_PROC(user32, NotifyWinEvent);
+VREL_PROC(user32, RegisterWindowMessageW);
+VREL_PROC(user32, FindWindowW);
+VREL_PROC(user32, GetWindowThreadProcessId);
+VREL_PROC(user32, CreatePopupMenu);
+VREL_PROC(user32, AppendMenuW);
+VREL_PROC(user32, ModifyMenuW);
+VREL_PROC(user32, TrackPopupMenu);
+VREL_PROC(user32, EndMenu);
+VREL_PROC(user32, LoadImageW);
+VREL_PROC(user32, CreateIconFromResourceEx);
+VREL_PROC(shell32, Shell_NotifyIconW);
 VREL_PROC(gdi32, CreateSolidBrush);
 VREL_PROC(gdi32, CreateFontW);
 VREL_PROC(gdi32, CreateRoundRectRgn);
 VREL_PROC(gdi32, SelectObject);
-VREL_PROC(gdi32, DeleteObject);
 VREL_PROC(gdi32, CreateCompatibleDC);
 VREL_PROC(gdi32, CreateCompatibleBitmap);
-VREL_PROC(gdi32, DeleteDC);
 VREL_PROC(gdi32, BitBlt);
 VREL_PROC(gdi32, SetTextColor);
 VREL_PROC(gdi32, SetBkMode);
@@ -218,73 +109,67 @@ static_assert(sizeof(winMsg) == 48);
 
 // ---- Constants ----------------------------------------------------------------------------------
 
-inline constexpr DWORD wsPopup = 0x80000000;
-inline constexpr DWORD wsChild = 0x40000000;
-inline constexpr DWORD wsVisible = 0x10000000;
-inline constexpr DWORD wsCaption = 0x00C00000;
-inline constexpr DWORD wsSysMenu = 0x00080000;
-inline constexpr DWORD wsBorder = 0x00800000;
-inline constexpr DWORD wsTabStop = 0x00010000;
-inline constexpr DWORD wsExTopmost = 0x8;
-inline constexpr DWORD wsExToolWin = 0x80;
-inline constexpr DWORD wsExNoActive = 0x08000000;
-inline constexpr DWORD wsExLayered = 0x00080000;
-inline constexpr DWORD wsExTransp = 0x20;
-inline constexpr DWORD esCenter = 0x1;
-inline constexpr DWORD esNumber = 0x2000;
-inline constexpr DWORD bsDefPush = 0x1;
-inline constexpr DWORD ssNoPrefix = 0x80;
-inline constexpr int gwlExStyle = -20;
-inline constexpr DWORD lwaAlpha = 2;
-inline constexpr int swHide = 0;
-inline constexpr int swShow = 5;
-inline constexpr UINT swpNoSize = 0x1;
-inline constexpr UINT swpNoMove = 0x2;
-inline constexpr UINT swpNoZOrder = 0x4;
-inline constexpr UINT swpNoActivate = 0x10;
-inline constexpr UINT swpShowWindow = 0x40;
-inline constexpr int smCxScreen = 0;
-inline constexpr int smCyScreen = 1;
-inline constexpr UINT gwHwndPrev = 3;
-inline constexpr UINT wmDestroy = 2;
-inline constexpr UINT wmSize = 5;
-inline constexpr UINT wmPaint = 15;
-inline constexpr UINT wmClose = 16;
-inline constexpr UINT wmEraseBkgnd = 20;
-inline constexpr UINT wmSysColorChange = 21;
-inline constexpr UINT wmSettingChange = 26;
-inline constexpr UINT wmMouseActivate = 33;
-inline constexpr UINT wmSetFont = 48;
-inline constexpr UINT wmCommand = 273;
-inline constexpr UINT wmTimer = 275;
-inline constexpr UINT wmLButtonUp = 514;
-inline constexpr UINT wmDpiChanged = 0x02E0;
-inline constexpr UINT wmThemeChanged = 0x031A;
-inline constexpr UINT wmApp = 0x8000;
-inline constexpr UINT emLimitText = 197;
-inline constexpr UINT emSetSel = 177;
-inline constexpr LRESULT maNoActivate = 3;
-inline constexpr int idOK = 1;
-inline constexpr UINT dtCenter = 0x1;
-inline constexpr UINT dtVCenter = 0x4;
-inline constexpr UINT dtWordBreak = 0x10;
-inline constexpr UINT dtSingleLine = 0x20;
-inline constexpr UINT dtExpandTabs = 0x40;
-inline constexpr UINT dtCalcRect = 0x400;
-inline constexpr UINT dtNoPrefix = 0x800;
-inline constexpr UINT dtEndEllips = 0x8000;
-inline constexpr DWORD sndAsync = 0x1;
-inline constexpr DWORD sndMemory = 0x4;
-inline const HWND hwndTopmost = reinterpret_cast<HWND>(~std::uintptr_t{0});
+inline constexpr DWORD wsPopup = WS_POPUP;
+inline constexpr DWORD wsChild = WS_CHILD;
+inline constexpr DWORD wsVisible = WS_VISIBLE;
+inline constexpr DWORD wsCaption = WS_CAPTION;
+inline constexpr DWORD wsSysMenu = WS_SYSMENU;
+inline constexpr DWORD wsBorder = WS_BORDER;
+inline constexpr DWORD wsTabStop = WS_TABSTOP;
+inline constexpr DWORD wsExTopmost = WS_EX_TOPMOST;
+inline constexpr DWORD wsExToolWin = WS_EX_TOOLWINDOW;
+inline constexpr DWORD wsExNoActive = WS_EX_NOACTIVATE;
+inline constexpr DWORD wsExLayered = WS_EX_LAYERED;
+inline constexpr DWORD wsExTransp = WS_EX_TRANSPARENT;
+inline constexpr DWORD esCenter = ES_CENTER;
+inline constexpr DWORD esNumber = ES_NUMBER;
+inline constexpr DWORD bsDefPush = BS_DEFPUSHBUTTON;
+inline constexpr DWORD ssNoPrefix = SS_NOPREFIX;
+inline constexpr int gwlExStyle = GWL_EXSTYLE;
+inline constexpr DWORD lwaAlpha = LWA_ALPHA;
+inline constexpr int swHide = SW_HIDE;
+inline constexpr int swShow = SW_SHOW;
+inline constexpr UINT swpNoSize = SWP_NOSIZE;
+inline constexpr UINT swpNoMove = SWP_NOMOVE;
+inline constexpr UINT swpNoZOrder = SWP_NOZORDER;
+inline constexpr UINT swpNoActivate = SWP_NOACTIVATE;
+inline constexpr UINT swpShowWindow = SWP_SHOWWINDOW;
+inline constexpr int smCxScreen = SM_CXSCREEN;
+inline constexpr int smCyScreen = SM_CYSCREEN;
+inline constexpr UINT gwHwndPrev = GW_HWNDPREV;
+inline constexpr UINT wmDestroy = WM_DESTROY;
+inline constexpr UINT wmSize = WM_SIZE;
+inline constexpr UINT wmPaint = WM_PAINT;
+inline constexpr UINT wmClose = WM_CLOSE;
+inline constexpr UINT wmEraseBkgnd = WM_ERASEBKGND;
+inline constexpr UINT wmSysColorChange = WM_SYSCOLORCHANGE;
+inline constexpr UINT wmSettingChange = WM_SETTINGCHANGE;
+inline constexpr UINT wmMouseActivate = WM_MOUSEACTIVATE;
+inline constexpr UINT wmSetFont = WM_SETFONT;
+inline constexpr UINT wmCommand = WM_COMMAND;
+inline constexpr UINT wmTimer = WM_TIMER;
+inline constexpr UINT wmLButtonUp = WM_LBUTTONUP;
+inline constexpr UINT wmDpiChanged = WM_DPICHANGED;
+inline constexpr UINT wmThemeChanged = WM_THEMECHANGED;
+inline constexpr UINT wmApp = WM_APP;
+inline constexpr UINT emLimitText = EM_LIMITTEXT;
+inline constexpr UINT emSetSel = EM_SETSEL;
+inline constexpr LRESULT maNoActivate = MA_NOACTIVATE;
+inline constexpr int idOK = IDOK;
+inline constexpr UINT dtCenter = DT_CENTER;
+inline constexpr UINT dtVCenter = DT_VCENTER;
+inline constexpr UINT dtWordBreak = DT_WORDBREAK;
+inline constexpr UINT dtSingleLine = DT_SINGLELINE;
+inline constexpr UINT dtExpandTabs = DT_EXPANDTABS;
+inline constexpr UINT dtCalcRect = DT_CALCRECT;
+inline constexpr UINT dtNoPrefix = DT_NOPREFIX;
+inline constexpr UINT dtEndEllips = DT_END_ELLIPSIS;
+inline constexpr DWORD sndAsync = SND_ASYNC;
+inline constexpr DWORD sndMemory = SND_MEMORY;
+inline const HWND hwndTopmost = HWND_TOPMOST;
 
 // ---- Texts --------------------------------------------------------------------------------------
 
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD. NUL characters are dropped: no text handed
-// to the system may end early or carry a stray terminator (a timer message or a server reply can
-// hold one).
-std::wstring utf16(std::string_view s);
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf8(std::wstring_view s);
 
 // A NUL-terminated UTF-16 copy of a UTF-8 text, alive until the end of the full expression that
 // made it, so `pDrawTextW(hdc, str(s), ...)` is safe.
@@ -323,12 +208,6 @@ inline int scaled(int n, double s) { return static_cast<int>(n * s); }
 HFONT font(int size, int weight);
 
 // ---- Owners of GDI objects and paint/select scopes ----------------------------------------------
-
-inline void deleteGdi(HGDIOBJ o) { pDeleteObject(o); }
-inline void deleteFont(HFONT f) { pDeleteObject(f); }
-inline void deleteBrush(HBRUSH b) { pDeleteObject(b); }
-using unique_font = unique_handle<HFONT, deleteFont>;
-using unique_brush = unique_handle<HBRUSH, deleteBrush>;
 
 // Selects an object into a device context and puts the previous one back when it ends.
 class ScopedSelect {

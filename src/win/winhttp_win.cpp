@@ -11,39 +11,33 @@
 #include <vector>
 
 #include "base/sysdll_win.h"
+#include "base/utf16_win.h"
 #include "net/proxy_win.h"
-#include "net/wide_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {
 
 namespace {
 
-SystemDll winhttp{L"winhttp.dll"};
-SystemProc<decltype(::WinHttpOpen)> pWinHttpOpen{winhttp, "WinHttpOpen"};
-SystemProc<decltype(::WinHttpCloseHandle)> pWinHttpCloseHandle{winhttp, "WinHttpCloseHandle"};
-SystemProc<decltype(::WinHttpCrackUrl)> pWinHttpCrackUrl{winhttp, "WinHttpCrackUrl"};
-SystemProc<decltype(::WinHttpConnect)> pWinHttpConnect{winhttp, "WinHttpConnect"};
-SystemProc<decltype(::WinHttpOpenRequest)> pWinHttpOpenRequest{winhttp, "WinHttpOpenRequest"};
-SystemProc<decltype(::WinHttpSetOption)> pWinHttpSetOption{winhttp, "WinHttpSetOption"};
-SystemProc<decltype(::WinHttpSetStatusCallback)> pWinHttpSetStatusCallback{
-    winhttp, "WinHttpSetStatusCallback"};
-SystemProc<decltype(::WinHttpSendRequest)> pWinHttpSendRequest{winhttp, "WinHttpSendRequest"};
-SystemProc<decltype(::WinHttpReceiveResponse)> pWinHttpReceiveResponse{winhttp,
-                                                                       "WinHttpReceiveResponse"};
-SystemProc<decltype(::WinHttpQueryHeaders)> pWinHttpQueryHeaders{winhttp, "WinHttpQueryHeaders"};
-SystemProc<decltype(::WinHttpReadData)> pWinHttpReadData{winhttp, "WinHttpReadData"};
+VREL_ENTRY(winhttp, WinHttpOpen, optional);
+VREL_ENTRY(winhttp, WinHttpCrackUrl, optional);
+VREL_ENTRY(winhttp, WinHttpConnect, optional);
+VREL_ENTRY(winhttp, WinHttpOpenRequest, optional);
+VREL_ENTRY(winhttp, WinHttpSetOption, optional);
+VREL_ENTRY(winhttp, WinHttpSetStatusCallback, optional);
+VREL_ENTRY(winhttp, WinHttpSendRequest, optional);
+VREL_ENTRY(winhttp, WinHttpReceiveResponse, optional);
+VREL_ENTRY(winhttp, WinHttpQueryHeaders, optional);
+VREL_ENTRY(winhttp, WinHttpReadData, optional);
 
 // Every entry point, bound up front so the exchange itself cannot fail half-way for want of one.
 bool bindAll() {
-    return pWinHttpOpen.get() && pWinHttpCloseHandle.get() && pWinHttpCrackUrl.get() &&
-           pWinHttpConnect.get() && pWinHttpOpenRequest.get() && pWinHttpSetOption.get() &&
-           pWinHttpSetStatusCallback.get() && pWinHttpSendRequest.get() &&
-           pWinHttpReceiveResponse.get() && pWinHttpQueryHeaders.get() && pWinHttpReadData.get();
+    return !pWinHttpOpen.bind() && !pWinHttpCloseHandle.bind() && !pWinHttpCrackUrl.bind() &&
+           !pWinHttpConnect.bind() && !pWinHttpOpenRequest.bind() && !pWinHttpSetOption.bind() &&
+           !pWinHttpSetStatusCallback.bind() && !pWinHttpSendRequest.bind() &&
+           !pWinHttpReceiveResponse.bind() && !pWinHttpQueryHeaders.bind() && !pWinHttpReadData.bind();
 }
 
-void closeInternet(HINTERNET h) { pWinHttpCloseHandle.get().value(h); }
-using unique_hinternet = unique_handle<HINTERNET, closeInternet>;
 
 // What the status callback reports for the one request of an exchange, with everything WinHTTP
 // may still touch (the request body, the read buffer). Two owners: the caller, and WinHTTP until
@@ -121,19 +115,18 @@ constexpr auto closeGrace = std::chrono::milliseconds(500);
 // ignores the user's settings in it). With none, the automatic mode, which needs Windows 8.1, or
 // else the default proxy. Discovery (WPAD can be slow) counts against the exchange's deadline.
 HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host, Deadline deadline) {
-    auto open = pWinHttpOpen.get().value;
     auto via = net::userProxyFor(
         parts.nScheme == INTERNET_SCHEME_HTTPS ? proxy::Scheme::https : proxy::Scheme::http,
-        net::narrow(host.c_str()), parts.nPort, {}, deadline);
+        utf8(host), parts.nPort, {}, deadline);
     if (via) {
-        const std::wstring name = net::widen(via->text());
-        return open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
+        const std::wstring name = utf16(via->text());
+        return pWinHttpOpen(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
                     WINHTTP_FLAG_ASYNC);
     }
-    HINTERNET h = open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+    HINTERNET h = pWinHttpOpen(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (h) return h;
-    return open(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    return pWinHttpOpen(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
 }
 
@@ -152,7 +145,7 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!pWinHttpCrackUrl.get().value(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts) ||
+    if (!pWinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts) ||
         (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
         reply.err = Error("unusable address");
         return reply;
@@ -166,15 +159,15 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
         reply.err = Error("cannot open an HTTP session");
         return reply;
     }
-    pWinHttpSetStatusCallback.get().value(
+    pWinHttpSetStatusCallback(
         session.get(), onStatus,
         WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
-    unique_hinternet connection(pWinHttpConnect.get().value(session.get(), host.c_str(), parts.nPort, 0));
+    unique_hinternet connection(pWinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) {
         reply.err = Error("cannot connect");
         return reply;
     }
-    HINTERNET request = pWinHttpOpenRequest.get().value(
+    HINTERNET request = pWinHttpOpenRequest(
         connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (!request) {
@@ -185,8 +178,8 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     Exchange* x = new Exchange;
     x->body.assign(body);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x);
-    if (!pWinHttpSetOption.get().value(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-        pWinHttpCloseHandle.get().value(request);
+    if (!pWinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+        pWinHttpCloseHandle(request);
         x->release();  // WinHTTP never had it
         x->release();
         reply.err = Error("cannot set the request context");
@@ -194,7 +187,7 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     }
     // Closes the request and gives WinHTTP a moment to let go before the caller's share is dropped.
     auto finish = [&] {
-        pWinHttpCloseHandle.get().value(request);
+        pWinHttpCloseHandle(request);
         {
             std::unique_lock lock(x->m);
             x->cv.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now()) + closeGrace,
@@ -205,10 +198,10 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
 
     x->begin();
     static const wchar_t contentType[] = L"Content-Type: application/json";
-    if (!pWinHttpSendRequest.get().value(request, contentType, static_cast<DWORD>(-1), x->body.data(),
+    if (!pWinHttpSendRequest(request, contentType, static_cast<DWORD>(-1), x->body.data(),
                                          static_cast<DWORD>(x->body.size()),
                                          static_cast<DWORD>(x->body.size()), context)) {
-        reply.err = Error("send request: error " + std::to_string(::GetLastError()));
+        reply.err = Error("send request: error " + std::to_string(pGetLastError()));
         finish();
         return reply;
     }
@@ -218,13 +211,13 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
         return reply;
     }
     x->begin();
-    if (!pWinHttpReceiveResponse.get().value(request, nullptr) || !x->wait(deadline)) {
+    if (!pWinHttpReceiveResponse(request, nullptr) || !x->wait(deadline)) {
         reply.err = x->why("receive response");
         finish();
         return reply;
     }
     DWORD status = 0, size = sizeof status;
-    if (!pWinHttpQueryHeaders.get().value(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!pWinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                           WINHTTP_NO_HEADER_INDEX)) {
         reply.err = Error("no status");
@@ -239,7 +232,7 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     while (reply.body.size() < maxBody) {
         DWORD want = static_cast<DWORD>(std::min(x->buf.size(), maxBody - reply.body.size()));
         x->begin();
-        if (!pWinHttpReadData.get().value(request, x->buf.data(), want, nullptr) || !x->wait(deadline)) break;
+        if (!pWinHttpReadData(request, x->buf.data(), want, nullptr) || !x->wait(deadline)) break;
         std::lock_guard lock(x->m);
         if (x->bytes == 0) break;
         reply.body.append(x->buf.data(), x->bytes);

@@ -33,18 +33,15 @@ using test::windowText;
 // window's client object from AccessibleObjectFromWindow, then its accName. oleacc and COM are
 // bound from System32 like the agent's own system DLLs; "?" when any step fails.
 std::wstring accName(HWND hwnd) {
-    static SystemDll ole32{L"ole32.dll"}, oleaut32{L"oleaut32.dll"}, oleacc{L"oleacc.dll"};
-    static SystemProc<decltype(::CoInitializeEx)> coInit{ole32, "CoInitializeEx"};
-    static SystemProc<decltype(::SysFreeString)> freeString{oleaut32, "SysFreeString"};
-    static SystemProc<decltype(::AccessibleObjectFromWindow)> fromWindow{oleacc, "AccessibleObjectFromWindow"};
+    static Dll oleaut32{L"oleaut32.dll"};
+    static Proc<decltype(&::CoInitializeEx)> coInit{ole32, "CoInitializeEx", Need::optional};
+    static Proc<decltype(&::SysFreeString)> freeString{oleaut32, "SysFreeString", Need::optional};
+    static Proc<decltype(&::AccessibleObjectFromWindow)> fromWindow{oleacc, "AccessibleObjectFromWindow", Need::optional};
     constexpr IID iidAccessible{0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-    auto init = coInit.get();
-    auto free = freeString.get();
-    auto get = fromWindow.get();
-    if (init.err || free.err || get.err) return L"?";
-    init.value(nullptr, COINIT_MULTITHREADED);
+    if (coInit.bind() || freeString.bind() || fromWindow.bind()) return L"?";
+    coInit(nullptr, COINIT_MULTITHREADED);
     IAccessible* acc = nullptr;
-    if (FAILED(get.value(hwnd, static_cast<DWORD>(OBJID_CLIENT), iidAccessible, reinterpret_cast<void**>(&acc))) ||
+    if (FAILED(fromWindow(hwnd, static_cast<DWORD>(OBJID_CLIENT), iidAccessible, reinterpret_cast<void**>(&acc))) ||
         !acc) {
         return L"?";
     }
@@ -56,7 +53,7 @@ std::wstring accName(HWND hwnd) {
     acc->Release();
     if (FAILED(hr)) return L"?";
     std::wstring out = name ? name : L"";
-    free.value(name);
+    freeString(name);
     return out;
 }
 

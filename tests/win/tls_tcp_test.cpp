@@ -172,19 +172,17 @@ TEST(TlsSystem, RandomAndSystemFolderBinding) {
     EXPECT_NE(a, b);
     EXPECT_NE(a, decltype(a){});
 
-    win::SystemDll bcrypt{L"bcrypt.dll"};
-    win::SystemProc<void()> missing{bcrypt, "NoSuchEntryPoint"};
-    auto m = missing.get();
-    ASSERT_TRUE(m.err);
-    EXPECT_NE(m.err.text().find("bcrypt.dll has no entry point NoSuchEntryPoint"), std::string::npos)
-        << m.err.text();
+    win::Proc<void (*)()> missing{win::bcrypt, "NoSuchEntryPoint", win::Need::optional};
+    Error m = missing.bind();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.text(), "win32: entry point NoSuchEntryPoint not found in bcrypt.dll");
 
     // Only System32 is searched: a DLL that exists nowhere there is an error, not a wider search.
-    win::SystemDll absent{L"vrel-absent.dll"};
-    win::SystemProc<void()> p{absent, "F"};
-    auto e = p.get();
-    ASSERT_TRUE(e.err);
-    EXPECT_EQ(e.err.text().rfind("load vrel-absent.dll from the system folder", 0), 0u) << e.err.text();
+    win::Dll absent{L"vrel-absent.dll"};
+    win::Proc<void (*)()> p{absent, "F", win::Need::optional};
+    Error e = p.bind();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "win32: cannot load vrel-absent.dll from the system directory");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <cwctype>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "win_test_util.h"
 
 namespace vrel::win {
@@ -59,15 +61,157 @@ TEST(Win32Table, ConcurrentFirstCallsBindOnce) {
               reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetCurrentThreadId")));
 }
 
-TEST(Win32TableDeathTest, AMissingEntryPointOrDllEndsTheProcessWithALogLine) {
-    static Proc<decltype(&::GetTickCount)> missing{kernel32, "VrelNoSuchEntryPoint"};
-    EXPECT_EXIT(missing(), testing::ExitedWithCode(ERROR_PROC_NOT_FOUND),
-                "entry point VrelNoSuchEntryPoint not found in kernel32.dll");
+// An older Windows played through the binder's lookup: the entry points named in `missingEntries`
+// are not found, and the DLLs named in `missingDlls` cannot be loaded. The report's message box and
+// the exit are stand-ins, so the test sees what the user would be shown and how the process ends.
+struct OlderWindows {
+    struct Exited {
+        UINT code;
+    };
+    static inline std::vector<std::string> missingEntries;
+    static inline std::vector<std::wstring> missingDlls;
+    static inline std::vector<std::pair<std::wstring, std::wstring>> boxes;  // text, caption
+    static inline std::vector<std::string> logged;
 
+    OlderWindows(std::vector<std::string> entries, std::vector<std::wstring> dlls) {
+        missingEntries = std::move(entries);
+        missingDlls = std::move(dlls);
+        boxes.clear();
+        logged.clear();
+        lookup_ = replaceLookup({load, find});
+        box_ = pMessageBoxW.replace(nullptr);  // bound anew through the stand-in lookup
+        exit_ = pExitProcess.replace([](UINT code) { throw Exited{code}; });
+        setMissingReport([](std::string_view line) { logLine(line); });
+        setLogSink([](std::string_view line) { logged.emplace_back(line); });
+    }
+    ~OlderWindows() {
+        replaceLookup(lookup_);
+        pMessageBoxW.replace(box_);
+        pExitProcess.replace(exit_);
+        setMissingReport(nullptr);
+        setLogSink(nullptr);
+    }
+    OlderWindows(const OlderWindows&) = delete;
+    OlderWindows& operator=(const OlderWindows&) = delete;
+
+    static HMODULE load(const wchar_t* file) {
+        for (const auto& d : missingDlls) {
+            if (d == file) return nullptr;
+        }
+        return ::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    static FARPROC find(HMODULE m, const char* entry) {
+        if (std::string_view(entry) == "MessageBoxW") {
+            // Never the real box in a test: a stand-in that records it, when it is "there".
+            for (const auto& e : missingEntries) {
+                if (e == entry) return nullptr;
+            }
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(+[](HWND, LPCWSTR text, LPCWSTR caption, UINT) {
+                boxes.emplace_back(text, caption);
+                return IDOK;
+            }));
+        }
+        for (const auto& e : missingEntries) {
+            if (e == entry) return nullptr;
+        }
+        return ::GetProcAddress(m, entry);
+    }
+
+private:
+    Lookup lookup_;
+    decltype(pMessageBoxW)::Fn box_;
+    decltype(pExitProcess)::Fn exit_;
+};
+
+TEST(Win32Table, AMissingEntryPointSaysWhichWindowsItNeedsAndEnds) {
     static Dll absent{L"vrel-no-such-library.dll"};
-    static Proc<decltype(&::GetTickCount)> inAbsent{absent, "GetTickCount"};
-    EXPECT_EXIT(inAbsent(), testing::ExitedWithCode(ERROR_MOD_NOT_FOUND),
-                "cannot load vrel-no-such-library.dll from the system directory");
+    const std::wstring needs = L"vrel needs Windows 10, version 1703 or later";
+    const struct {
+        const char* name;
+        Dll& dll;
+        std::vector<std::string> missingEntries;
+        std::vector<std::wstring> missingDlls;
+        UINT code;
+        std::vector<std::pair<std::wstring, std::wstring>> boxes;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"an entry point of the table", user32, {"GetDpiForWindow"}, {}, ERROR_PROC_NOT_FOUND,
+         {{needs, L"vrel"}},
+         {"win32: entry point GetDpiForWindow not found in user32.dll", "vrel needs Windows 10, version 1703 or later"}},
+        {"MessageBoxW as well: nothing to show", user32, {"GetDpiForWindow", "MessageBoxW"}, {},
+         ERROR_PROC_NOT_FOUND, {},
+         {"win32: entry point GetDpiForWindow not found in user32.dll", "vrel needs Windows 10, version 1703 or later"}},
+        {"a DLL", absent, {}, {}, ERROR_MOD_NOT_FOUND, {{needs, L"vrel"}},
+         {"win32: cannot load vrel-no-such-library.dll from the system directory",
+          "vrel needs Windows 10, version 1703 or later"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh entry each time: the table's own may have been bound by an earlier test.
+        Proc<decltype(&::GetDpiForWindow)> entry{c.dll, "GetDpiForWindow"};
+        std::optional<UINT> code;
+        {
+            OlderWindows older(c.missingEntries, c.missingDlls);
+            try {
+                entry(nullptr);
+            } catch (const OlderWindows::Exited& e) {
+                code = e.code;
+            }
+            EXPECT_EQ(OlderWindows::boxes, c.boxes);
+            ASSERT_EQ(OlderWindows::logged.size(), c.logged.size());
+            for (std::size_t i = 0; i < c.logged.size(); ++i) {
+                EXPECT_NE(OlderWindows::logged[i].find(c.logged[i] + "\n"), std::string::npos)
+                    << OlderWindows::logged[i];
+            }
+        }
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, c.code);
+        EXPECT_FALSE(entry.bound());
+    }
+}
+
+// An optional entry point leaves a missing one to its caller and never ends the process.
+TEST(Win32Table, AMissingOptionalEntryPointIsTheCallersError) {
+    Proc<decltype(&::GetDpiForWindow)> entry{user32, "GetDpiForWindow", Need::optional};
+    OlderWindows older({"GetDpiForWindow"}, {});
+    Error e = entry.bind();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "win32: entry point GetDpiForWindow not found in user32.dll");
+    EXPECT_TRUE(OlderWindows::boxes.empty());
+    EXPECT_TRUE(OlderWindows::logged.empty());
+}
+
+// The first call of an entry point binds it, and loading a DLL or looking up a name may set the
+// thread's last-error value: what the caller's previous call left must still be there, whichever
+// entry point reads it first (GetLastError itself included).
+TEST(Win32Table, BindingKeepsTheLastErrorValue) {
+    static Dll dll{L"kernel32.dll"};
+    static Dll absent{L"vrel-no-such-library.dll"};
+    Proc<decltype(&::GetLastError)> getLastError{dll, "GetLastError"};
+    Proc<decltype(&::GetLastError)> missing{absent, "GetLastError", Need::optional};
+    ::SetLastError(ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(missing.bind());  // a failed load sets ERROR_MOD_NOT_FOUND underneath
+    EXPECT_EQ(getLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(getLastError.bound());
+}
+
+// A common DC goes back to the window it came from, once.
+TEST(Win32Owners, AWindowDcIsReleasedWithItsWindow) {
+    static std::vector<std::pair<HWND, HDC>> released;
+    released.clear();
+    Stub s(pReleaseDC, [](HWND w, HDC dc) -> int {
+        released.emplace_back(w, dc);
+        return 1;
+    });
+    const auto window = reinterpret_cast<HWND>(0x1230);
+    const auto dc = reinterpret_cast<HDC>(0x7890);
+    {
+        unique_window_dc owner(WindowDC{window, dc});
+        unique_window_dc moved(std::move(owner));
+        unique_window_dc none;
+        EXPECT_FALSE(none);
+    }
+    EXPECT_EQ(released, (std::vector<std::pair<HWND, HDC>>{{window, dc}}));
 }
 
 TEST(Win32Texts, Utf8ToUtf16) {

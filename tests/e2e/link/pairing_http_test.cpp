@@ -32,25 +32,19 @@ std::string env(const char* name) {
 const PostJSON platformPost = win::winhttpPostJSON;
 std::string baseURL(const std::string& port) { return "https://localhost:" + port; }
 
-win::SystemDll crypt32{L"crypt32.dll"};
-win::SystemProc<decltype(::CertOpenStore)> pCertOpenStore{crypt32, "CertOpenStore"};
-win::SystemProc<decltype(::CertCloseStore)> pCertCloseStore{crypt32, "CertCloseStore"};
-win::SystemProc<decltype(::CertAddEncodedCertificateToStore)> pCertAddEncoded{
-    crypt32, "CertAddEncodedCertificateToStore"};
-win::SystemProc<decltype(::CertDeleteCertificateFromStore)> pCertDelete{
-    crypt32, "CertDeleteCertificateFromStore"};
+win::Proc<decltype(&::CertOpenStore)> pCertOpenStore{win::crypt32, "CertOpenStore", win::Need::optional};
+win::Proc<decltype(&::CertCloseStore)> pCertCloseStore{win::crypt32, "CertCloseStore", win::Need::optional};
+win::Proc<decltype(&::CertAddEncodedCertificateToStore)> pCertAddEncoded{win::crypt32, "CertAddEncodedCertificateToStore", win::Need::optional};
+win::Proc<decltype(&::CertDeleteCertificateFromStore)> pCertDelete{win::crypt32, "CertDeleteCertificateFromStore", win::Need::optional};
 
-win::SystemProc<decltype(::CertCreateCertificateContext)> pCertCreateContext{
-    crypt32, "CertCreateCertificateContext"};
-win::SystemProc<decltype(::CertFindCertificateInStore)> pCertFind{crypt32,
-                                                                   "CertFindCertificateInStore"};
-win::SystemProc<decltype(::CertFreeCertificateContext)> pCertFree{crypt32,
-                                                                  "CertFreeCertificateContext"};
+win::Proc<decltype(&::CertCreateCertificateContext)> pCertCreateContext{win::crypt32, "CertCreateCertificateContext", win::Need::optional};
+win::Proc<decltype(&::CertFindCertificateInStore)> pCertFind{win::crypt32, "CertFindCertificateInStore", win::Need::optional};
+win::Proc<decltype(&::CertFreeCertificateContext)> pCertFree{win::crypt32, "CertFreeCertificateContext", win::Need::optional};
 
 // The registry-backed CurrentUser Root store: under Wine an add through the plain system-store
 // provider stays in memory, out of the chain engine's sight.
 HCERTSTORE openUserRoot() {
-    return pCertOpenStore.get().value(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+    return pCertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
                                       CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
 }
 
@@ -65,27 +59,27 @@ public:
             der_.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         HCERTSTORE store = openUserRoot();
         ASSERT_TRUE(store) << GetLastError();
-        BOOL ok = pCertAddEncoded.get().value(store, X509_ASN_ENCODING,
+        BOOL ok = pCertAddEncoded(store, X509_ASN_ENCODING,
                                               reinterpret_cast<const BYTE*>(der_.data()),
                                               static_cast<DWORD>(der_.size()),
                                               CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
         DWORD err = GetLastError();
-        pCertCloseStore.get().value(store, 0);
+        pCertCloseStore(store, 0);
         ASSERT_TRUE(ok) << err;
     }
     void TearDown() override {
         HCERTSTORE store = openUserRoot();
         if (!store) return;
-        PCCERT_CONTEXT cert = pCertCreateContext.get().value(
+        PCCERT_CONTEXT cert = pCertCreateContext(
             X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der_.data()), static_cast<DWORD>(der_.size()));
         if (cert) {
-            if (PCCERT_CONTEXT found = pCertFind.get().value(store, X509_ASN_ENCODING, 0,
+            if (PCCERT_CONTEXT found = pCertFind(store, X509_ASN_ENCODING, 0,
                                                              CERT_FIND_EXISTING, cert, nullptr)) {
-                pCertDelete.get().value(found);
+                pCertDelete(found);
             }
-            pCertFree.get().value(cert);
+            pCertFree(cert);
         }
-        pCertCloseStore.get().value(store, 0);
+        pCertCloseStore(store, 0);
     }
 
 private:

@@ -27,13 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-win::SystemDll crypt32{L"crypt32.dll"};
-win::SystemProc<decltype(::CertOpenStore)> pCertOpenStore{crypt32, "CertOpenStore"};
-win::SystemProc<decltype(::CertCloseStore)> pCertCloseStore{crypt32, "CertCloseStore"};
-win::SystemProc<decltype(::CertAddEncodedCertificateToStore)> pCertAddEncodedCertificateToStore{
-    crypt32, "CertAddEncodedCertificateToStore"};
-win::SystemProc<decltype(::CertDeleteCertificateFromStore)> pCertDeleteCertificateFromStore{
-    crypt32, "CertDeleteCertificateFromStore"};
+win::Proc<decltype(&::CertOpenStore)> pCertOpenStore{win::crypt32, "CertOpenStore", win::Need::optional};
+win::Proc<decltype(&::CertCloseStore)> pCertCloseStore{win::crypt32, "CertCloseStore", win::Need::optional};
+win::Proc<decltype(&::CertAddEncodedCertificateToStore)> pCertAddEncodedCertificateToStore{win::crypt32, "CertAddEncodedCertificateToStore", win::Need::optional};
+win::Proc<decltype(&::CertDeleteCertificateFromStore)> pCertDeleteCertificateFromStore{win::crypt32, "CertDeleteCertificateFromStore", win::Need::optional};
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -70,15 +67,13 @@ std::uint16_t port(const std::string& mode) {
     return it == all.end() ? 0 : it->second;
 }
 
-win::SystemProc<decltype(::CertFindCertificateInStore)> pCertFindCertificateInStore{
-    crypt32, "CertFindCertificateInStore"};
-win::SystemProc<decltype(::CertFreeCertificateContext)> pCertFreeCertificateContext{
-    crypt32, "CertFreeCertificateContext"};
+win::Proc<decltype(&::CertFindCertificateInStore)> pCertFindCertificateInStore{win::crypt32, "CertFindCertificateInStore", win::Need::optional};
+win::Proc<decltype(&::CertFreeCertificateContext)> pCertFreeCertificateContext{win::crypt32, "CertFreeCertificateContext", win::Need::optional};
 
 // The registry half of the store: under Wine, an add through the system store provider lands in a
 // memory store that the chain engine never sees.
 HCERTSTORE openUserRoot() {
-    return pCertOpenStore.get().value(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+    return pCertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
                                       CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
 }
 
@@ -89,32 +84,32 @@ public:
         auto der = unhex(env("VREL_TLS_CA"));
         ASSERT_FALSE(der.empty()) << "VREL_TLS_CA is not set: run this program through run.sh";
         ASSERT_FALSE(ports().empty()) << "VREL_TLS_PORTS is not set";
-        for (const Error& e : {pCertOpenStore.get().err, pCertCloseStore.get().err,
-                               pCertAddEncodedCertificateToStore.get().err,
-                               pCertDeleteCertificateFromStore.get().err,
-                               pCertFindCertificateInStore.get().err,
-                               pCertFreeCertificateContext.get().err}) {
+        for (const Error& e : {pCertOpenStore.bind(), pCertCloseStore.bind(),
+                               pCertAddEncodedCertificateToStore.bind(),
+                               pCertDeleteCertificateFromStore.bind(),
+                               pCertFindCertificateInStore.bind(),
+                               pCertFreeCertificateContext.bind()}) {
             ASSERT_FALSE(e) << e.text();
         }
         HCERTSTORE store = openUserRoot();
         ASSERT_NE(store, nullptr) << "open Root store: " << GetLastError();
-        BOOL ok = pCertAddEncodedCertificateToStore.get().value(
+        BOOL ok = pCertAddEncodedCertificateToStore(
             store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
             CERT_STORE_ADD_REPLACE_EXISTING, &added_);
         DWORD err = GetLastError();
-        pCertCloseStore.get().value(store, 0);
+        pCertCloseStore(store, 0);
         ASSERT_TRUE(ok) << "add test CA: " << err;
     }
     void TearDown() override {
         if (!added_) return;
         if (HCERTSTORE store = openUserRoot()) {
-            if (auto found = pCertFindCertificateInStore.get().value(
+            if (auto found = pCertFindCertificateInStore(
                     store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_, nullptr)) {
-                pCertDeleteCertificateFromStore.get().value(found);
+                pCertDeleteCertificateFromStore(found);
             }
-            pCertCloseStore.get().value(store, 0);
+            pCertCloseStore(store, 0);
         }
-        pCertFreeCertificateContext.get().value(added_);
+        pCertFreeCertificateContext(added_);
     }
 
 private:
