@@ -3,16 +3,20 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build native windows asan check test test-native test-asan test-windows run demo clean fuzz fuzz-short bench dist
+.PHONY: deps deps-native build native windows asan check test test-native test-asan test-windows run demo clean fuzz fuzz-short bench dist
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh all
 
-native: deps
+# The native toolchain and the packages of the native suites: all that `make check` needs.
+deps-native:
+	@bash scripts/install-deps.sh native
+
+native: deps-native
 	cmake --preset native >/dev/null
 	cmake --build --preset native -j $(JOBS)
 
-asan: deps
+asan: deps-native
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
@@ -22,10 +26,10 @@ windows: deps
 
 build: native windows
 
-test-native: native
+test-native: deps native
 	ctest --preset native -j $(JOBS)
 
-test-asan: asan
+test-asan: deps asan
 	ctest --preset asan -j $(JOBS)
 
 # The Windows suites run under Wine, on a virtual display of their own.
@@ -34,9 +38,12 @@ test-windows: windows
 
 test: fuzz-short test-native test-asan test-windows
 
-# The quick tier: the portable suite natively and under the sanitizers, and the native peers; no
-# Wine and no fuzzing. About a minute once built.
-check: test-native test-asan
+# The quick tier: the portable suite natively and under the sanitizers, and the native peers (the
+# tests labelled `unit`); no Wine, no browser and no fuzzing, and only the native packages. About a
+# minute once built.
+check: native asan
+	ctest --preset native -L '^unit$$' -j $(JOBS)
+	ctest --preset asan -L '^unit$$' -j $(JOBS)
 
 # libFuzzer targets for the WebSocket frame decoder, the handshake-answer parser, the JSON records,
 # the token file's reading and a proxy's answer to CONNECT (clang from Debian).
@@ -62,15 +69,13 @@ demo: windows
 	scripts/demo.sh
 
 # The agent as it is handed out: the executable and its SHA256SUMS in build/dist. A build of the same
-# commit anywhere gives the same bytes, so anyone can rebuild it and compare the sums.
+# commit anywhere gives the same bytes, so anyone can rebuild it and compare the sums. Given a
+# code-signing certificate (VREL_SIGN_CERT and friends, see scripts/dist.sh) vrel-agent.exe is
+# signed, and the unsigned build sits beside it.
 dist: deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target vrel-agent -j $(JOBS)
-	rm -rf build/dist
-	mkdir -p build/dist
-	cp build/windows/vrel-agent.exe build/dist/
-	cd build/dist && sha256sum vrel-agent.exe >SHA256SUMS
-	@cat build/dist/SHA256SUMS
+	scripts/dist.sh build/windows/vrel-agent.exe build/dist
 
 clean:
 	rm -rf build

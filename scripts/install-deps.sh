@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the tools need.
+# Installs the Debian packages that a tier of the build and its tests needs:
+#   native  the host toolchain, the portable suite and its native peers (`make check`)
+#   all     everything: the fuzzers, the MinGW cross build, Wine and its virtual displays, the
+#           browser tests, the screen viewer and the fault suite (`make test`, `make run`)
 # Idempotent and non-interactive; does nothing when all of them are present.
+# Usage: scripts/install-deps.sh [native|all]   (default: all)
 set -euo pipefail
 
-packages=(
+native=(
   build-essential cmake ninja-build pkg-config git
+  nlohmann-json3-dev zlib1g-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+  python3-websockets python3-aiohttp openssl ca-certificates
+)
+rest=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth xdotool x11-utils imagemagick
-  nlohmann-json3-dev zlib1g-dev libz-mingw-w64-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+  libz-mingw-w64-dev
   clang libclang-rt-14-dev
-  python3-websockets python3-aiohttp openssl ca-certificates
   chromium
   x11vnc websockify novnc ffmpeg
-  nftables iproute2
+  nftables iproute2 faketime
+  osslsigncode
 )
+
+case "${1:-all}" in
+  native) packages=("${native[@]}") ;;
+  all) packages=("${native[@]}" "${rest[@]}") ;;
+  *) echo "usage: $0 [native|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -93,72 +93,65 @@ stop() {
 trap stop EXIT
 trap 'exit 0' INT TERM
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-secret() { /usr/bin/python3 -c 'import secrets; print(secrets.token_hex(16))'; }
-
-# The run's own virtual display (1920x1080). Without -auth any local user could watch it and type
-# into it; with it, Xvfb takes only clients that show the cookie in that file, which only the owner
-# can read. The cookie reaches xauth on its standard input, never on a command line. Everything
-# started on the display finds the file through XAUTHORITY.
+# The run's own virtual display, closed to every other user (its cookie in $state/display).
 start_display() {
-  local dir=$state/display cookie
-  command -v xauth >/dev/null || { echo "no xauth: run 'make deps'" >&2; return 1; }
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  export XAUTHORITY=$dir/Xauthority
-  : >"$XAUTHORITY"
-  cookie=$(secret)
-  # Xvfb loads every cookie in its file, whatever display an entry names; the number it picks is
-  # known only once it runs, and the clients' entry for that number follows then.
-  printf 'add :0 . %s\n' "$cookie" | xauth -q -f "$XAUTHORITY" source -
-  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolisten tcp \
-    3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$dir/number" ] && break; sleep 0.1; done
-  [ -s "$dir/number" ] || { echo "Xvfb did not start; see $dir/xvfb.log" >&2; return 1; }
-  export DISPLAY=":$(head -n1 "$dir/number")"
-  printf 'remove :0\nadd %s . %s\n' "$DISPLAY" "$cookie" | xauth -q -f "$XAUTHORITY" source -
+  vrel_display_start "$state/display" || return 1
+  xvfb_pid=$vrel_xvfb_pid
 }
 
-# The virtual display in the browser. x11vnc asks for a password made for this run alone and
-# websockify takes WebSocket links only from its own noVNC page, so neither another local user's
-# VNC client nor another web page open in the browser can drive the screen; both answer on
-# loopback only. The password reaches the page in the address's fragment, which no server logs.
+# The virtual display in the browser. x11vnc listens on no port at all, only on a Unix socket in a
+# folder that only the owner may enter, and asks for a password made for this run alone.
+# websockify bridges the browser to that socket; its one loopback port is bound once and handed
+# to it still bound, so no other local user can take the port in between and serve a page of
+# theirs under the address that carries the password. It takes WebSocket links only from its own
+# noVNC page, so another web page open in the browser cannot drive the screen either. The
+# password reaches the page in the address's fragment, which no server logs.
 screen_url=
 start_viewer() {
-  local novnc=/usr/share/novnc tool vnc_port web_port password
+  local novnc=/usr/share/novnc tool web_port web_pid password sock
   for tool in x11vnc websockify; do
     command -v "$tool" >/dev/null || { echo "no $tool: run 'make deps'" >&2; return 1; }
   done
   [ -f "$novnc/vnc_lite.html" ] || { echo "no noVNC in $novnc: run 'make deps'" >&2; return 1; }
   mkdir -p "$state/screen"
+  rm -rf "$state/screen/sockets"
+  mkdir -m 700 "$state/screen/sockets"
+  sock=$state/screen/sockets/vnc
   # Classic VNC authentication uses eight characters at most.
   password=$(/usr/bin/python3 -c 'import secrets, string
 a = string.ascii_letters + string.digits
 print("".join(secrets.choice(a) for _ in range(8)))')
   rm -f "$state/screen/passwd"
   printf '%s\n' "$password" >"$state/screen/passwd"
-  vnc_port=$(free_port)
   # rm: deletes the password file once read; -forever and -shared serve the console's view and a
-  # tab of its own side by side, and again after either reconnects.
-  x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -rfbport "$vnc_port" \
+  # tab of its own side by side, and again after either reconnects. -rfbport 0 and -rfbportv6 -1:
+  # no TCP port, IPv6's (on every interface by default) included.
+  x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -unixsock "$sock" -rfbport 0 -rfbportv6 -1 \
     -passwdfile "rm:$state/screen/passwd" -forever -shared -nopw -noxrecord -cursor arrow -desktop "the agent's display" \
     >"$state/screen/x11vnc.log" 2>&1 </dev/null &
   viewer_pids+=($!)
-  web_port=${VREL_SCREEN_PORT:-$(free_port)}
-  websockify --web "$novnc" \
+  rm -f "$state/screen/port"
+  # The helper hands websockify the bound port on its standard input (--inetd) and puts the port
+  # into its arguments for "{port}".
+  /usr/bin/python3 "$root/scripts/listen-exec.py" "${VREL_SCREEN_PORT:-0}" "$state/screen/port" \
+    websockify --inetd --web "$novnc" --unix-target "$sock" \
     --auth-plugin websockify.auth_plugins.ExpectOrigin \
-    --auth-source "http://127.0.0.1:$web_port http://localhost:$web_port" \
-    "127.0.0.1:$web_port" "127.0.0.1:$vnc_port" >"$state/screen/websockify.log" 2>&1 </dev/null &
-  viewer_pids+=($!)
-  for _ in $(seq 100); do listening "$vnc_port" && listening "$web_port" && break; sleep 0.1; done
-  listening "$vnc_port" || { echo "x11vnc did not start; see $state/screen/x11vnc.log" >&2; return 1; }
-  listening "$web_port" || { echo "websockify did not start; see $state/screen/websockify.log" >&2; return 1; }
+    --auth-source "http://127.0.0.1:{port} http://localhost:{port}" \
+    >"$state/screen/websockify.log" 2>&1 </dev/null &
+  web_pid=$!
+  viewer_pids+=($web_pid)
+  # Until both listen, or the helper has ended (a port that is taken).
+  for _ in $(seq 100); do
+    [ -S "$sock" ] && [ -s "$state/screen/port" ] && break
+    [ -s "$state/screen/port" ] || kill -0 "$web_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -s "$state/screen/port" ]; then
+    echo "the screen view did not start: $(tail -n1 "$state/screen/websockify.log")" >&2
+    return 1
+  fi
+  [ -S "$sock" ] || { echo "x11vnc did not start; see $state/screen/x11vnc.log" >&2; return 1; }
+  web_port=$(head -n1 "$state/screen/port")
   # noVNC's plain page: it connects by itself and scales the screen to its frame. It reads the
   # password only after a '?' or '&', hence the fragment's leading '&'.
   screen_url="http://127.0.0.1:$web_port/vnc_lite.html?scale=true#&password=$password"
@@ -185,7 +178,8 @@ fi
 first=$("$root/tools/service/start.sh" "$state/service" "${service_args[@]}")
 service_pid=$(cat "$state/service/service.pid")
 rm -f "$state/screen/url"
-field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$first" "$1"; }
+# The line on standard input: it holds the key and the code, and every command line is public.
+field() { /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1" <<<"$first"; }
 url=$(field url)
 code=$(field code)
 key=$(field consoleKey)

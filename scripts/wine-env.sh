@@ -52,3 +52,28 @@ vrel_wine_start() {
   wineserver -p >/dev/null 2>&1 </dev/null
   wine wineboot >/dev/null 2>&1 </dev/null
 }
+
+# A virtual display of its own (1920x1080) that takes only clients showing the cookie in
+# DIR/Xauthority: without -auth any local user could watch it and type into it. The cookie reaches
+# xauth on its standard input, never on a command line (everyone can read those). Exports DISPLAY
+# and XAUTHORITY, through which everything started on the display finds the file, and sets
+# vrel_xvfb_pid. DIR is made anew, the owner's alone; Xvfb's output goes to DIR/xvfb.log.
+vrel_display_start() {
+  local dir=$1 cookie
+  command -v xauth >/dev/null || { echo "no xauth: run 'make deps'" >&2; return 1; }
+  rm -rf "$dir"
+  mkdir -p -m 700 "$dir"
+  export XAUTHORITY=$dir/Xauthority
+  (umask 077; : >"$XAUTHORITY")
+  cookie=$(mcookie)
+  # Xvfb loads every cookie in its file, whatever display an entry names; the number it picks is
+  # known only once it runs, and the clients' entry for that number follows then.
+  printf 'add :0 . %s\n' "$cookie" | xauth -q -f "$XAUTHORITY" source -
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolisten tcp \
+    3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
+  vrel_xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$dir/number" ] && break; sleep 0.1; done
+  [ -s "$dir/number" ] || { echo "Xvfb did not start; see $dir/xvfb.log" >&2; return 1; }
+  export DISPLAY=":$(head -n1 "$dir/number")"
+  printf 'remove :0\nadd %s . %s\n' "$DISPLAY" "$cookie" | xauth -q -f "$XAUTHORITY" source -
+}

@@ -22,6 +22,7 @@
 #include "core/supervisor.h"
 #include "core/tray.h"
 #include "net/dial.h"
+#include "win/clock_win.h"
 #include "win/dllsearch_win.h"
 #include "win/dot_tip_win.h"
 #include "win/linkwatch_win.h"
@@ -100,7 +101,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     openLog(config().logPath);
     if (!win::installAndHandOver(config().appDir)) win::exitProcess(0);
 
-    Overlay& ov = win::startOverlay();
+    Overlay& ov = win::startOverlay(win::sinceBoot);
 
     static win::DpapiTokenStore tokenFile(config().tokenPath);
     static win::TrayWin tray;

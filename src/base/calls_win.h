@@ -76,6 +76,7 @@ VREL_CALL(kernel32, CreateProcessW);
 VREL_CALL(kernel32, ResumeThread);
 VREL_CALL(kernel32, TerminateProcess);
 VREL_CALL(kernel32, QueryFullProcessImageNameW);
+VREL_CALL(kernel32, GetTickCount64);
 
 // The registry
 VREL_CALL(advapi32, RegCreateKeyExW);

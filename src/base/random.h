@@ -10,7 +10,7 @@ namespace vrel {
 using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 
 // Fills `out` from the operating system's cryptographic generator (getrandom natively,
-// BCryptGenRandom on Windows). Implemented beside the byte streams, per platform.
+// BCryptGenRandom on Windows): random_posix.cpp and random_win.cpp beside this header.
 void systemRandom(std::span<std::uint8_t> out);
 
 }  // namespace vrel

@@ -56,13 +56,48 @@ FARPROC detail::find(Dll& dll, const char* entry) {
 
 Error bindError(const Dll& dll, const char* entry) { return Error(detailLine(dll, entry)); }
 
+Error ProcBase::bind() {
+    if (bound() || tryBind()) return {};
+    return bindError(*dll_, entry_);
+}
+
+void* ProcBase::bindOrEnd() {
+    void* f = tryBind();
+    if (!f) bindFailed(*dll_, entry_);
+    return f;
+}
+
+// Under the entry's own lock; never ends the process while holding it, so the report of a missing
+// entry point may bind others (MessageBoxW) without waiting on itself.
+void* ProcBase::tryBind() {
+    // Binding loads and looks up, and either may set the thread's last-error value: the first call
+    // of GetLastError itself must still see the one its caller's previous call left.
+    const DWORD lastError = ::GetLastError();
+    lock_.lock();
+    void* f = fn_.load(std::memory_order_acquire);
+    if (!f) {
+        f = reinterpret_cast<void*>(detail::find(*dll_, entry_));
+        if (f) fn_.store(f, std::memory_order_release);
+    }
+    lock_.unlock();
+    ::SetLastError(lastError);
+    return f;
+}
+
+void* ProcBase::replaceAddress(void* f) {
+    lock_.lock();
+    void* old = fn_.exchange(f, std::memory_order_acq_rel);
+    lock_.unlock();
+    return old;
+}
+
 // The exit code says which kind of failure it was. The message box is shown only when user32 and
 // MessageBoxW are there: on a Windows without them there is nothing to show it with.
 void bindFailed(Dll& dll, const char* entry) {
     const UINT code = dll.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
     if (MissingReport report = missingReport.load(std::memory_order_acquire)) {
-        report(detailLine(dll, entry));
         report(needsWindowsText);
+        report(detailLine(dll, entry));
     }
     if (!pMessageBoxW.bind()) {
         const std::wstring text(needsWindowsText.begin(), needsWindowsText.end());

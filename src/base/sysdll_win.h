@@ -11,7 +11,9 @@
 //
 // A required entry point that is missing ends the process, after telling the user which Windows the
 // agent needs. An optional one (newer than the oldest Windows the agent runs on, or one whose caller
-// has a fallback) is bound first with `bind()`, which reports a missing one as an error.
+// has a fallback) is bound first with `bind()`, which reports a missing one as an error. The
+// lookup itself uses LoadLibraryExW, GetProcAddress, the SRW lock and the last-error value as
+// imports: the floor the table stands on.
 #pragma once
 
 #include <windows.h>
@@ -96,7 +98,7 @@ struct Lookup {
 };
 Lookup replaceLookup(Lookup l);
 
-// The first line the agent writes and shows when a required entry point is missing.
+// What the agent shows, and logs first, when a required entry point is missing.
 inline constexpr std::string_view needsWindowsText = "vrel needs Windows 10, version 1703 or later";
 
 // Where the report of a missing entry point is written, once the agent's log is open: each call is
@@ -105,8 +107,7 @@ using MissingReport = void (*)(std::string_view line);
 void setMissingReport(MissingReport report);
 
 // Ends the process because `entry` of `dll` (or the DLL itself, when it could not be loaded) is
-// missing: writes
-// the report, shows the message box when user32 and MessageBoxW are there, then exits.
+// missing: writes the report, shows the message box when user32 and MessageBoxW are there, exits.
 [[noreturn]] void bindFailed(Dll& dll, const char* entry);
 
 // The error for a missing entry point (or its DLL, when that could not be loaded), naming both.
@@ -137,84 +138,71 @@ constexpr const char* entryName(const char* s) {
 #define VREL_ENTRY(dll, name, need) \
     ::vrel::win::Proc<decltype(&::name)> p##name{::vrel::win::dll, VREL_ENTRY_NAME(dll, name), ::vrel::win::Need::need}
 
-template <class Fn>
-class Proc;
-
-// One entry point: its name, its DLL and, once bound, its address. `Fn` is the SDK's own pointer
-// type, e.g. decltype(&::CreateWindowExW). Every call through the table passes operator().
-template <class R, class... A>
-class Proc<R (*)(A...)> {
+// What every entry point holds, whatever its type: its name, its DLL and, once bound, its address.
+// Binding is out of line and shared, so each entry point adds only its load and its call.
+class ProcBase {
 public:
-    using Fn = R (*)(A...);
-
-    constexpr Proc(Dll& dll, const char* entry, Need need = Need::required)
-        : dll_(&dll), entry_(detail::entryName(entry)), need_(need) {}
-    Proc(const Proc&) = delete;
-    Proc& operator=(const Proc&) = delete;
-
-    R operator()(A... args) {
-        Fn f = address();
-#if defined(VREL_CONTRACT)
-        return contract::through(entry_, f, args...);
-#else
-        return f(args...);
-#endif
-    }
+    ProcBase(const ProcBase&) = delete;
+    ProcBase& operator=(const ProcBase&) = delete;
 
     // Binds without calling. Empty when the entry point is there; otherwise an error naming the DLL
     // and the entry point, whether it is required or not.
-    Error bind() {
-        if (bound() || tryBind()) return {};
-        return bindError(*dll_, entry_);
-    }
-
-    // The address, bound first if needed. A missing entry point ends the process: an optional one
-    // is bound with bind() before its first call.
-    Fn address() {
-        Fn f = fn_.load(std::memory_order_acquire);
-        if (f) return f;
-        f = tryBind();
-        if (!f) bindFailed(*dll_, entry_);
-        return f;
-    }
+    Error bind();
 
     bool bound() const { return fn_.load(std::memory_order_acquire) != nullptr; }
     const char* entry() const { return entry_; }
     Dll& dll() const { return *dll_; }
     Need need() const { return need_; }
 
-    // Tests put a stand-in in place of the system's entry point; the previous one is returned so
-    // it can be put back. Never used by the agent itself.
-    Fn replace(Fn f) {
-        lock_.lock();
-        Fn old = fn_.exchange(f, std::memory_order_acq_rel);
-        lock_.unlock();
-        return old;
+protected:
+    constexpr ProcBase(Dll& dll, const char* entry, Need need)
+        : dll_(&dll), entry_(detail::entryName(entry)), need_(need) {}
+
+    // The address, bound first if needed. A missing entry point ends the process: an optional one
+    // is bound with bind() before its first call.
+    void* address() {
+        void* f = fn_.load(std::memory_order_acquire);
+        return f ? f : bindOrEnd();
     }
+    void* replaceAddress(void* f);
 
 private:
-    // Under the entry's own lock; never ends the process while holding it, so the report of a
-    // missing entry point may bind others (MessageBoxW) without waiting on itself.
-    Fn tryBind() {
-        // Binding loads and looks up, and either may set the thread's last-error value: the first
-        // call of GetLastError itself must still see the one its caller's previous call left.
-        const DWORD lastError = ::GetLastError();
-        lock_.lock();
-        Fn f = fn_.load(std::memory_order_acquire);
-        if (!f) {
-            f = reinterpret_cast<Fn>(reinterpret_cast<void*>(detail::find(*dll_, entry_)));
-            if (f) fn_.store(f, std::memory_order_release);
-        }
-        lock_.unlock();
-        ::SetLastError(lastError);
-        return f;
-    }
+    void* bindOrEnd();
+    void* tryBind();
 
     Dll* dll_;
     const char* entry_;
     Need need_;
-    std::atomic<Fn> fn_{nullptr};
+    std::atomic<void*> fn_{nullptr};
     SlimLock lock_;
+};
+
+template <class Fn>
+class Proc;
+
+// One entry point. `Fn` is the SDK's own pointer type, e.g. decltype(&::CreateWindowExW). Every
+// call through the table passes operator().
+template <class R, class... A>
+class Proc<R (*)(A...)> : public ProcBase {
+public:
+    using Fn = R (*)(A...);
+
+    constexpr Proc(Dll& dll, const char* entry, Need need = Need::required) : ProcBase(dll, entry, need) {}
+
+    R operator()(A... args) {
+        Fn f = address();
+#if defined(VREL_CONTRACT)
+        return contract::through(entry(), f, args...);
+#else
+        return f(args...);
+#endif
+    }
+
+    Fn address() { return reinterpret_cast<Fn>(ProcBase::address()); }
+
+    // Tests put a stand-in in place of the system's entry point; the previous one is returned so
+    // it can be put back. Never used by the agent itself.
+    Fn replace(Fn f) { return reinterpret_cast<Fn>(replaceAddress(reinterpret_cast<void*>(f))); }
 };
 
 // Invokes an entry point and yields only its return value; the thread's last-error value is never

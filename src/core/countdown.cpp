@@ -40,19 +40,16 @@ std::int64_t ceilSeconds(Duration d) {
 
 }  // namespace
 
-TimePoint systemNow() {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-}
+WallTime wallNow() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
 void countdown::set(std::int64_t remainingS, TimePoint now) {
-    end = plus(wall(now), seconds(remainingS));
+    end = plus(now, seconds(remainingS));
     // Wraps like the 64-bit sum for lengths near the top of the range instead of overflowing.
     lastMin = static_cast<std::int64_t>(static_cast<std::uint64_t>(remainingS) + 59) / 60;
     if (remainingS > 0) vrelled = false;
 }
 
 tickResult countdown::tick(TimePoint now) {
-    now = wall(now);
     std::int64_t remaining = ceilSeconds(minus(end, now));
     if (remaining < 0) remaining = 0;
     if (remaining == 0) {

@@ -1,5 +1,5 @@
 // One running timer: remaining seconds, display phase and chime moments, all computed from the
-// wall-clock time it is handed. It reads no clock of its own.
+// time it is handed. It reads no clock of its own.
 #pragma once
 
 #include <chrono>
@@ -9,12 +9,22 @@
 namespace vrel {
 
 using Duration = std::chrono::nanoseconds;  // signed 64-bit nanoseconds
-using TimePoint = std::chrono::sys_time<Duration>;
 
-// The wall clock, as the overlay controller reads it in production.
-TimePoint systemNow();
-// A pure wall-clock reading (no monotonic part; std::chrono keeps none, so this is the identity).
-inline TimePoint wall(TimePoint t) { return t; }
+// The countdown's clock: time since the PC started, sleep included, never moved by a change of the
+// wall clock, so a child who sets the PC's clock back gains nothing. The platform reads it (on
+// Windows GetTickCount64); tests hand in their own.
+struct elapsedClock {
+    using rep = Duration::rep;
+    using period = Duration::period;
+    using duration = Duration;
+    using time_point = std::chrono::time_point<elapsedClock, Duration>;
+    static constexpr bool is_steady = true;
+};
+using TimePoint = elapsedClock::time_point;
+
+// The wall clock: only the big card's flashing follows it.
+using WallTime = std::chrono::sys_time<Duration>;
+WallTime wallNow();
 
 enum phase : std::int32_t {
     phaseHidden = 0,

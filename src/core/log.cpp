@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,10 +33,24 @@ std::tm localTime(std::time_t t) {
 }
 
 // Characters that make a line read as something else: the line and paragraph separators (line
-// breaks in some viewers) and the bidirectional embeddings, overrides and isolates, which can
-// reorder what follows them on screen.
+// breaks in some viewers) and every format character (Unicode's category Cf, as of Unicode 15.0):
+// invisible, and the bidirectional ones among them reorder what follows them on screen.
+struct Range {
+    char32_t first, last;
+};
+constexpr Range formatChars[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
 bool disguises(char32_t cp) {
-    return cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if (cp == 0x2028 || cp == 0x2029) return true;
+    const auto* r = std::lower_bound(std::begin(formatChars), std::end(formatChars), cp,
+                                     [](const Range& x, char32_t c) { return x.last < c; });
+    return r != std::end(formatChars) && r->first <= cp;
 }
 
 }  // namespace
@@ -60,9 +75,14 @@ std::string escapeControls(std::string_view text) {
             }
             ++i;
         } else if ((cp >= 0x80 && cp <= 0x9F) || disguises(cp)) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+            const bool wide = cp > 0xFFFF;
+            out += wide ? "\\U" : "\\u";
+            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
             i += n;
+        } else if (cp == '\\') {
+            // Doubled, so that an escape in the log can only have come from this function.
+            out += "\\\\";
+            ++i;
         } else {
             out.append(text, i, n);
             i += n;
@@ -109,15 +129,36 @@ public:
 
     // Called under the logger's lock, one whole line at a time.
     void operator()(std::string_view line) {
-        if (written_ > 0 && written_ + line.size() > limit_ && file_->rollOver()) written_ = 0;
+        if (written_ > 0 && written_ + line.size() > limit_) {
+            if (file_->rollOver()) {
+                written_ = 0;
+                full_ = false;
+            } else if (written_ + line.size() + fullNotice().size() > 2 * limit_) {
+                // Rolling over fails (another program holds the older file): the file keeps
+                // the room for one line that says so, and then takes no more until a roll-over
+                // works again.
+                if (!full_) write(fullNotice());
+                full_ = true;
+                return;
+            }
+        }
+        write(line);
+    }
+
+private:
+    void write(std::string_view line) {
         file_->write(line);
         written_ += line.size();
     }
 
-private:
+    static std::string fullNotice() {
+        return formatLogLine(localTime(std::time(nullptr)), logFullMessage);
+    }
+
     std::shared_ptr<LogFile> file_;
     std::uint64_t limit_;
     std::uint64_t written_;
+    bool full_ = false;
 };
 
 }  // namespace

@@ -23,10 +23,11 @@ void setLogSink(LogSink sink);
 // The line for `message` at the local time `local`; exposed for tests.
 std::string formatLogLine(const std::tm& local, std::string_view message);
 
-// `text` with its control characters escaped: \n, \r and \t by name, the others (DEL and the C1
-// controls included) as \xNN or \u00NN, the line and paragraph separators and the bidirectional
-// controls (U+2028, U+2029, U+202A to U+202E, U+2066 to U+2069) as \uNNNN, and bytes that are not
-// UTF-8 as \xNN. The rest, other scripts included, is kept as it is.
+// `text` with what could disguise a line escaped: a backslash as \\, \n, \r and \t by name, the
+// other control characters (DEL and the C1 controls included) as \xNN or \u00NN, the line and
+// paragraph separators (U+2028, U+2029) and every format character (category Cf: the
+// bidirectional controls, the zero-width ones, U+FEFF and the rest) as \uNNNN, or \UNNNNNNNN
+// beyond U+FFFF, and bytes that are not UTF-8 as \xNN. The rest, other scripts included, is kept.
 std::string escapeControls(std::string_view text);
 
 // A log file that can be rolled over. The platform does the file work; rollingLogSink decides when.
@@ -40,10 +41,13 @@ public:
 };
 
 inline constexpr std::uint64_t logRollOverBytes = 1024 * 1024;
+inline constexpr std::string_view logFullMessage =
+    "log full: the older log file cannot be replaced; lines are dropped until it can";
 
 // Writes whole lines to `file`, rolling it over before a line would take it past `limit` bytes, so
 // the current file and the older one hold at most about twice that. `written` is what the file
-// already holds.
+// already holds. While roll-overs fail the file grows on, to at most twice `limit`: its last line
+// is then logFullMessage, and further lines are dropped until a roll-over works again.
 LogSink rollingLogSink(std::shared_ptr<LogFile> file, std::uint64_t limit = logRollOverBytes,
                        std::uint64_t written = 0);
 

@@ -17,8 +17,8 @@ Msg reply(const char* type, const std::string& timerID) {
 
 }  // namespace
 
-Overlay::Overlay(Clock clock, Chime chime, OverlayView* view)
-    : clock_(std::move(clock)), chime_(std::move(chime)), view_(view) {}
+Overlay::Overlay(Clock clock, Chime chime, OverlayView* view, WallClock wall)
+    : clock_(std::move(clock)), wall_(std::move(wall)), chime_(std::move(chime)), view_(view) {}
 
 void Overlay::post(Msg m, std::stop_token st) {
     if (noWindow_) return;
@@ -192,7 +192,7 @@ bool Overlay::accent() const {
             // With animations off the big card keeps the accent colour and does not flash.
             if (animations_ && !animations_()) return true;
             // 400 ms slots aligned to the wall clock, accent in the even ones.
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
             return (ms / 400) % 2 == 0;
         }
         default:

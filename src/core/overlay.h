@@ -38,11 +38,12 @@ public:
 
 class Overlay {
 public:
-    using Clock = std::function<TimePoint()>;
+    using Clock = std::function<TimePoint()>;  // the countdown's clock
+    using WallClock = std::function<WallTime()>;
     using Chime = std::function<void()>;
 
     // `view` may be attached later (the window exists only once the overlay thread runs).
-    explicit Overlay(Clock clock = systemNow, Chime chime = {}, OverlayView* view = nullptr);
+    explicit Overlay(Clock clock, Chime chime = {}, OverlayView* view = nullptr, WallClock wall = wallNow);
 
     void attach(OverlayView* view) { view_ = view; }
     void setChime(Chime chime) { chime_ = std::move(chime); }
@@ -98,6 +99,7 @@ private:
     void tellBanner();
 
     Clock clock_;
+    WallClock wall_;
     Chime chime_;
     OverlayView* view_;
     std::optional<countdown> cd_;

@@ -30,8 +30,12 @@ void LogFileWin::write(std::string_view line) {
 
 bool LogFileWin::rollOver() {
     // The open handle moves with the file; only then is a new one made under the old name. When
-    // either step fails the lines go on where they went, and the next line tries again.
-    if (!pMoveFileExW(path_.c_str(), (path_ + L".1").c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+    // either step fails the lines go on where they went, and the next line tries again. A file
+    // already gone was moved by a roll-over that could not make the new one: that one is made now.
+    if (!pMoveFileExW(path_.c_str(), (path_ + L".1").c_str(), MOVEFILE_REPLACE_EXISTING) &&
+        pGetLastError() != ERROR_FILE_NOT_FOUND) {
+        return false;
+    }
     unique_kernel_handle fresh = openEmptied(path_);
     if (!fresh) return false;
     h_ = std::move(fresh);

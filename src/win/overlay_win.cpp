@@ -22,7 +22,7 @@ HWND overlayHwnd = nullptr;
 Rect gotIt{};  // where "Got it" was last painted, client coordinates; overlay thread only
 std::atomic<HWND> keptAbove{nullptr};
 std::optional<Placement> shownAt;  // where the window is shown; empty while hidden; overlay thread only
-double overlayScale = 1.0;         // the window's DPI / 96: at creation, then as WM_DPICHANGED gives it
+double overlayScale = 1.0;         // the scale the cached fonts were made at; overlay thread only
 constexpr UINT_PTR tickTimer = overlayTickTimer;
 constexpr UINT tickMillis = 250;
 // The chime starts from a one-shot timer of the shortest period (USER_TIMER_MINIMUM): WM_TIMER is
@@ -105,7 +105,6 @@ void overlayThread(std::promise<void> ready) {
         return;
     }
     call(pSetLayeredWindowAttributes, overlayHwnd, 0, 235, lwaAlpha);
-    overlayScale = dpiScale(overlayHwnd);
     // The tick timer is set by the controller while a countdown is shown, not here: an agent with
     // nothing on screen never wakes for it.
     ready.set_value();
@@ -114,7 +113,7 @@ void overlayThread(std::promise<void> ready) {
 
 }  // namespace
 
-Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
+Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn, Overlay::WallClock wall) {
     static std::once_flag once;
     std::call_once(once, [&] {
         // The controller, its view and the thread live until the process ends: the thread is
@@ -122,7 +121,7 @@ Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chimeFn) {
         // them is ever destroyed or joined.
         chimeNow = chimeFn ? std::move(chimeFn) : [] { chime(); };
         ov = new Overlay(std::move(clock), [] { call(pSetTimer, overlayHwnd, chimeTimer, chimeDelayMillis, nullptr); },
-                         new WindowView);
+                         new WindowView, std::move(wall));
         ov->setAnimations(animationsOn);
         std::promise<void> ready;
         std::future<void> started = ready.get_future();
@@ -137,6 +136,17 @@ HWND overlayWindow() { return overlayHwnd; }
 void keepAboveOverlay(HWND above) { keptAbove.store(above); }
 
 namespace {
+
+// The window's scale as the system answers now, read at every layout and paint: Windows does not
+// always send WM_DPICHANGED to a hidden popup that never moves. The fonts of another scale go.
+double currentScale() {
+    const double s = dpiScale(overlayHwnd);
+    if (s != overlayScale) {
+        overlayScale = s;
+        fonts.clear();
+    }
+    return s;
+}
 
 // Asks for one WM_PAINT of the whole client area; draws until it comes add nothing.
 void invalidate() {
@@ -209,7 +219,8 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
             ov->handlePending();
             return 0;
         case wmDpiChanged:
-            rescale(scaleOfDpi(static_cast<UINT>(wParam & 0xFFFF)));
+            // The window's DPI is already the one in wParam; layout and paint ask for it themselves.
+            rescale();
             return 0;
         case wmSize:
             clientArea.reset();
@@ -248,9 +259,7 @@ void draw(bool relayout) {
     }
 }
 
-void rescale(double s) {
-    overlayScale = s;
-    fonts.clear();
+void rescale() {
     // The card and the banner keep to the screen's edge: their rectangle at the new scale is the
     // placement's, not the suggested one, which is the old rectangle scaled about its corner and
     // would push a corner card off the screen. Hidden, the next layout uses the new scale.
@@ -261,7 +270,7 @@ void rescale(double s) {
 }
 
 bool layout() {
-    const double s = overlayScale;
+    const double s = currentScale();
     const int sw = call(pGetSystemMetrics, smCxScreen);
     const int sh = call(pGetSystemMetrics, smCyScreen);
     const Placement pl = placement(ov->currentPhase(), s, sw, sh);
@@ -326,7 +335,7 @@ void render(HDC target) {
     const HDC buffered = backBuffer.prepare(target, rc.right, rc.bottom);
     const HDC hdc = buffered ? buffered : target;
 
-    const double s = overlayScale;
+    const double s = currentScale();
     auto n = [s](int v) { return scaled(v, s); };
 
     if (!colours) colours = palette();

@@ -21,8 +21,9 @@ inline constexpr UINT_PTR overlayChimeTimer = 2;
 
 // Starts the overlay thread and returns the controller once its window exists; from then on
 // `post` may be called from any thread. Called once per process (later calls return the same
-// controller). `clock` and `chime` are what the controller uses; tests and the demo pass their own.
-Overlay& startOverlay(Overlay::Clock clock = systemNow, Overlay::Chime chime = nullptr);
+// controller). `clock` (the agent passes sinceBoot), `chime` and `wall` are what the controller
+// uses; tests and the demo pass their own.
+Overlay& startOverlay(Overlay::Clock clock, Overlay::Chime chime = nullptr, Overlay::WallClock wall = wallNow);
 
 // The overlay window, set before startOverlay returns.
 HWND overlayWindow();
@@ -55,9 +56,9 @@ void draw(bool relayout);
 // False when the window is already shown with this place, shape and style: then nothing is done,
 // since each of those calls is a synchronous round trip to the window system.
 bool layout();
-// WM_DPICHANGED: from now on lengths are designed lengths times `s`, and a shown card or banner is
-// laid out and painted again at once.
-void rescale(double s);
+// WM_DPICHANGED: a shown card or banner is laid out and painted again at once, at the scale the
+// window has now (layout and paint read it every time, with or without this message).
+void rescale();
 // WM_PAINT: render inside BeginPaint and EndPaint.
 void paint();
 // Draws what the controller holds into the back buffer and copies it to `target` (the window's DC).

@@ -191,10 +191,10 @@ LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             call(pDestroyWindow, hwnd);
             return 0;
         case wmDpiChanged:
-            // The new DPI is in wParam's low word; lParam is the rectangle the system suggests.
+            // The window's DPI is already the new one (wParam's); lParam is the rectangle the
+            // system suggests.
             if (promptControls) {
-                scaleControls(hwnd, *promptControls, scaleOfDpi(static_cast<UINT>(wParam & 0xFFFF)),
-                              reinterpret_cast<const RECT*>(lParam));
+                scaleControls(hwnd, *promptControls, dpiScale(hwnd), reinterpret_cast<const RECT*>(lParam));
             }
             return 0;
         case wmCommand:

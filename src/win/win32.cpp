@@ -4,8 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/log.h"
-
 namespace vrel::win {
 
 const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background) {

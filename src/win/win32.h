@@ -1,6 +1,7 @@
-// The Win32 call layer: system DLLs loaded from System32 at first use, entry points bound by name at
-// their first call, the records and constants the windows use, and the small routines the overlay
-// and the pairing window share.
+// The windows' part of the Win32 call table: the entry points of user32, gdi32, winmm and shell32
+// that the overlay, the pairing window and the tray call, the records and constants they use, and
+// the small routines the overlay and the pairing window share. The binder and the system services'
+// entry points are the base layer's (base/sysdll_win.h, base/calls_win.h).
 //
 // Entry points are typed: `pCreateWindowExW(...)` is checked against the SDK's own declaration, and
 // after its first call it costs one atomic load, no lock and no lookup. Nothing here is a static
@@ -196,10 +197,12 @@ void messageLoop(HWND dialog);
 
 // Makes the process per-monitor DPI aware (version 2). Called before any window or message box
 // exists: a window made earlier keeps the awareness it was made with, and is stretched by the system.
+// The manifest declares the same awareness, so on Windows the call finds it set and fails with
+// ERROR_ACCESS_DENIED; its result is not looked at.
 void makeDpiAware();
 // The factor for lengths designed at 96 dpi on the monitor `hwnd` is on; 1.0 when unknown.
 double dpiScale(HWND hwnd);
-// The factor for `dpi` as WM_DPICHANGED gives it (the low word of wParam); 1.0 when it is zero.
+// The factor for `dpi`; 1.0 when it is zero, as GetDpiForWindow answers for a handle that is no window.
 inline double scaleOfDpi(UINT dpi) { return dpi == 0 ? 1.0 : dpi / 96.0; }
 // A 96-dpi design length scaled by `s`, truncated toward zero.
 inline int scaled(int n, double s) { return static_cast<int>(n * s); }

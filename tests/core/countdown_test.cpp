@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An arbitrary wall-clock instant for timers to start at.
+// An arbitrary instant of the countdown's clock for timers to start at.
 const TimePoint T = TimePoint(std::chrono::sys_days(std::chrono::year(2025) / 3 / 14).time_since_epoch()) + 1h;
 
 struct Want {
@@ -180,10 +180,13 @@ TEST(Countdown, DoneChimeAgainOnlyAfterARearm) {
     expectTick(c, T + 10s, {phaseVrel, 0, false});
 }
 
-TEST(Countdown, FollowsTheWallClockWhenItIsMoved) {
+// The model takes the times it is handed as they come: a jump past the end (an hour asleep) ends
+// the timer at the next tick, and a time before the last one (which the agent's clock never
+// gives) only lets the time left grow.
+TEST(Countdown, TakesJumpsOfTheTimeItIsHanded) {
     countdown ahead = newCountdown("a", "", 125, T);
     expectTick(ahead, T + 1s, {phaseSmall, 124, false});
-    expectTick(ahead, T + 1h, {phaseVrel, 0, true});  // clock moved past the end
+    expectTick(ahead, T + 1h, {phaseVrel, 0, true});
 
     countdown back = newCountdown("a", "", 125, T);
     expectTick(back, T + 5s, {phaseBig, 120, true});  // 2:00 boundary, pulse until T+8 s
@@ -205,9 +208,9 @@ TEST(Countdown, ExtremeLengthsStayDefined) {
     }
 }
 
-TEST(Countdown, SystemNowIsTheWallClock) {
+TEST(Countdown, WallNowIsTheSystemClock) {
     const auto before = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-    const TimePoint now = systemNow();
+    const WallTime now = wallNow();
     const auto after = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "unicode_categories.h"
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,8 +110,9 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
 }
 
 // Texts from outside (a close reason, a pairing refusal, a system error) must not start lines of
-// their own in the log: every control character is escaped, everything else is kept.
-TEST(Log, EscapesControlCharactersSoEachCallIsOneLine) {
+// their own in the log, nor read as something they are not: control and format characters and the
+// backslash are escaped, everything else is kept.
+TEST(Log, EscapesWhatCouldDisguiseALineSoEachCallIsOneLine) {
     struct Case {
         std::string message, want;
     } cases[] = {
@@ -121,7 +126,11 @@ TEST(Log, EscapesControlCharactersSoEachCallIsOneLine) {
         {"\x1b[2Jesc \x7f del \x01\x1f", "\\x1b[2Jesc \\x7f del \\x01\\x1f\n"},
         {"next line \xC2\x85 here", "next line \\u0085 here\n"},
         {"bad \xff\xC3 bytes", "bad \\xff\\xc3 bytes\n"},
-        {"Zeit für Tee ☕ 😀 時 C:\\Users\\kid", "Zeit für Tee ☕ 😀 時 C:\\Users\\kid\n"},
+        {"Zeit für Tee ☕ 😀 時", "Zeit für Tee ☕ 😀 時\n"},
+        // A backslash is doubled: a literal "\n" from outside cannot pass for an escaped break.
+        {"C:\\Users\\kid", "C:\\\\Users\\\\kid\n"},
+        {"reason: a\\n2025/01/01 00:00:00 forged", "reason: a\\\\n2025/01/01 00:00:00 forged\n"},
+        {"\\\n", "\\\\\n"},
         {"\xC2\xA0nbsp kept", "\xC2\xA0nbsp kept\n"},
         // Separators that break lines in some viewers, and bidirectional controls that reorder
         // what follows them on screen ("gpj.exe" shown as "exe.jpg").
@@ -129,7 +138,15 @@ TEST(Log, EscapesControlCharactersSoEachCallIsOneLine) {
         {"photo\xE2\x80\xAEgpj.exe", "photo\\u202egpj.exe\n"},
         {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d\n"},
         {"\xE2\x81\xA6" "a\xE2\x81\xA7" "b\xE2\x81\xA8" "c\xE2\x81\xA9", "\\u2066a\\u2067b\\u2068c\\u2069\n"},
-        {"just outside \xE2\x80\xA9\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA", "just outside \\u2029\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA\n"},
+        // The invisible format characters: marks that reorder text, zero-width ones, the byte
+        // order mark, the soft hyphen, and those beyond U+FFFF.
+        {"\xE2\x80\x8E" "a\xE2\x80\x8F" "b\xD8\x9C", "\\u200ea\\u200fb\\u061c\n"},
+        {"zero\xE2\x80\x8Bwidth\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0", "zero\\u200bwidth\\u200c\\u200d\\u2060\n"},
+        {"\xEF\xBB\xBF" "bom soft\xC2\xAD" "hyphen", "\\ufeffbom soft\\u00adhyphen\n"},
+        {"\xD8\x80\xDB\x9D\xDC\x8F\xE1\xA0\x8E\xEF\xBF\xBB", "\\u0600\\u06dd\\u070f\\u180e\\ufffb\n"},
+        {"tag\xF3\xA0\x80\x81\xF3\xA0\x81\xBF music\xF0\x9D\x85\xB3", "tag\\U000e0001\\U000e007f music\\U0001d173\n"},
+        {"just outside \xE2\x80\xA9\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA", "just outside \\u2029\xE2\x80\xAF \xE2\x81\xA5\\u206a\n"},
+        {"kept \xE2\x80\x8A\xE2\x80\x90\xE2\x81\xB0\xEF\xBB\xBC", "kept \xE2\x80\x8A\xE2\x80\x90\xE2\x81\xB0\xEF\xBB\xBC\n"},
     };
     CapturedLog log;
     for (const Case& c : cases) logLine(c.message);
@@ -140,6 +157,59 @@ TEST(Log, EscapesControlCharactersSoEachCallIsOneLine) {
         EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\n'), 1) << lines[i];
         EXPECT_EQ(lines[i].find('\r'), std::string::npos) << lines[i];
     }
+}
+
+namespace {
+
+bool within(const CodeRange* first, const CodeRange* last, char32_t cp) {
+    return std::any_of(first, last, [cp](const CodeRange& r) { return r.first <= cp && cp <= r.last; });
+}
+
+std::string utf8Of(char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+}  // namespace
+
+// Every code point against Unicode's own categories (Python's data, made at build time): each
+// format character is escaped, and nothing else is but the controls, the two separators and the
+// backslash. A code point that this data does not assign yet may be a format character of a
+// newer Unicode; it may go either way.
+TEST(Log, EscapesEveryFormatCharacterOfUnicode) {
+    int format = 0;
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // surrogates have no UTF-8 form
+        const bool isFormat = within(std::begin(formatRanges), std::end(formatRanges), cp);
+        const bool unassigned = within(std::begin(unassignedRanges), std::end(unassignedRanges), cp);
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '\\';
+        const std::string text = utf8Of(cp);
+        const std::string got = escapeControls(text);
+        char want[16];
+        std::snprintf(want, sizeof want, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
+        format += isFormat;
+        if (isFormat || cp == 0x2028 || cp == 0x2029) {
+            EXPECT_EQ(got, want) << "U+" << std::hex << static_cast<unsigned>(cp) << " (Unicode " << unicodeVersion << ")";
+        } else if (!control && !(unassigned && got == want)) {
+            EXPECT_EQ(got, text) << "U+" << std::hex << static_cast<unsigned>(cp) << " (Unicode " << unicodeVersion << ")";
+        }
+    }
+    EXPECT_GT(format, 150);  // the generated table is Unicode's, not an empty one
 }
 
 namespace {
@@ -201,7 +271,6 @@ TEST(Log, RollOverCases) {
         {"a line longer than the limit is written whole", 0, {150, 10}, 0, {150, 10}},
         {"an empty file never rolls", 0, {150}, 0, {150}},
         {"what the file held counts", 90, {20}, 0, {90, 20}},
-        {"a failed roll keeps the line and tries again", 0, {60, 60, 60}, 1, {120, 60}},
     };
     for (const Case& c : cases) {
         auto file = std::make_shared<FakeLogFile>();
@@ -212,6 +281,54 @@ TEST(Log, RollOverCases) {
         std::vector<std::size_t> sizes;
         for (const std::string& f : file->files) sizes.push_back(f.size());
         EXPECT_EQ(sizes, c.want) << c.name;
+    }
+}
+
+// An older file that cannot be replaced (another program holds it) must not let the log grow
+// without bound: the file stops at twice the limit, its last line says why, and it takes lines
+// again once a roll-over works.
+TEST(Log, FailingRollOversStopTheFileAtTwiceTheLimit) {
+    // Stamped the way the logger stamps it: its length, not its time, matters here.
+    const std::size_t notice = formatLogLine(at(2025, 1, 1, 0, 0, 0), logFullMessage).size();
+    // Lines of 100 bytes under a limit of 1000: as many as leave room for the notice in 2000.
+    const int fit = static_cast<int>((2000 - notice) / 100);
+    constexpr int N = -1;  // in `want`: the file ends with the notice
+    struct Step {
+        int failRolls;  // roll-overs that fail from here on
+        int lines;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<int> want;  // lines in each file, older first, N after a full one's count
+    } cases[] = {
+        {"a failed roll-over keeps the line, and the next line tries again", {{1, 12}}, {11, 1}},
+        {"every roll-over fails", {{1000, 40}}, {fit, N}},
+        {"the notice comes once, however many lines follow", {{1000, 400}}, {fit, N}},
+        {"just not full", {{1000, fit}}, {fit}},
+        {"a roll-over that works again starts a new file", {{1000, 30}, {0, 5}}, {fit, N, 5}},
+        {"a second failing run gives a second notice", {{1000, 30}, {0, 5}, {1000, 30}}, {fit, N, fit, N}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = std::make_shared<FakeLogFile>();
+        LogSink sink = rollingLogSink(file, 1000);
+        for (const Step& step : c.steps) {
+            file->failRolls = step.failRolls;
+            for (int i = 0; i < step.lines; ++i) sink(std::string(99, 'x') + "\n");
+        }
+        std::vector<int> got;
+        for (const std::string& f : file->files) {
+            EXPECT_LE(f.size(), 2000u);
+            const std::size_t at = f.find(logFullMessage);
+            const bool full = at != std::string::npos;
+            if (full) {
+                EXPECT_EQ(at + logFullMessage.size() + 1, f.size()) << "the notice is the file's last line, once";
+            }
+            got.push_back(static_cast<int>(std::count(f.begin(), f.end(), '\n')) - (full ? 1 : 0));
+            if (full) got.push_back(N);
+        }
+        EXPECT_EQ(got, c.want);
     }
 }
 

@@ -34,7 +34,7 @@ struct LinkParts {
         Error write(std::string_view) override { return {}; }
         Error remove() override { return {}; }
     } store;
-    Overlay ov;
+    Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
     SignalQueue repair{1};
     LinkNudge nudge;
     std::stop_source stop;

@@ -55,12 +55,14 @@ Msg timerMsg(std::string type, std::string id, std::int64_t rem = 0, std::string
     return m;
 }
 
-// A controller with a hand-set clock, a chime counter and a recording view.
+// A controller with hand-set clocks (the countdown's and the wall clock), a chime counter and a
+// recording view.
 struct Rig {
     TimePoint now = T;
+    WallTime wall = WallTime(T.time_since_epoch());
     int chimes = 0;
     RecordingView view;
-    Overlay ov{[this] { return now; }, [this] { ++chimes; }, &view};
+    Overlay ov{[this] { return now; }, [this] { ++chimes; }, &view, [this] { return wall; }};
 
     // What waits on `out`, as "type:id" joined by commas; takes it off the queue.
     std::string takeOut() {
@@ -201,6 +203,78 @@ TEST(Overlay, FullRunChimesAtStartMinutesAndEnd) {
     EXPECT_EQ(r.takeOut(), "ack:a,dismiss:a");
 }
 
+namespace {
+
+// A ten-minute timer started at T and ticked every 250 ms. At T + 30 s the wall clock is set by
+// `wallSet` and the PC sleeps for `asleep` (no ticks; both clocks go on meanwhile). What every
+// later tick shows, until T + 11 min or the banner: "ms after T: phase count chimes".
+struct ClockRun {
+    std::vector<std::string> ticks;
+    int chimes = 0;
+    Duration bannerAt{-1};  // after T
+    std::string firstAfter;
+};
+
+ClockRun runTenMinutes(Duration wallSet, Duration asleep) {
+    Rig r;
+    ClockRun run;
+    r.ov.handle(timerMsg("timer.start", "a", 600, "Tea"));
+    auto step = [&](Duration d) {
+        r.now += d;
+        r.wall += d;
+        const int before = r.chimes;
+        r.ov.tick();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.now - T).count();
+        return std::to_string(ms) + ": " + std::to_string(r.ov.currentPhase()) + " " + r.ov.countText() + " " +
+               std::to_string(r.chimes - before);
+    };
+    while (r.now < T + 30s) step(250ms);
+    r.wall += wallSet;
+    r.wall += asleep;
+    r.now += asleep;
+    run.firstAfter = step(0ns);
+    run.ticks.push_back(run.firstAfter);
+    while (r.now < T + 11min && r.ov.currentPhase() != phaseVrel) run.ticks.push_back(step(250ms));
+    if (r.ov.currentPhase() == phaseVrel) run.bannerAt = r.now - T;
+    run.chimes = r.chimes;
+    return run;
+}
+
+}  // namespace
+
+// The countdown runs on its own clock: setting the wall clock back or forward changes no phase,
+// pulse, chime or banner, while time asleep counts as time gone.
+TEST(Overlay, TheWallClockMovesNothingAndSleepCounts) {
+    struct Case {
+        const char* name;
+        Duration wallSet, asleep;
+        const char* firstAfter;  // the tick right after
+        int chimes;              // over the whole run, the start's included
+        Duration bannerAt;
+    } cases[] = {
+        {"nothing changes", 0s, 0s, "30000: 1 9:30 0", 11, 600s},
+        {"wall clock set back an hour", -1h, 0s, "30000: 1 9:30 0", 11, 600s},
+        {"wall clock set back a day", -24h, 0s, "30000: 1 9:30 0", 11, 600s},
+        {"wall clock set forward an hour", 1h, 0s, "30000: 1 9:30 0", 11, 600s},
+        {"wall clock set just past the end", 570s, 0s, "30000: 1 9:30 0", 11, 600s},
+        // Asleep: one chime and pulse for the minutes slept through, then the rest as ever.
+        {"asleep five minutes", 0s, 5min, "330000: 2 4:30 1", 7, 600s},
+        {"asleep five minutes, wall clock set back", -1h, 5min, "330000: 2 4:30 1", 7, 600s},
+        // An hour asleep ends a ten-minute timer: the banner and its chime at the first tick.
+        {"asleep an hour", 0s, 1h, "3630000: 3 VREL! 1", 2, 3630s},
+        {"asleep an hour, wall clock set back two", -2h, 1h, "3630000: 3 VREL! 1", 2, 3630s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ClockRun run = runTenMinutes(c.wallSet, c.asleep);
+        EXPECT_EQ(run.firstAfter, c.firstAfter);
+        EXPECT_EQ(run.chimes, c.chimes);
+        EXPECT_EQ(run.bannerAt, c.bannerAt);
+        // Every later tick as in the same run with the wall clock left alone.
+        EXPECT_EQ(run.ticks, runTenMinutes(0s, c.asleep).ticks);
+    }
+}
+
 TEST(Overlay, SeventeenthReplyIsDroppedAndSixteenStayInOrder) {
     Rig r;
     std::string want;
@@ -279,7 +353,7 @@ TEST(Overlay, WithNoWindowPostDropsEverythingWithOneLogLine) {
 }
 
 TEST(Overlay, AccentFollows400msSlotsOfTheWallClock) {
-    const TimePoint epoch{};
+    const WallTime epoch{};
     struct Case {
         phase p;
         Duration at;
@@ -293,7 +367,8 @@ TEST(Overlay, AccentFollows400msSlotsOfTheWallClock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.p) + " at " + std::to_string(c.at.count()));
         Rig r;
-        r.now = epoch + c.at;
+        r.wall = epoch + c.at;
+        r.now = TimePoint(c.at + 400ms);  // the countdown's clock in a slot of the other parity
         // 5 s left is the big card, 0 s the banner, 30 s the small card.
         const std::int64_t secs = c.p == phaseBig ? 5 : c.p == phaseVrel ? 0 : 30;
         if (c.p != phaseHidden) r.ov.handle(timerMsg("timer.start", "a", secs));
@@ -578,11 +653,11 @@ TEST(Overlay, WithAnimationsOffTheBigCardIsSteady) {
     ASSERT_EQ(r.ov.currentPhase(), phaseBig);
     EXPECT_EQ(r.chimes, 2);  // the pulse still chimes
     std::string seen;
-    for (int i = 0; i < 8; ++i, r.now += 100ms) seen += r.ov.accent() ? 'A' : '.';
+    for (int i = 0; i < 8; ++i, r.wall += 100ms) seen += r.ov.accent() ? 'A' : '.';
     EXPECT_EQ(seen, "AAAAAAAA");
     animations = true;  // the setting is read at every paint
     seen.clear();
-    for (int i = 0; i < 8; ++i, r.now += 100ms) seen += r.ov.accent() ? 'A' : '.';
+    for (int i = 0; i < 8; ++i, r.wall += 100ms) seen += r.ov.accent() ? 'A' : '.';
     EXPECT_NE(seen.find('.'), std::string::npos);
     EXPECT_NE(seen.find('A'), std::string::npos);
 }

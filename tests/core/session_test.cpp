@@ -79,7 +79,7 @@ private:
 // The service's end of one session, played by the test over an in-memory pipe.
 struct Rig {
     Pipe pipe;
-    Overlay ov;
+    Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
     SignalQueue repair{1};
     std::string serverURL = "https://svc.example/base";
     std::chrono::nanoseconds watchdog = 10s;  // out of the way unless a test is about it
@@ -721,7 +721,7 @@ struct MemTokenFile : TokenStore {
 
 TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
     MemTokenFile store;
-    Overlay ov;
+    Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
     SignalQueue repair(1);
     std::stop_source stop;
     std::vector<std::string> events;
@@ -795,7 +795,7 @@ struct OneAnswerLink {
     int asks = 0;
 
     void run(const Bytes& answer) {
-        Overlay ov;
+        Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
         SignalQueue repair(1);
         std::stop_source stop;
         std::mutex m;

@@ -45,7 +45,8 @@ Msg timerMsg(const char* type, std::int64_t secs) {
 
 TEST(At120Dpi, OverlayPhasesScaleByOneAndAQuarter) {
     static std::atomic<std::int64_t> now{1'700'000'000'000'000'000};
-    Overlay& ov = startOverlay([] { return TimePoint(Duration(now.load())); }, [] {});
+    Overlay& ov = startOverlay([] { return TimePoint(Duration(now.load())); }, [] {},
+                               [] { return WallTime(Duration(now.load())); });
     const HWND h = overlayWindow();
     ASSERT_EQ(dpiScale(h), 1.25);
 

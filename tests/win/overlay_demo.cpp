@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "win/clock_win.h"
 #include "win/overlay_win.h"
 #include "win/win32.h"
 
@@ -28,7 +29,12 @@ std::atomic<std::int64_t> frozenNs{0};
 
 vrel::TimePoint demoNow() {
     if (frozen) return vrel::TimePoint(vrel::Duration(frozenNs.load()));
-    return vrel::systemNow() + vrel::Duration(offsetNs.load());
+    return vrel::win::sinceBoot() + vrel::Duration(offsetNs.load());
+}
+
+vrel::WallTime demoWall() {
+    if (frozen) return vrel::WallTime(vrel::Duration(frozenNs.load()));
+    return vrel::wallNow() + vrel::Duration(offsetNs.load());
 }
 
 using SpiFn = decltype(&::SystemParametersInfoW);
@@ -111,7 +117,7 @@ int main(int argc, char** argv) {
         vrel::win::pGetSysColor.replace(contrastBlack);
     }
 
-    vrel::Overlay& ov = vrel::win::startOverlay(demoNow);
+    vrel::Overlay& ov = vrel::win::startOverlay(demoNow, nullptr, demoWall);
     shown = &ov;
     report(vrel::win::overlayWindow());
     if (mode == "small") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "win/clock_win.h"
 #include "win/overlay_win.h"
 
 using namespace vrel;
@@ -36,7 +37,7 @@ TEST(OverlayWithoutWindow, PostNeverBlocksAndTheLossIsLoggedOnce) {
         lines.emplace_back(line);
     });
     auto real = win::pCreateWindowExW.replace(failingCreateWindow);
-    Overlay& ov = win::startOverlay();
+    Overlay& ov = win::startOverlay(win::sinceBoot);
     win::pCreateWindowExW.replace(real);
     EXPECT_EQ(win::overlayWindow(), nullptr);
 

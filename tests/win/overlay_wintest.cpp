@@ -27,7 +27,8 @@ using test::screenPixel;
 using test::windowRect;
 
 // The overlay runs once per process; every test here shares it and drives it through a clock it
-// sets by hand. The clock starts on a 400 ms slot boundary with an even quotient (accent on).
+// sets by hand, the countdown's and the wall clock alike. It starts on a 400 ms slot boundary with
+// an even quotient (accent on).
 std::atomic<std::int64_t> fakeNs{1'700'000'000'000'000'000};
 std::atomic<int> chimes{0};
 std::mutex chimeWatchLock;
@@ -43,7 +44,8 @@ Overlay& overlay() {
                                 watch = std::exchange(chimeWatch, nullptr);
                             }
                             if (watch) watch();
-                        });
+                        },
+                        [] { return WallTime(Duration(fakeNs.load())); });
 }
 
 void onNextChime(std::function<void()> f) {
@@ -56,6 +58,7 @@ void onNextChime(std::function<void()> f) {
 // on to the system.
 struct CallCounts {
     static inline std::atomic<int> moves{0}, regions{0}, paints{0}, fills{0};
+    static inline std::atomic<HWND> lastAfter{nullptr};  // the z-order place of the last move
     test::Stub<decltype(pFillRect)> f{pFillRect, [](HDC dc, const RECT* r, HBRUSH b) -> int {
         ++fills;
         return ::FillRect(dc, r, b);
@@ -63,6 +66,7 @@ struct CallCounts {
     test::Stub<decltype(pSetWindowPos)> m{pSetWindowPos, [](HWND w, HWND after, int x, int y, int cx, int cy,
                                                              UINT f) -> BOOL {
         ++moves;
+        if (!(f & SWP_NOZORDER)) lastAfter = after;
         return ::SetWindowPos(w, after, x, y, cx, cy, f);
     }};
     test::Stub<decltype(pSetWindowRgn)> r{pSetWindowRgn, [](HWND w, HRGN rgn, BOOL redraw) -> int {
@@ -74,7 +78,10 @@ struct CallCounts {
         ++paints;
         return ::BitBlt(to, x, y, cx, cy, from, x1, y1, rop);
     }};
-    CallCounts() { moves = regions = paints = fills = 0; }
+    CallCounts() {
+        moves = regions = paints = fills = 0;
+        lastAfter = nullptr;
+    }
 };
 
 void advance(std::chrono::milliseconds d) { fakeNs += std::chrono::nanoseconds(d).count(); }
@@ -366,6 +373,50 @@ TEST(OverlayWindow, DrawsBeforeThePaintShareItAndTheRaise) {
     EXPECT_TRUE(endTimer(ov, "three"));
 }
 
+// Two layouts before one WM_PAINT, the second one bigger (the overlay thread is held in a message
+// of the test's while it takes both): the pending update region was the small card's client
+// area, so the paint must cover the whole of the big card, not just that corner of it. The tick
+// is stopped in the same message, since a tick's repaint covers the whole window and would hide
+// a paint that fell short. The system's own redraws, of what a move exposes and of a new window
+// region, are left out on the way (SWP_NOREDRAW, bRedraw FALSE), so that what is painted is
+// what the overlay itself asked for.
+TEST(OverlayWindow, AWindowThatGrowsWhileAPaintIsPendingIsPaintedWhole) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    ASSERT_FALSE(::IsWindowVisible(h));
+    Stub noRedraw(pSetWindowPos, [](HWND w, HWND after, int x, int y, int cx, int cy, UINT f) -> BOOL {
+        return ::SetWindowPos(w, after, x, y, cx, cy, f | SWP_NOREDRAW);
+    });
+    Stub regionNoRedraw(pSetWindowRgn, [](HWND w, HRGN rgn, BOOL) -> int { return ::SetWindowRgn(w, rgn, FALSE); });
+
+    static constexpr UINT twoLayouts = WM_APP + 52;
+    static WNDPROC previous = nullptr;
+    static Overlay* held = nullptr;
+    static COLORREF card = 0;
+    held = &ov;
+    previous = reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(
+        h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(+[](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (m != twoLayouts) return ::CallWindowProcW(previous, w, m, wp, lp);
+            held->handle(timerMsg("timer.start", "grow", "Grow", 300));  // the small card
+            held->handle(timerMsg("timer.update", "grow", "", 5));       // the big one
+            card = held->accent() ? colAccent : colDark;
+            ::KillTimer(w, overlayTickTimer);
+            return 0;
+        })));
+    ::SendMessageW(h, twoLayouts, 0, 0);
+    ::SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    ASSERT_TRUE(rectIs(h, {1424, 16, 1904, 186}));
+
+    // Inside the big card's rounded corners, away from its text; all but the first lie outside
+    // the small card's 300 x 96.
+    const POINT points[] = {{6, 40}, {474, 40}, {6, 160}, {474, 160}, {240, 166}};
+    for (const POINT p : points) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        EXPECT_TRUE(pixelBecomes(1424 + p.x, 16 + p.y, card));
+    }
+    EXPECT_TRUE(endTimer(ov, "grow"));
+}
+
 // A new timer in the phase already shown leaves the window's place and shape alone (each such call
 // is a round trip to the X server); a change of phase, or a show after a hide, lays it out.
 TEST(OverlayWindow, LaysOutOnlyWhenThePlaceChanges) {
@@ -453,9 +504,23 @@ TEST(OverlayWindow, EachPhaseHasItsPlaceStylesAndColours) {
     EXPECT_TRUE(endTimer(ov, "t1"));
 }
 
-// What the system sends when the user changes the scale while the agent runs: the new DPI and the
-// window's rectangle scaled about its corner, which the card would spill off the screen with.
+// GetDpiForWindow as the system answers it after a change of scale, for the overlay window only:
+// Wine's answer stays the prefix's own.
+std::atomic<UINT> overlayDpi{96};
+decltype(&::GetDpiForWindow) realDpi = nullptr;
+UINT WINAPI scriptedDpi(HWND h) { return h == overlayWindow() ? overlayDpi.load() : realDpi(h); }
+
+struct ScriptedDpi {
+    ScriptedDpi() { realDpi = pGetDpiForWindow.address(); }
+    ~ScriptedDpi() { overlayDpi = 96; }
+    Stub<decltype(pGetDpiForWindow)> stub{pGetDpiForWindow, scriptedDpi};
+};
+
+// What the system does when the user changes the scale while the agent runs: the window's DPI
+// becomes the new one, then WM_DPICHANGED brings it with the window's rectangle scaled about its
+// corner, which the card would spill off the screen with.
 void changeDpi(HWND h, UINT dpi) {
+    overlayDpi = dpi;
     RECT suggested = windowRect(h);
     suggested.right = suggested.left + (suggested.right - suggested.left) * static_cast<LONG>(dpi) / 96;
     suggested.bottom = suggested.top + (suggested.bottom - suggested.top) * static_cast<LONG>(dpi) / 96;
@@ -465,6 +530,7 @@ void changeDpi(HWND h, UINT dpi) {
 TEST(OverlayWindow, AChangeOfScaleLaysOutAndPaintsAtTheNewScale) {
     Overlay& ov = overlay();
     const HWND h = overlayWindow();
+    ScriptedDpi dpi;
     ov.post(timerMsg("timer.start", "dpi", "Scaled", 125));
     ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112}); }));
 
@@ -487,6 +553,36 @@ TEST(OverlayWindow, AChangeOfScaleLaysOutAndPaintsAtTheNewScale) {
     ov.post(timerMsg("timer.start", "dpi", "Scaled", 125));
     EXPECT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112}); }));
     EXPECT_TRUE(endTimer(ov, "dpi"));
+}
+
+// A hidden popup that never moves may never be sent WM_DPICHANGED: the scale the system answers is
+// read at every layout and paint, so the next phase is laid out and painted at it.
+TEST(OverlayWindow, ANewScaleWithoutTheMessageIsTakenAtTheNextLayout) {
+    Overlay& ov = overlay();
+    const HWND h = overlayWindow();
+    ScriptedDpi dpi;
+    const struct {
+        UINT dpi;
+        std::int64_t secs;
+        RECT rect;
+        POINT inside;  // on the screen, away from the text
+        COLORREF color;
+    } steps[] = {
+        {96, 300, {1604, 16, 1904, 112}, {1608, 64}, colDark},
+        {144, 0, {0, 255, 1920, 825}, {828, 255 + 405}, colWhite},   // "Got it" at 1.5
+        {120, 300, {1525, 20, 1900, 140}, {1530, 80}, colDark},      // the small card at 1.25
+        {96, 0, {0, 350, 1920, 730}, {872, 350 + 270}, colWhite},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.dpi);
+        overlayDpi = st.dpi;
+        ov.post(timerMsg("timer.start", "quiet-dpi", "Scaled", st.secs));
+        EXPECT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, st.rect); }))
+            << windowRect(h).left << "," << windowRect(h).top << " " << windowRect(h).right << ","
+            << windowRect(h).bottom;
+        EXPECT_TRUE(pixelBecomes(st.inside.x, st.inside.y, st.color));
+    }
+    EXPECT_TRUE(endTimer(ov, "quiet-dpi"));
 }
 
 TEST(OverlayWindow, ReleaseOnGotItDismissesAndElsewhereNot) {
@@ -674,33 +770,50 @@ TEST(OverlayWindow, ACardRaisesItselfOnlyOverALaterTopmostWindow) {
     EXPECT_TRUE(endTimer(ov, "top"));
 }
 
-TEST(OverlayWindow, ABannerNeverHidesThePairingWindow) {
+// What GetWindow answers for the window above the overlay once the overlay was placed beneath
+// the pairing window. Wine can lift the overlay above it again after the next WM_PAINT, with no
+// call of the agent's; Windows keeps the order that SetWindowPos set.
+HWND pairingAbove = nullptr;
+decltype(&::GetWindow) realGetWindow = nullptr;
+HWND WINAPI beneathPairing(HWND h, UINT cmd) {
+    return h == overlayWindow() && cmd == GW_HWNDPREV ? pairingAbove : realGetWindow(h, cmd);
+}
+
+// A timer that starts and runs out while the pairing window is open: the card and then the banner
+// are placed directly beneath it, and the ticks that find nothing but it above them do not raise
+// the banner again (each raise would be a move, four times a second).
+TEST(OverlayWindow, ACardOrBannerLaidOutWhileThePairingWindowIsOpenStaysBeneathIt) {
     Overlay& ov = overlay();
     const HWND h = overlayWindow();
-    // The window at a point as Windows' own z-order has it: Wine's X stacking can show a window on
-    // screen that Windows would keep under another, so no screen pixel is asked here.
-    auto topAt = [](POINT p) { return ::GetAncestor(::WindowFromPoint(p), GA_ROOT); };
-    const POINT middle{960, 540}, edge{8, 540};
-
-    ov.post(timerMsg("timer.start", "zb", "Bed time", 0));
-    ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}) && topAt(middle) == h; }));
-
-    // A refused token opens the pairing window while the banner is up.
+    // A refused token opens the pairing window before any timer.
     test::Dialog d("This device is not paired.\n");
     ASSERT_TRUE(d.hwnd);
-    RECT r = windowRect(d.hwnd);
+    const RECT r = windowRect(d.hwnd);
     const POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-    // The banner re-raises itself at every 250 ms tick; several go by.
-    for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(topAt(centre), d.hwnd) << "the banner covers the pairing window after tick " << i;
+
+    CallCounts calls;
+    ov.post(timerMsg("timer.start", "zb", "Bed time", 2));
+    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1424, 16, 1904, 186}); }));
+    EXPECT_EQ(CallCounts::lastAfter.load(), d.hwnd) << "the card was placed above the pairing window";
+    advance(3s);
+    ASSERT_TRUE(eventually([&] { return rectIs(h, {0, 350, 1920, 730}); }));
+    EXPECT_EQ(CallCounts::lastAfter.load(), d.hwnd) << "the banner was placed above the pairing window";
+
+    {
+        pairingAbove = d.hwnd;
+        realGetWindow = pGetWindow.address();
+        Stub order(pGetWindow, beneathPairing);
+        TimerCounter ticks(h);
+        CallCounts::moves = 0;
+        ASSERT_EQ(ticks.next(ticks.count(), 4, 5s).size(), 4u);
+        EXPECT_EQ(CallCounts::moves, 0) << "ticks raised the banner beneath the pairing window";
     }
-    EXPECT_EQ(topAt(edge), h) << "the banner still covers everything else";
     EXPECT_EQ(exStyle(h) & wsExTopmost, wsExTopmost);
 
     // Closed: the banner is on top where the window was, and keeps re-raising itself.
     ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
     ASSERT_TRUE(d.answer());
+    auto topAt = [](POINT p) { return ::GetAncestor(::WindowFromPoint(p), GA_ROOT); };
     EXPECT_TRUE(eventually([&] { return topAt(centre) == h; }));
     EXPECT_EQ(exStyle(h) & wsExTopmost, wsExTopmost);
 
@@ -845,12 +958,13 @@ TEST(OverlayAccess, WindowTextAtEachPhaseAndALiveRegionAtEachMoment) {
 // by a stand-in; the colours are the system's own.
 using SpiFn = decltype(&::SystemParametersInfoW);
 SpiFn realSpi = nullptr;
+std::atomic<DWORD> highContrastFlags{HCF_HIGHCONTRASTON | HCF_AVAILABLE};
 
 BOOL WINAPI highContrastSpi(UINT action, UINT param, PVOID data, UINT winIni) {
     if (action != SPI_GETHIGHCONTRAST) return realSpi(action, param, data, winIni);
     auto* hc = static_cast<HIGHCONTRASTW*>(data);
     if (!hc || hc->cbSize != sizeof(HIGHCONTRASTW) || param != sizeof(HIGHCONTRASTW)) return FALSE;
-    hc->dwFlags = HCF_HIGHCONTRASTON | HCF_AVAILABLE;
+    hc->dwFlags = highContrastFlags;
     hc->lpszDefaultScheme = nullptr;
     return TRUE;
 }
@@ -870,6 +984,14 @@ TEST(OverlayAccess, HighContrastDrawsInTheSystemColoursFromTheNextPaint) {
     realSpi = pSystemParametersInfoW.address();
     {
         Stub spi(pSystemParametersInfoW, highContrastSpi);
+        // A system that offers high contrast but has it off keeps the agent's own colours.
+        highContrastFlags = HCF_AVAILABLE;
+        CallCounts calls;
+        ::SendMessageW(h, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
+        ASSERT_TRUE(eventually([] { return CallCounts::paints >= 2; }));
+        EXPECT_TRUE(similar(screenPixel(1608, 64), colDark));
+
+        highContrastFlags = HCF_HIGHCONTRASTON | HCF_AVAILABLE;
         ::SendMessageW(h, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
         EXPECT_TRUE(pixelBecomes(1608, 64, window));
         // A 2-pixel frame in the text colour just inside the card's edge.

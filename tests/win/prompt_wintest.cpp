@@ -106,15 +106,24 @@ TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     EXPECT_EQ(a->code, "");
 }
 
+// GetDpiForWindow for the pairing window after the system changed its scale to 150 %.
+HWND rescaled = nullptr;
+decltype(&::GetDpiForWindow) realDpi = nullptr;
+UINT WINAPI dpiAfterChange(HWND h) { return h == rescaled ? 144 : realDpi(h); }
+
 // The user changes the scale from 100 % to 150 % while the window is open: it takes the rectangle
-// the system suggests, and its controls and fonts follow the new scale; the code still goes in.
+// the system suggests (here not the centred one), and its controls and fonts follow the new
+// scale; the code still goes in.
 TEST(PromptWindow, AChangeOfScaleMovesAndScalesEverything) {
     Dialog d;
     ASSERT_TRUE(d.hwnd);
-    RECT suggested{675, 382, 675 + 570, 382 + 315};
+    rescaled = d.hwnd;
+    realDpi = pGetDpiForWindow.address();
+    Stub dpi(pGetDpiForWindow, dpiAfterChange);
+    RECT suggested{100, 60, 100 + 570, 60 + 315};
     ::SendMessageW(d.hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
 
-    test::expectLook(d, {{675, 382, 570, 315}, {30, 18, 495, 72}, {135, 99, 270, 60}, {195, 177, 150, 51}, 24, 42});
+    test::expectLook(d, {{100, 60, 570, 315}, {30, 18, 495, 72}, {135, 99, 270, 60}, {195, 177, 150, 51}, 24, 42});
     EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST, WS_EX_TOPMOST) << "still above the banner";
 
     d.type(L"123456");

@@ -133,6 +133,43 @@ TEST(AgentResources, ManifestDeclaresWindows10AndAsInvokerAndNoVisualStyles) {
     EXPECT_EQ(xml.find("<dependency"), std::string::npos) << "no side-by-side assembly at all";
 }
 
+// The awareness as the loader reads it: the manifest must make an activation context (a manifest
+// that does not keeps the program from starting at all), whose settings answer as declared.
+TEST(AgentResources, ManifestDeclaresPerMonitorV2AwarenessWithPerMonitorAsItsFallback) {
+    ACTCTXW ac{};
+    ac.cbSize = sizeof ac;
+    ac.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    ac.lpSource = agentPath.c_str();
+    ac.lpResourceName = CREATEPROCESS_MANIFEST_RESOURCE_ID;
+    const HANDLE ctx = ::CreateActCtxW(&ac);
+    ASSERT_NE(ctx, INVALID_HANDLE_VALUE) << "the loader refuses the manifest: error " << ::GetLastError();
+    auto setting = [ctx](const wchar_t* ns, const wchar_t* name) {
+        wchar_t buf[64] = {};
+        SIZE_T written = 0;
+        if (!::QueryActCtxSettingsW(0, ctx, ns, name, buf, 64, &written)) return std::string("(none)");
+        return utf8(buf);
+    };
+    // Windows 10 1607 and later: the ordered list; older ones: the per-monitor form of dpiAware.
+    EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness"),
+              "PerMonitorV2, PerMonitor");
+    EXPECT_EQ(setting(nullptr, L"dpiAware"), "true/pm");
+    ::ReleaseActCtx(ctx);
+
+    Module m;
+    ASSERT_TRUE(m.h);
+    const std::vector<std::uint8_t> raw = m.resource(RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID);
+    const std::string xml(raw.begin(), raw.end());
+    // Both inside the application's windowsSettings, where the loader looks for them.
+    const std::size_t settings = xml.find("<windowsSettings>"), end = xml.find("</windowsSettings>");
+    ASSERT_NE(settings, std::string::npos);
+    EXPECT_NE(xml.rfind("<application xmlns=\"urn:schemas-microsoft-com:asm.v3\">", settings), std::string::npos);
+    for (const char* element : {"<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">",
+                                "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">"}) {
+        const std::size_t at = xml.find(element);
+        EXPECT_TRUE(at != std::string::npos && settings < at && at < end) << element;
+    }
+}
+
 }  // namespace
 }  // namespace vrel::win
 

@@ -20,6 +20,7 @@
 #include "win/uninstall_win.h"
 #include "win/win32.h"
 #include "plant_links.h"
+#include "win_test_util.h"
 
 namespace vrel::win {
 namespace {
@@ -199,16 +200,23 @@ std::optional<std::wstring> uninstallLocation() {
 // The autostart value and the entry in Settings → Apps are written only when the installed copy is
 // there after the copy: a failed first install leaves nothing that points at nothing.
 TEST_F(InstallTest, FailedCopyIsLoggedAndRegistersOnlyAnInstalledCopyThatIsThere) {
+    enum class Folder { none, atTheTemporaryName, atTheTarget };
     struct Case {
         const char* name;
         std::wstring exe, target;
         bool olderCopy;
+        Folder folder;  // someone's folder, with a file in it
         std::string logged;
     } cases[] = {
-        {"first install, unreadable executable", dir / L"missing.exe", target, false, "install: read "},
-        {"first install, target folder missing", source, dir / L"nowhere\\vrel-agent.exe", false, "install: create "},
-        {"first install, a folder in the way", source, target, false, "install: remove "},
-        {"unreadable executable, an older copy installed", dir / L"missing.exe", target, true, "install: read "},
+        {"first install, unreadable executable", dir / L"missing.exe", target, false, Folder::none, "install: read "},
+        {"first install, target folder missing", source, dir / L"nowhere\\vrel-agent.exe", false, Folder::none,
+         "install: create "},
+        {"first install, a folder in the way", source, target, false, Folder::atTheTemporaryName, "install: remove "},
+        // A folder where the copy belongs is there, but it is no program to start.
+        {"first install, a folder at the target itself", source, target, false, Folder::atTheTarget,
+         "install: replace "},
+        {"unreadable executable, an older copy installed", dir / L"missing.exe", target, true, Folder::none,
+         "install: read "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,8 +224,8 @@ TEST_F(InstallTest, FailedCopyIsLoggedAndRegistersOnlyAnInstalledCopyThatIsThere
         ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
         ::DeleteFileW(target.c_str());
         if (c.olderCopy) writeFile(target, "an older build");
-        const std::wstring inTheWay = target + L".new";
-        if (std::string(c.logged) == "install: remove ") {
+        const std::wstring inTheWay = c.folder == Folder::atTheTarget ? target : target + L".new";
+        if (c.folder != Folder::none) {
             ::CreateDirectoryW(inTheWay.c_str(), nullptr);
             writeFile(inTheWay + L"\\someone's.txt", "kept");
         }
@@ -230,9 +238,14 @@ TEST_F(InstallTest, FailedCopyIsLoggedAndRegistersOnlyAnInstalledCopyThatIsThere
             EXPECT_EQ(readAutostart(), L"\"" + c.target + L"\"");
             EXPECT_EQ(uninstallLocation(), appDir);
         } else {
-            EXPECT_FALSE(exists(c.target));
+            if (c.folder != Folder::atTheTarget) {
+                EXPECT_FALSE(exists(c.target));
+            }
             EXPECT_EQ(readAutostart(), std::nullopt);
             EXPECT_EQ(uninstallLocation(), std::nullopt) << "Settings → Apps would list a program that is not there";
+        }
+        if (c.folder != Folder::none) {
+            EXPECT_EQ(readFile(inTheWay + L"\\someone's.txt"), "kept");
         }
         ::DeleteFileW((inTheWay + L"\\someone's.txt").c_str());
         ::RemoveDirectoryW(inTheWay.c_str());
@@ -245,7 +258,7 @@ TEST_F(InstallTest, FailedCopyIsLoggedAndRegistersOnlyAnInstalledCopyThatIsThere
 TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
     const std::wstring temp = target + L".new";
     const std::wstring outside = dir / L"outside.txt";
-    enum class Plant { readOnlyFile, emptyFolder, folderWithAFile, symbolicLink, danglingLink, hardLink };
+    enum class Plant { readOnlyFile, emptyFolder, folderWithAFile, symbolicLink, danglingLink, hardLink, readOnlyHardLink };
     enum class Outcome { installed, refused, eitherNamingThePath };
     struct Case {
         const char* name;
@@ -260,13 +273,20 @@ TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
         {"a symbolic link to a file", Plant::symbolicLink, Outcome::eitherNamingThePath},
         {"a symbolic link to nothing yet", Plant::danglingLink, Outcome::eitherNamingThePath},
         {"a hard link to a file", Plant::hardLink, Outcome::installed},
+        // The read-only flag belongs to the file, not to one of its names: Windows 10 1809 and
+        // later remove the name despite the flag; Wine 8 and older Windows would have to clear it
+        // for every name, the family's own among them, so the install stops there.
+        {"a hard link to a read-only file", Plant::readOnlyHardLink, Outcome::eitherNamingThePath},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(target, "an older build, whole");
         ::SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
         ::DeleteFileW(outside.c_str());
-        if (c.plant != Plant::danglingLink) testing::putFile(outside, "not ours");
+        if (c.plant != Plant::danglingLink) {
+            testing::putFile(outside, "not ours",
+                             c.plant == Plant::readOnlyHardLink ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+        }
         switch (c.plant) {
         case Plant::readOnlyFile:
             testing::putFile(temp, "not ours", FILE_ATTRIBUTE_READONLY);
@@ -286,6 +306,7 @@ TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
             }
             break;
         case Plant::hardLink:
+        case Plant::readOnlyHardLink:
             ASSERT_TRUE(::CreateHardLinkW(temp.c_str(), outside.c_str(), nullptr));
             break;
         }
@@ -302,7 +323,7 @@ TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
             EXPECT_EQ(made, L"");
             EXPECT_EQ(readFile(target), "an older build, whole");
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_NE(lines[0].find(utf8(temp)), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(escapeControls(utf8(temp))), std::string::npos) << lines[0];
         }
         if (c.plant == Plant::danglingLink) {
             EXPECT_FALSE(exists(outside)) << "a file was made where the link leads";
@@ -311,6 +332,10 @@ TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
         }
         if (c.plant == Plant::folderWithAFile) {
             EXPECT_EQ(testing::fileText(temp + L"\\inside.txt"), "not ours");
+        }
+        if (c.plant == Plant::readOnlyHardLink) {
+            EXPECT_TRUE(::GetFileAttributesW(outside.c_str()) & FILE_ATTRIBUTE_READONLY)
+                << "the family's file lost its read-only flag";
         }
         ::DeleteFileW((temp + L"\\inside.txt").c_str());
         ::RemoveDirectoryW(temp.c_str());
@@ -323,6 +348,46 @@ TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
     }
     ::DeleteFileW(outside.c_str());
     ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
+}
+
+// Every open of CreateFileW, as the call table saw it, passed on to the system.
+struct RecordedOpen {
+    std::wstring path;
+    DWORD disposition, flags;
+};
+std::vector<RecordedOpen> recordedOpens;
+decltype(pCreateFileW)::Fn systemCreateFile = nullptr;
+
+HANDLE WINAPI recordingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                                  DWORD flags, HANDLE templ) {
+    recordedOpens.push_back({path, disposition, flags});
+    return systemCreateFile(path, access, share, sa, disposition, flags, templ);
+}
+
+// Under Wine CREATE_NEW refuses a symbolic link at vrel-agent.exe.new by itself, so what keeps
+// Windows from opening what a link leads to is seen in the flags: each open of that name asks for
+// the name itself, and the copy is made by CREATE_NEW alone.
+TEST_F(InstallTest, EveryOpenOfTheTemporaryNameAsksForTheNameItself) {
+    const std::wstring temp = target + L".new";
+    writeFile(temp, "left by an earlier start");
+    systemCreateFile = pCreateFileW.address();
+    recordedOpens.clear();
+    {
+        test::Stub opens(pCreateFileW, recordingCreateFile);
+        ASSERT_EQ(installFrom(source, target), target);
+    }
+    int opened = 0, created = 0;
+    for (const RecordedOpen& o : recordedOpens) {
+        if (::CompareStringOrdinal(o.path.c_str(), -1, temp.c_str(), -1, TRUE) != CSTR_EQUAL) continue;
+        SCOPED_TRACE(o.disposition);
+        ++opened;
+        EXPECT_TRUE(o.flags & FILE_FLAG_OPEN_REPARSE_POINT) << "an open that would follow a link";
+        EXPECT_TRUE(o.disposition == CREATE_NEW || o.disposition == OPEN_EXISTING) << "an open that could write through";
+        created += o.disposition == CREATE_NEW;
+    }
+    EXPECT_GE(opened, 2);  // the removal of what was there, and the copy
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(readFile(target), readFile(source));
 }
 
 // A copy that fails part-way (a full disk) must not leave a truncated program where the autostart
@@ -566,7 +631,7 @@ TEST_F(GateStarts, InstalledCopyRunsInAppDir) {
     EXPECT_EQ(exitCode(first), exitHandedOver);
     ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
         << "the installed copy did not come up";
-    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + utf8(appDir)), std::string::npos)
+    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + escapeControls(utf8(appDir))), std::string::npos)
         << readFile(appDir + L"\\agent.log");
 }
 
@@ -580,7 +645,7 @@ TEST_F(GateStarts, RelativeFolderStartRegistersAnAbsolutePath) {
     EXPECT_EQ(readFile(target), readFile(probePath()));
     ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
         << "the installed copy did not come up";
-    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + utf8(local.path())), std::string::npos)
+    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + escapeControls(utf8(local.path()))), std::string::npos)
         << readFile(appDir + L"\\agent.log");
 }
 

@@ -159,7 +159,7 @@ struct TrayRun {
     TrayWin tray;
     SignalQueue repair{1};
     // A controller with no window: the driver thread plays the overlay thread.
-    Overlay ov;
+    Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
     TrayMenu menu{tray, repair, {iconOn(), iconOff()}};
     StatusCallback status;
     bool returned = false;

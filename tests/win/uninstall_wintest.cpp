@@ -176,6 +176,25 @@ TEST_F(UninstallTest, YesRemovesWhatIsOursAndNothingElse) {
     }
 }
 
+// The read-only flag belongs to a file, not to one of its names: a family's read-only file with a
+// second name in the agent's folder keeps its flag. The uninstall deletes its files by name and
+// never clears a flag, so that name stays where the system refuses to delete a read-only file.
+TEST_F(UninstallTest, AReadOnlyFileHardLinkedIntoTheFolderKeepsItsFlag) {
+    install();
+    const std::wstring family = localAppData + L"\\homework.txt";
+    testing::putFile(family, "the family's", FILE_ATTRIBUTE_READONLY);
+    const std::wstring link = appDir + L"\\agent.log.1";
+    ASSERT_TRUE(::DeleteFileW(link.c_str()));
+    ASSERT_TRUE(::CreateHardLinkW(link.c_str(), family.c_str(), nullptr));
+    answer = true;
+    uninstall(utf8(appDir), ui);
+    EXPECT_TRUE(::GetFileAttributesW(family.c_str()) & FILE_ATTRIBUTE_READONLY) << "the family's file lost its flag";
+    EXPECT_EQ(testing::fileText(family), "the family's");
+    ::SetFileAttributesW(family.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(link.c_str());
+    ::DeleteFileW(family.c_str());
+}
+
 // A process that ran `exe` (a copy of this test program, which runs no test) and has ended.
 unique_kernel_handle endedProcessOf(const std::wstring& exe) {
     const std::wstring self = exePath().value_or(L"");

@@ -137,13 +137,13 @@ TEST(Win32Table, AMissingEntryPointSaysWhichWindowsItNeedsAndEnds) {
     } cases[] = {
         {"an entry point of the table", user32, {"GetDpiForWindow"}, {}, ERROR_PROC_NOT_FOUND,
          {{needs, L"vrel"}},
-         {"win32: entry point GetDpiForWindow not found in user32.dll", "vrel needs Windows 10, version 1703 or later"}},
+         {"vrel needs Windows 10, version 1703 or later", "win32: entry point GetDpiForWindow not found in user32.dll"}},
         {"MessageBoxW as well: nothing to show", user32, {"GetDpiForWindow", "MessageBoxW"}, {},
          ERROR_PROC_NOT_FOUND, {},
-         {"win32: entry point GetDpiForWindow not found in user32.dll", "vrel needs Windows 10, version 1703 or later"}},
+         {"vrel needs Windows 10, version 1703 or later", "win32: entry point GetDpiForWindow not found in user32.dll"}},
         {"a DLL", absent, {}, {}, ERROR_MOD_NOT_FOUND, {{needs, L"vrel"}},
-         {"win32: cannot load vrel-no-such-library.dll from the system directory",
-          "vrel needs Windows 10, version 1703 or later"}},
+         {"vrel needs Windows 10, version 1703 or later",
+          "win32: cannot load vrel-no-such-library.dll from the system directory"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

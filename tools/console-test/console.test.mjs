@@ -19,8 +19,10 @@ const screenDir = process.env.CONSOLE_SCREENSHOT_DIR || mkdtempSync(join(tmpdir(
 mkdirSync(screenDir, { recursive: true });
 
 // A child process whose stdout is JSON lines; `next(pred)` waits for a matching line.
-function jsonProcess(args) {
-  const proc = spawn(python, args, { stdio: ["ignore", "pipe", "pipe"] });
+// `input`, when given, is its standard input: the way a secret reaches it.
+function jsonProcess(args, input) {
+  const proc = spawn(python, args, { stdio: [input === undefined ? "ignore" : "pipe", "pipe", "pipe"] });
+  if (input !== undefined) proc.stdin.end(input);
   const lines = [];
   const waiters = [];
   let stderr = "";
@@ -61,8 +63,9 @@ let browser;
 const agents = [];
 
 function startAgent(code, name, ...extra) {
-  const agent = jsonProcess([join(serviceDir, "fake_agent.py"), "--url", url, "--code", code,
-    "--name", name, ...extra]);
+  // The code on standard input: any local user can read a command line.
+  const agent = jsonProcess([join(serviceDir, "fake_agent.py"), "--url", url, "--code", "-",
+    "--name", name, ...extra], `${code}\n`);
   agents.push(agent);
   return agent;
 }
@@ -184,4 +187,21 @@ test("without the run's key the console shows nothing of the service and says wh
     assert.equal(await page.locator("#code").textContent(), "––––––", path);
     assert.equal(await page.locator("li.device").count(), 0, path);
   }
+});
+
+// Last: it leaves pairing paused for a minute.
+test("after ten wrong codes the console says pairing is paused and keeps its code", { timeout: 30000 }, async () => {
+  await page.goto("about:blank");
+  await page.goto(`${url}/#key=${consoleKey}`);
+  await page.waitForFunction(() => /^\d{6}$/.test(document.querySelector("#code").textContent));
+  const code = await page.locator("#code").textContent();
+  assert.equal(await page.locator("#pairing-paused").isHidden(), true);
+  const wrong = String((Number(code) + 1) % 1000000).padStart(6, "0");
+  const pair = () => fetch(`${url}/api/pair`, { method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ code: wrong, deviceName: "GUESSER" }) });
+  for (let i = 0; i < 10; i++) assert.equal((await pair()).status, 403);
+  assert.equal((await pair()).status, 429);
+  await page.locator("#pairing-paused").filter({ hasText: /^Pairing is paused: too many wrong codes were tried\. It goes on in 0:[0-5]\d\.$/ }).waitFor();
+  assert.equal(await page.locator("#code").textContent(), code);
+  await page.screenshot({ path: join(screenDir, "console-paused.png"), fullPage: true });
 });

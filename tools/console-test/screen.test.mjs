@@ -6,13 +6,14 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, existsSync, statSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, readlinkSync, existsSync, statSync } from "node:fs";
 import { connect } from "node:net";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
+import { Worker } from "node:worker_threads";
 import { launchChromium } from "./chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -78,10 +79,10 @@ function upgradeStatus(port, origin) {
   });
 }
 
-// The security types a VNC server offers after the RFB 3.8 greeting.
-function vncSecurityTypes(port) {
+// The security types a VNC server on a Unix socket offers after the RFB 3.8 greeting.
+function vncSecurityTypes(path) {
   return new Promise((res, rej) => {
-    const s = connect({ host: "127.0.0.1", port });
+    const s = connect({ path });
     let got = Buffer.alloc(0);
     s.setTimeout(10000, () => { s.destroy(); rej(new Error("no RFB greeting")); });
     s.on("data", (d) => {
@@ -100,20 +101,73 @@ function vncSecurityTypes(port) {
   });
 }
 
-// Every process on the machine whose command line holds one of the secrets (all users' command
-// lines are open to everyone, which is why none may be there).
-function commandLinesWith(secrets) {
-  const found = [];
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    let args;
+// Every command line of every process on the machine, read again and again on a thread of its
+// own from before the run starts: all users' command lines are open to everyone, which is why no
+// secret may be there even for the few milliseconds of a short-lived helper. The secrets are
+// known only once the run prints them, so every distinct command line seen is kept.
+const watcherSource = `
+const { parentPort } = require("node:worker_threads");
+const { readdirSync, readFileSync } = require("node:fs");
+const seen = new Map();
+let sweeps = 0;
+let stop = false;
+parentPort.on("message", (m) => {
+  if (m === "stop") stop = true;
+});
+function sweep() {
+  for (const pid of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    let line;
     try {
-      args = readFileSync(`/proc/${pid}/cmdline`, "latin1").split("\0");
+      line = readFileSync("/proc/" + pid + "/cmdline", "latin1");
     } catch {
       continue;  // ended meanwhile
     }
-    for (const [name, secret] of Object.entries(secrets)) {
-      if (args.some((a) => a.includes(secret))) found.push(`${name} in process ${pid}: ${args.join(" ")}`);
+    if (!line || seen.has(line)) continue;
+    let session = 0;
+    try {
+      session = Number(readFileSync("/proc/" + pid + "/stat", "latin1").split(") ")[1].split(" ")[3]);
+    } catch {
+      // ended meanwhile: its line still counts
     }
+    seen.set(line, { pid, session });
+  }
+  sweeps++;
+}
+function loop() {
+  // A few sweeps between looks at the stop message: each takes a few milliseconds.
+  for (let i = 0; i < 20 && !stop; i++) sweep();
+  if (stop) parentPort.postMessage({ sweeps, lines: [...seen] });
+  else setImmediate(loop);
+}
+loop();
+`;
+
+function watchCommandLines() {
+  const worker = new Worker(watcherSource, { eval: true });
+  const result = new Promise((res, rej) => { worker.once("message", res); worker.once("error", rej); });
+  return {
+    // Ends the watch: { sweeps, lines: [[command line, { pid, session }], ...] }.
+    async stop() {
+      worker.postMessage("stop");
+      const r = await result;
+      await worker.terminate();
+      return r;
+    },
+  };
+}
+
+// The command lines that hold one of the secrets. Those of the run's own session (the run's
+// process group, which everything it starts stays in) also must not hold its 6-digit code, which
+// elsewhere could be any number.
+function commandLinesWith(lines, secrets, session, code) {
+  const found = [];
+  for (const [line, { pid, session: s }] of lines) {
+    const shown = `process ${pid}: ${line.split("\0").join(" ")}`;
+    for (const [name, secret] of Object.entries(secrets)) {
+      if (line.includes(secret)) found.push(`${name} in ${shown}`);
+    }
+    if (s === session && new RegExp(`(^|\\D)${code}(\\D|$)`).test(line)) found.push(`pairing code in ${shown}`);
   }
   return found;
 }
@@ -122,6 +176,47 @@ function commandLinesWith(secrets) {
 function opensDisplay(command, env) {
   const r = spawnSync(command[0], command.slice(1), { env, timeout: 15000, stdio: "ignore" });
   return r.status === 0;
+}
+
+// The TCP ports that processes of the given session listen on, from the kernel's tables: a
+// listening socket's inode, found among a process's open files.
+function listenedPorts(session) {
+  const ports = new Map();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const row of readFileSync(table, "latin1").trim().split("\n").slice(1)) {
+      const f = row.trim().split(/\s+/);
+      if (f[3] === "0A") ports.set(`socket:[${f[9]}]`, parseInt(f[1].split(":").pop(), 16));
+    }
+  }
+  const found = new Set();
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (Number(readFileSync(`/proc/${pid}/stat`, "latin1").split(") ")[1].split(" ")[3]) !== session) continue;
+      for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+        const port = ports.get(readlinkSync(`/proc/${pid}/fd/${fd}`, { encoding: "latin1" }));
+        if (port !== undefined) found.add(port);
+      }
+    } catch {
+      continue;  // ended meanwhile
+    }
+  }
+  return [...found].sort((a, b) => a - b);
+}
+
+// "pid command" of every process still alive in the session.
+function sessionProcesses(session) {
+  const left = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "latin1");
+      const [, rest] = stat.split(") ");
+      const fields = rest.split(" ");
+      if (Number(fields[3]) === session && fields[0] !== "Z") left.push(`${pid} ${stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"))}`);
+    } catch {
+      continue;  // ended meanwhile
+    }
+  }
+  return left;
 }
 
 function refused(port) {
@@ -133,6 +228,7 @@ function refused(port) {
 }
 
 let run;            // `make run` (scripts/run-agent.sh) in a process group of its own
+let watch;          // every command line from before the run until it prints its addresses
 let runOut = "";
 let runExited;
 let state;
@@ -156,6 +252,7 @@ before(async () => {
   const env = { ...process.env, VREL_AGENT_EXE: exe, VREL_RUN_DIR: state,
     VREL_RUN_APPDATA: `C:\\${appdataDir}` };
   delete env.DISPLAY;  // so that the run brings its own display and serves it to the browser
+  watch = watchCommandLines();
   run = spawn("bash", [join(root, "scripts", "run-agent.sh")], { env, detached: true,
     stdio: ["ignore", "pipe", "pipe"] });
   run.stdout.on("data", (d) => { runOut += d; });
@@ -166,6 +263,7 @@ before(async () => {
 });
 
 after(async () => {
+  if (watch) await watch.stop().catch(() => {});
   if (browser) await browser.close();
   // What is left of the run when it failed, before anything more is ended.
   if (!passed && run) {
@@ -194,6 +292,9 @@ test("a person pairs, watches and dismisses a timer through the console's screen
       return runOut.match(/^parent console:\s+(http:\/\/127\.0\.0\.1:\d+)\/#key=([0-9a-f]{32})$/m);
     }, 90000, 200)
     .catch((e) => { throw new Error(`${e.message}; make run said:\n${runOut}`); });
+  const watched = await watch.stop();
+  watch = undefined;
+  const code = runOut.match(/^pairing code:\s+(\d{6})/m)[1];
   const display = runOut.match(/^display:\s+(:\d+), a virtual one/m)[1];
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(WAIT);
@@ -230,7 +331,7 @@ test("a person pairs, watches and dismisses a timer through the console's screen
     return !near(centre, [0, 0, 0], 8);
   }, 60000, 500);
   await page.waitForFunction(() => /^\d{6}$/.test(document.querySelector("#code").textContent));
-  const code = await page.locator("#code").textContent();
+  assert.equal(await page.locator("#code").textContent(), code);
 
   // With everything running: the run's secrets are in no command line, the service hands its state
   // to no one without the key, and no one without the cookie opens the display.
@@ -240,7 +341,11 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   const secrets = { "console key": key, "viewer password": new URLSearchParams(new URL(screenUrl).hash.slice(1)).get("password"),
     "display cookie": cookie };
   assert.match(secrets["viewer password"], /^[A-Za-z0-9]{8}$/);
-  assert.deepEqual(commandLinesWith(secrets), []);
+  // The watch saw the run's helpers come and go: many sweeps, the run's own shell among them.
+  assert.ok(watched.sweeps > 100, `only ${watched.sweeps} sweeps of the command lines`);
+  assert.ok(watched.lines.some(([line, { session }]) => line.includes("run-agent.sh") && session === run.pid),
+    "the watch saw no run");
+  assert.deepEqual(commandLinesWith(watched.lines, secrets, run.pid, code), []);
   for (const [headers, status] of [[{}, 401], [{ "X-Console-Key": key }, 200]]) {
     assert.equal((await fetch(url + "/api/state", { headers })).status, status, JSON.stringify(headers));
   }
@@ -293,17 +398,18 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   await until("the banner gone from the screen view", async () => !near(await pixel(BANNER_PROBE), ACCENT), 10000);
   assert.deepEqual(errors, []);
 
-  // Another web page open in the browser cannot reach the screen, and x11vnc wants the run's
-  // password (VNC authentication, type 2) from any client.
+  // The run listens on two TCP ports, the service's and the viewer's page; x11vnc only on a Unix
+  // socket in a folder of the owner's alone, and it wants the run's password (VNC authentication,
+  // type 2) from any client. Another web page open in the browser cannot reach the screen.
   const ports = [url, screenUrl].map((u) => Number(new URL(u).port));
-  const vnc = readFileSync(join(state, "screen", "x11vnc.log"), "utf8").match(/^PORT=(\d+)$/m);
-  assert.ok(vnc, "x11vnc names no port in its log");
-  ports.push(Number(vnc[1]));
+  assert.deepEqual(listenedPorts(run.pid), [...ports].sort((a, b) => a - b));
+  const sockets = join(state, "screen", "sockets");
+  assert.equal(statSync(sockets).mode & 0o777, 0o700);
   const viewer = new URL(screenUrl).origin;
   for (const [origin, status] of [[viewer, 101], ["http://evil.example", 403], [url, 403]]) {
     assert.equal(await upgradeStatus(ports[1], origin), status, `upgrade from ${origin}`);
   }
-  assert.deepEqual(await vncSecurityTypes(ports[2]), [2]);
+  assert.deepEqual(await vncSecurityTypes(join(sockets, "vnc")), [2]);
 
   // Ctrl-C: the service, the viewer and x11vnc all stop; nothing is left listening.
   stopRun("SIGINT");
@@ -311,7 +417,39 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   assert.equal(status, 0, runOut);
   assert.match(runOut, /stopped the agent, the service and the screen viewer/);
   for (const port of ports) assert.equal(await refused(port), true, `port ${port} still answers`);
-  assert.equal(opensDisplay(["xdpyinfo", "-display", display], { ...noCookie, XAUTHORITY: xauthority }), false,
-    "the display outlives the run");
+  // Every process of the run has ended, its Xvfb among them. (Whether the display's number still
+  // answers says nothing: another user's new Xvfb may take the number as soon as it is free.)
+  // Wine's processes that the run started may take a moment to go after its server ended.
+  await until("the run's processes to end", () => sessionProcesses(run.pid).length === 0, 10000, 100)
+    .catch((e) => { throw new Error(`${e.message}: ${sessionProcesses(run.pid).join(", ")}`); });
   passed = true;
+});
+
+// Another user who listens on the viewer's port first would serve the page that the address with
+// the password opens. The run then ends, says whose the port is, and prints no address.
+test("a port another user listens on ends the run before any address", { timeout: 120000,
+  skip: process.getuid() !== 0 && "needs root to listen as another user" }, async () => {
+  const taker = spawn("runuser", ["-u", "nobody", "--", "/usr/bin/python3", "-c",
+    "import socket, sys; s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); print(s.getsockname()[1], flush=True); sys.stdin.read()"],
+  { stdio: ["pipe", "pipe", "inherit"] });
+  try {
+    const [line] = await within(10000, "the other user's port", new Promise((res) => createInterface({ input: taker.stdout }).once("line", (l) => res([l]))));
+    const port = Number(line);
+    const takenState = mkdtempSync(join(tmpdir(), "vrel-screen-taken-"));
+    const env = { ...process.env, VREL_AGENT_EXE: process.env.VREL_AGENT_EXE || join(root, "build", "windows", "vrel-agent.exe"),
+      VREL_RUN_DIR: takenState, VREL_RUN_APPDATA: `C:\\${appdataDir}`, VREL_SCREEN_PORT: String(port) };
+    delete env.DISPLAY;
+    const taken = spawn("bash", [join(root, "scripts", "run-agent.sh")], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    let said = "";
+    taken.stdout.on("data", (d) => { said += d; });
+    taken.stderr.on("data", (d) => { said += d; });
+    const status = await within(STOP_WAIT, "the run to end", new Promise((r) => taken.on("exit", r)))
+      .catch((e) => { try { process.kill(-taken.pid, "SIGKILL"); } catch { /* gone */ } throw e; });
+    assert.notEqual(status, 0, said);
+    assert.match(said, new RegExp(`port ${port} on 127\\.0\\.0\\.1 is taken by another program \\(user nobody, process \\d+\\)`), said);
+    assert.doesNotMatch(said, /parent console:|http:\/\//, said);
+    rmSync(takenState, { recursive: true, force: true });
+  } finally {
+    taker.kill();
+  }
 });

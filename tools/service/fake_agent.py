@@ -71,7 +71,8 @@ async def run(args):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--url", required=True, help="the service's base address, http://host:port")
-    p.add_argument("--code", help="pairing code")
+    p.add_argument("--code", help="pairing code; - reads it from standard input, where no other "
+                   "local user can see it")
     p.add_argument("--token", help="a token from an earlier pairing, instead of --code")
     p.add_argument("--name", default="FAKE-PC", help="device name sent when pairing")
     p.add_argument("--dismiss", action="store_true", help="click \"Got it\" when a timer runs out")
@@ -79,6 +80,8 @@ def main():
     args = p.parse_args()
     if not args.code and not args.token:
         p.error("give --code or --token")
+    if args.code == "-":
+        args.code = sys.stdin.readline().strip()
     args.url = args.url.rstrip("/")
     try:
         asyncio.run(run(args))

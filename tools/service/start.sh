@@ -24,6 +24,6 @@ for _ in $(seq 100); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-echo "the timer service did not start; see $dir/service.log" >&2
+echo "the timer service did not start: $(tail -n1 "$dir/service.log"); see $dir/service.log" >&2
 kill "$pid" 2>/dev/null || true
 exit 1

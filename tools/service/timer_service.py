@@ -25,6 +25,7 @@ import sqlite3
 import ssl
 import sys
 import time
+import unicodedata
 from collections import deque
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -45,6 +46,8 @@ MAX_SECONDS = 86400
 # What the agent accepts in one message; its own replies are far smaller.
 MAX_WS_MESSAGE = 4096
 MAX_NAME_CHARS = 100
+# The agent shows a refusal's text with a full stop after it.
+PAUSED_REASON = "Too many wrong codes: pairing is paused. Try again in a minute"
 EVENTS_KEPT = 20
 AGENT_EVENTS = ("hello", "ack", "dismiss")
 
@@ -84,6 +87,38 @@ def console_headers(screen_url):
         return CONSOLE_HEADERS
     policy = CONSOLE_POLICY + "; frame-src " + screen_origin(screen_url)
     return {**CONSOLE_HEADERS, "Content-Security-Policy": policy}
+
+
+LOG_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def escaped(text):
+    """Text from outside as one visible line of the log.
+
+    Line breaks of every kind, other control characters and the invisible format characters
+    (bidi controls, zero-width ones, the byte-order mark) become escapes, and so does the
+    backslash that starts them, so that no name can end a line, forge one or reorder it.
+    """
+    out = []
+    for ch in text:
+        if ch in LOG_ESCAPES:
+            out.append(LOG_ESCAPES[ch])
+        elif unicodedata.category(ch) in ("Cc", "Cf", "Cs", "Zl", "Zp"):
+            point = ord(ch)
+            out.append("\\x%02x" % point if point < 0x100 else
+                       "\\u%04x" % point if point < 0x10000 else "\\U%08x" % point)
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+class LogFormatter(logging.Formatter):
+    """Every message is escaped whole: device names, codes and anything else from a request
+    reach the log only through it, aiohttp's own lines included."""
+
+    def formatMessage(self, record):
+        record.message = escaped(record.message)
+        return super().formatMessage(record)
 
 
 def default_db_path():
@@ -146,20 +181,18 @@ class DeviceStore:
 class PairingCodes:
     """One current 6-digit code, as the web app's "Add device" card shows it.
 
-    A code works once and expires after `ttl` seconds. Too many wrong guesses also
-    replace it, so the million possible codes cannot simply be tried in turn.
+    A code works once and expires after `ttl` seconds. Wrong guesses leave it alone: the parent
+    may be reading it out at that moment. The guesses are slowed instead (GuessLimit).
     """
 
-    def __init__(self, ttl, max_failures, clock):
+    def __init__(self, ttl, clock):
         self._ttl = ttl
-        self._max_failures = max_failures
         self._clock = clock
         self._new()
 
     def _new(self):
         self._code = "%06d" % secrets.randbelow(1_000_000)
         self._expires = self._clock() + self._ttl
-        self._failures = 0
 
     def current(self):
         if self._clock() >= self._expires:
@@ -171,10 +204,44 @@ class PairingCodes:
         if hmac.compare_digest(code.encode("utf-8"), current.encode("utf-8")):
             self._new()
             return True
-        self._failures += 1
-        if self._failures >= self._max_failures:
-            self._new()
         return False
+
+
+class GuessLimit:
+    """At most `allowed` wrong codes in any `window` seconds, over all clients together.
+
+    One budget for everyone: a guesser cannot spread over many addresses or connections. Once
+    it is spent, pairing pauses until the oldest wrong code of the window is `window` seconds
+    old. With ten a minute, a code that lives ten minutes meets 100 of its million possible
+    guesses: even odds only after about seven weeks of guessing without a break, all the while
+    the console saying that pairing is paused.
+    """
+
+    def __init__(self, allowed, window, clock):
+        self._allowed = allowed
+        self._window = window
+        self._clock = clock
+        self._wrong = deque()
+
+    def _forget_old(self):
+        horizon = self._clock() - self._window
+        while self._wrong and self._wrong[0] <= horizon:
+            self._wrong.popleft()
+
+    def paused_for(self):
+        """Seconds until pairing takes codes again; 0 when it does now."""
+        self._forget_old()
+        if len(self._wrong) < self._allowed:
+            return 0.0
+        return self._wrong[0] + self._window - self._clock()
+
+    def counted(self):
+        """Wrong codes counted in the current window."""
+        self._forget_old()
+        return len(self._wrong)
+
+    def wrong(self):
+        self._wrong.append(self._clock())
 
 
 class Timer:
@@ -205,8 +272,8 @@ class Device:
 
 
 class Service:
-    def __init__(self, store, *, ping_interval=30.0, code_ttl=600.0, max_code_failures=10,
-                 clock=time.time, screen_url=""):
+    def __init__(self, store, *, ping_interval=30.0, code_ttl=600.0, wrong_codes_allowed=10,
+                 wrong_code_window=60.0, clock=time.time, screen_url=""):
         self.store = store
         # Made anew for every start: it is what tells the owner from other local users.
         self.console_key = secrets.token_hex(16)
@@ -214,7 +281,10 @@ class Service:
         self.screen_url = screen_url
         self.ping_interval = ping_interval
         self.clock = clock
-        self.codes = PairingCodes(code_ttl, max_code_failures, clock)
+        self.codes = PairingCodes(code_ttl, clock)
+        self.guesses = GuessLimit(wrong_codes_allowed, wrong_code_window, clock)
+        # Set when a pause begins: the rotator then pushes the state and wakes again at its end.
+        self.timing_changed = asyncio.Event()
         self.devices = {}
         self.timers = {}
         self.watchers = set()
@@ -246,6 +316,7 @@ class Service:
                 "events": list(d.events),
             })
         return {"code": code, "codeExpiresS": max(0, math.ceil(expires - now)),
+                "pairingPausedS": math.ceil(self.guesses.paused_for()),
                 "pingIntervalS": self.ping_interval, "screenUrl": self.screen_url,
                 "devices": devices}
 
@@ -272,8 +343,13 @@ class Service:
     # --- pairing and devices ---------------------------------------------------------
 
     def pair(self, code, device_name):
+        """(device id, token) for the current code, else None; only while not paused."""
         if not self.codes.redeem(code):
-            self.changed()
+            self.guesses.wrong()
+            if self.guesses.paused_for() > 0:
+                log.warning("pairing paused: %d wrong codes within a minute",
+                            self.guesses.counted())
+                self.timing_changed.set()  # the rotator shows it, and its end
             return None
         name = device_name.strip()[:MAX_NAME_CHARS] or "Unnamed PC"
         now = self.clock()
@@ -489,6 +565,11 @@ async def handle_pair(request):
         name = ""
     if not isinstance(code, str) or not isinstance(name, str):
         return text_answer(400, "Bad request")
+    # While paused, not even the right code is taken: an answer that differed would tell it.
+    paused = svc.guesses.paused_for()
+    if paused > 0:
+        return web.Response(status=429, text=PAUSED_REASON, content_type="text/plain",
+                            headers={"Retry-After": str(math.ceil(paused))})
     paired = svc.pair(code.strip(), name)
     if paired is None:
         return text_answer(403, "Unknown or expired code")
@@ -660,12 +741,20 @@ async def handle_forget(request):
 
 
 async def rotate_codes(app):
-    """Show the next code as soon as the current one expires."""
+    """Show the next code as soon as the current one expires, and the end of a pause."""
     svc = app[SERVICE]
     try:
         while True:
             _, expires = svc.codes.current()
-            await asyncio.sleep(max(0.05, expires - svc.clock() + 0.05))
+            due = expires - svc.clock()
+            paused = svc.guesses.paused_for()
+            if paused > 0:
+                due = min(due, paused)
+            svc.timing_changed.clear()
+            try:
+                await asyncio.wait_for(svc.timing_changed.wait(), max(0.05, due + 0.05))
+            except asyncio.TimeoutError:
+                pass
             svc.changed()
     except asyncio.CancelledError:
         pass
@@ -765,7 +854,11 @@ async def serve(args):
     if args.tls_cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
-    sock = listening_socket(args.host, args.port)
+    try:
+        sock = listening_socket(args.host, args.port)
+    except OSError as e:
+        # Another program's listener on a fixed port: say so instead of a traceback.
+        sys.exit("cannot listen on %s port %d: %s" % (args.host, args.port, e.strerror))
     port = sock.getsockname()[1]
     runner = web.AppRunner(make_app(service), handle_signals=False)
     await runner.setup()
@@ -792,8 +885,10 @@ async def serve(args):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(LogFormatter("%(asctime)s %(message)s"))
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
-                        format="%(asctime)s %(message)s", stream=sys.stderr)
+                        handlers=[handler])
     asyncio.run(serve(args))
 
 

@@ -138,22 +138,79 @@ class PairingTest(ServiceCase):
         self.assertEqual(res.status, 403)
         self.assertNotEqual(self.svc.state()["code"], code)
 
-    async def test_repeated_wrong_guesses_retire_the_code(self):
-        await self.start(max_code_failures=3)
+    async def wrong_code(self, session=None):
         code, _ = self.svc.codes.current()
         wrong = "%06d" % ((int(code) + 1) % 1_000_000)
-        for _ in range(3):
-            await self.client.post("/api/pair", json={"code": wrong, "deviceName": "X"})
+        res = await (session or self.client.session).post(self.client.make_url("/api/pair"),
+                                                          json={"code": wrong, "deviceName": "X"})
+        return res.status, res.headers.get("Retry-After")
+
+    async def test_wrong_codes_are_slowed_over_all_clients_and_leave_the_code_alone(self):
+        await self.start(code_ttl=600)
+        code, expires = self.svc.codes.current()
+        # Ten wrong codes from ten clients in ten seconds: each one still gets its plain answer.
+        for _ in range(10):
+            async with aiohttp.ClientSession() as client:
+                self.assertEqual(await self.wrong_code(client), (403, None))
+            self.clock.now += 1
+        self.assertEqual(self.svc.codes.current(), (code, expires), "a wrong code replaced it")
+        # The minute of the first one is not over: even the right code waits, and says so.
+        cases = [
+            # seconds after the first wrong code, code sent, Retry-After
+            (10, "wrong", "50"),
+            (30, "right", "30"),
+            (59.5, "right", "1"),
+        ]
+        first = self.clock.now - 10
+        for at, which, retry in cases:
+            with self.subTest(at=at, which=which):
+                self.clock.now = first + at
+                guess = code if which == "right" else "%06d" % ((int(code) + 1) % 1_000_000)
+                res = await self.client.post("/api/pair", json={"code": guess, "deviceName": "A"})
+                self.assertEqual((res.status, res.headers.get("Retry-After")), (429, retry))
+                self.assertEqual((res.content_type, await res.text()),
+                                 ("text/plain", ts.PAUSED_REASON))
+                self.assertEqual(self.svc.state()["pairingPausedS"], int(retry))
+        self.assertEqual(self.svc.state()["devices"], [])
+        # A minute after the first wrong code the pause is over and the same code pairs.
+        self.clock.now = first + 60
+        self.assertEqual(self.svc.state()["pairingPausedS"], 0)
+        self.assertEqual(self.svc.state()["code"], code)
         res = await self.client.post("/api/pair", json={"code": code, "deviceName": "A"})
-        self.assertEqual(res.status, 403)
+        self.assertEqual(res.status, 200, await res.text())
+
+    async def test_the_pause_lasts_until_the_oldest_wrong_code_is_a_minute_old(self):
+        await self.start()
+        for _ in range(9):
+            self.assertEqual(await self.wrong_code(), (403, None))
+        self.clock.now += 58
+        self.assertEqual(await self.wrong_code(), (403, None))
+        self.assertEqual(await self.wrong_code(), (429, "2"))
+        self.clock.now += 2
+        # The nine old ones are out of the window; one more wrong code is allowed again.
+        self.assertEqual(self.svc.guesses.counted(), 1)
+        self.assertEqual(await self.wrong_code(), (403, None))
+        self.assertEqual(await self.wrong_code(), (403, None))
+
+    async def test_a_pause_reaches_the_console_and_so_does_its_end(self):
+        await self.start()
+        ws = await self.client.ws_connect("/api/events", protocols=(ts.EVENTS_PROTOCOL,))
+        self.addAsyncCleanup(ws.close)
+        self.assertEqual((await self.receive_json(ws))["pairingPausedS"], 0)
+        for _ in range(10):
+            await self.wrong_code()
+        self.assertEqual((await self.receive_json(ws))["pairingPausedS"], 60)
+        # The service's clock is the test's: the end of the pause is found when it looks again.
+        self.clock.now += 60
+        self.svc.timing_changed.set()
+        self.assertEqual((await self.receive_json(ws))["pairingPausedS"], 0)
 
     async def test_browsers_are_refused_before_the_code_is_looked_at(self):
-        # One counted failure retires the code here, so any refusal made after the code was
-        # looked at would show as a new code.
-        await self.start(max_code_failures=1)
+        # A code looked at either pairs or counts as a wrong guess.
+        await self.start()
         same_site = "http://%s:%d" % (self.client.host, self.client.port)
         cases = [
-            # Origin, content type, right code?, status, code changes
+            # Origin, content type, right code?, status, code looked at
             (None, "application/json", False, 403, True),
             (None, "application/json; charset=utf-8", True, 200, True),
             ("http://evil.example", "application/json", False, 403, False),
@@ -167,20 +224,22 @@ class PairingTest(ServiceCase):
             (None, None, False, 415, False),
         ]
         async with aiohttp.ClientSession() as bare:
-            for origin, kind, right, status, changes in cases:
+            for origin, kind, right, status, looked_at in cases:
                 with self.subTest(origin=origin, kind=kind, right=right):
                     code, _ = self.svc.codes.current()
                     guess = code if right else "%06d" % ((int(code) + 1) % 1_000_000)
                     headers = {"Origin": origin} if origin else {}
                     if kind:
                         headers["Content-Type"] = kind
-                    devices = len(self.svc.devices)
+                    devices, counted = len(self.svc.devices), self.svc.guesses.counted()
                     res = await bare.post(self.client.make_url("/api/pair"), headers=headers,
                                           skip_auto_headers=["Content-Type"],
                                           data=json.dumps({"code": guess, "deviceName": "PC"}))
                     self.assertEqual(res.status, status, await res.text())
-                    self.assertEqual(self.svc.codes.current()[0] != code, changes)
                     self.assertEqual(len(self.svc.devices), devices + (status == 200))
+                    self.assertEqual(self.svc.guesses.counted() - counted,
+                                     int(looked_at and not right))
+                    self.assertEqual(self.svc.codes.current()[0] != code, status == 200)
 
     async def test_code_with_surrounding_white_space_and_missing_name(self):
         await self.start()
@@ -435,6 +494,9 @@ class ConsoleTest(ServiceCase):
             ("GET", "/ws", "192.0.2.7", {}, True),
             ("GET", "/api/state", "127.0.0.1", {"Host": "rebound.example:8765"}, False),
             ("GET", "/api/state", "127.0.0.1", {"Host": "localhost:8765"}, True),
+            ("GET", "/api/state", "127.0.0.1", {"Host": "localhost.rebound.example:8765"}, False),
+            ("GET", "/api/state", "127.0.0.1", {"Host": "127.0.0.1.rebound.example"}, False),
+            ("GET", "/api/state", "127.0.0.1", {"Host": "localhostrebound.example"}, False),
             ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://evil.example"}, False),
             ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://127.0.0.1:8765"}, True),
             ("GET", "/api/events", "127.0.0.1", {"Origin": "http://evil.example"}, False),
@@ -606,10 +668,10 @@ class ConsoleKeyTest(ServiceCase):
 class CommandLineTest(unittest.IsolatedAsyncioTestCase):
     """The program as `make run` and the agent's tests start it: the first stdout line finds it."""
 
-    async def run_service(self, *options):
+    async def run_service(self, *options, stderr=subprocess.DEVNULL):
         proc = await asyncio.create_subprocess_exec(
             "/usr/bin/python3", str(SERVICE_DIR / "timer_service.py"), "--port", "0", "--memory",
-            *options, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            *options, stdout=subprocess.PIPE, stderr=stderr)
 
         async def stop():
             if proc.returncode is None:
@@ -662,6 +724,44 @@ class CommandLineTest(unittest.IsolatedAsyncioTestCase):
                     self.assertEqual(await proc.stdout.read(), b"")
             self.assertEqual(len(keys), len(cases), "each start makes a key of its own")
 
+
+    async def test_the_log_shows_text_from_outside_escaped(self):
+        cases = [
+            # device name, as the log shows it
+            ("KID-PC", "KID-PC"),
+            ("Zoë's PC", "Zoë's PC"),
+            ("PC\n2027-01-02 06:00:00,000 paired ADMIN as d-000000000000",
+             "PC\\n2027-01-02 06:00:00,000 paired ADMIN as d-000000000000"),
+            ("a\rb\tc", "a\\rb\\tc"),
+            ("a literal \\n", "a literal \\\\n"),
+            ("\x1b[2Jclear\x7f", "\\x1b[2Jclear\\x7f"),
+            ("next\x85line\u2028and\u2029paragraph", "next\\x85line\\u2028and\\u2029paragraph"),
+            ("\u202eCP-DIK\u202c", "\\u202eCP-DIK\\u202c"),
+            ("\u200e\u200f\u061c marks", "\\u200e\\u200f\\u061c marks"),
+            ("zero\u200bwidth\u200c\u200d\u2060", "zero\\u200bwidth\\u200c\\u200d\\u2060"),
+            ("\ufeffbom", "\\ufeffbom"),
+            ("tag\U000e0041", "tag\\U000e0041"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            log_path = Path(folder) / "service.log"
+            with open(log_path, "wb") as log_file:
+                proc, first = await self.run_service("-v", stderr=log_file)
+            headers = {ts.KEY_HEADER: first["consoleKey"]}
+            async with aiohttp.ClientSession() as http:
+                for name, _ in cases:
+                    state = await (await http.get(first["url"] + "/api/state", headers=headers)).json()
+                    res = await http.post(first["url"] + "/api/pair",
+                                          json={"code": state["code"], "deviceName": name})
+                    self.assertEqual(res.status, 200, name)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(await asyncio.wait_for(proc.wait(), WAIT), 0)
+            lines = log_path.read_text(encoding="utf-8").splitlines()
+        paired = [line.split(" ", 2)[2] for line in lines if " paired " in line]
+        self.assertEqual(len(paired), len(cases), lines)
+        for (name, shown), line in zip(cases, paired):
+            with self.subTest(name=name):
+                self.assertRegex(line, r"^paired .* as d-[0-9a-f]{12}$")
+                self.assertEqual(line[len("paired "):line.rindex(" as ")], shown)
 
 if __name__ == "__main__":
     unittest.main()

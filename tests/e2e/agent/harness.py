@@ -197,11 +197,11 @@ class Agent:
     def markers(self):
         return [self.appdata_win + "\\", win_path(self.work) + "\\", "vrel-uninstall-"]
 
-    def start(self, exe_win):
+    def start(self, exe_win, env_extra=None):
         """Starts exe_win under `cmd /c`, the only way to hand it a LOCALAPPDATA of its own (Wine
         sets that variable itself). cmd waits for the program and ends with its exit status."""
         out = open(self.work / f"wine-{len(self.launched)}.out", "wb")
-        env = wine_env({"VREL_SERVER": self.server_url})
+        env = wine_env({"VREL_SERVER": self.server_url, **(env_extra or {})})
         p = subprocess.Popen(["wine", "cmd", "/c", f"set LOCALAPPDATA={self.appdata_win}&& {exe_win}"],
                              stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
         self.launched.append((p, exe_win, out))
@@ -212,8 +212,8 @@ class Agent:
         self.appdir.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(exe, self.installed)
 
-    def start_installed(self):
-        return self.start(self.installed_win)
+    def start_installed(self, env_extra=None):
+        return self.start(self.installed_win, env_extra)
 
     def running(self):
         return processes_running(self.installed_win)
@@ -589,9 +589,9 @@ def near(pixel, colour, tolerance=16):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
-def xdotool(*args, timeout=15):
+def xdotool(*args, timeout=15, input=None):
     r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout,
-                       stdin=subprocess.DEVNULL)
+                       input=input, stdin=None if input is not None else subprocess.DEVNULL)
     return r.stdout
 
 
@@ -610,7 +610,8 @@ def click(x, y, button=1):
 
 
 def type_text(text):
-    xdotool("type", "--delay", "40", text)
+    # On standard input: what is typed is often a pairing code, and every command line is public.
+    xdotool("type", "--delay", "40", "--file", "-", input=text)
     xdotool("key", "Return")
 
 

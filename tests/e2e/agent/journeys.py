@@ -46,11 +46,9 @@ BANNER_CROP = "1920x420+0+330"
 
 
 def agent_version():
-    """The version that "hello" reports, as the sources define it."""
+    """The version that "hello" reports: the project's version, which the build hands the sources."""
     root = Path(__file__).resolve().parents[3]
-    m = re.search(r'agentVersion\s*=\s*"([^"]+)"', (root / "src/protocol/protocol.h").read_text())
-    if not m:
-        m = re.search(r"project\(vrel-agent VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text())
+    m = re.search(r"project\(vrel-agent VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text())
     return m.group(1)
 
 
@@ -661,9 +659,72 @@ def journey_wake(ctx):
     wait_connected(ctx, timeout=20)
 
 
+LIBFAKETIME = Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
+
+
+def wound_clock(offset_file):
+    """The environment that lets a Wine process's wall clock be wound through `offset_file` (an
+    offset such as "-3600", read at every reading), while its monotonic clock goes on."""
+    check(LIBFAKETIME.exists(), f"{LIBFAKETIME} is missing (Debian's faketime)")
+    return {"LD_PRELOAD": str(LIBFAKETIME), "FAKETIME_TIMESTAMP_FILE": str(offset_file), "FAKETIME_NO_CACHE": "1",
+            "DONT_FAKE_MONOTONIC": "1"}
+
+
+def wall_clock_offset(env):
+    """How far a Windows program started with `env` finds the time of day from this one's, in
+    seconds, between -12 and +12 hours."""
+    rc, out = wine(["cmd", "/c", "time /t"], env=wine_env(env))
+    now = time.localtime()
+    m = re.search(r"(\d+):(\d+)(?::(\d+))? *([AP]M)?", out)
+    check(rc == 0 and m, f"cmd: {out!r}")
+    hour = int(m.group(1)) % 12 + (12 if m.group(4) == "PM" else 0) if m.group(4) else int(m.group(1))
+    theirs = hour * 3600 + int(m.group(2)) * 60 + int(m.group(3) or 0)
+    ours = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec
+    return (theirs - ours + 43200) % 86400 - 43200
+
+
+def seconds_left(ctx):
+    """The seconds left as the card tells assistive technology ("…, 9 minutes 5 seconds left")."""
+    for title, cls, _ in ctx.texts():
+        if cls == "vrelOverlay":
+            m = re.search(r"(?:(\d+) minutes? ?)?(?:(\d+) seconds?)? left$", title)
+            if m and (m.group(1) or m.group(2)):
+                return int(m.group(1) or 0) * 60 + int(m.group(2) or 0)
+    return None
+
+
+def journey_clock(ctx):
+    """A child winds the PC's clock back an hour, then forward two, while a ten-minute timer runs:
+    the card goes on counting down the time that really passes. (The wall clock is wound for the
+    agent alone, by libfaketime; sleep is tested through clocks a unit test sets.)"""
+    offset = ctx.work / "clock-offset"
+    offset.write_text("+0\n")
+    env = wound_clock(offset)
+    agent = start_fresh(ctx, "clock")
+    agent.seed_token(ctx.service.pair()["token"])
+    agent.start_installed(env)
+    device = wait_connected(ctx)
+    ctx.service.request("/api/timer", {"deviceId": device["deviceId"], "message": "Reading", "seconds": 600})
+    t0 = time.monotonic()
+    wait_for("the card's count", lambda: seconds_left(ctx), 15)
+    for wind in ("-3600", "+3600"):
+        offset.write_text(wind + "\n")
+        # A Windows program with the same environment sees the wound clock, so a journey that passes
+        # is not one whose clock never moved.
+        moved = wall_clock_offset(env)
+        check(abs(moved - int(wind)) < 120, f"a Wine program's clock is {moved} s off, not {wind} s")
+        time.sleep(1.5)  # a few of the card's 250 ms ticks on the wound clock
+        left, elapsed = seconds_left(ctx), time.monotonic() - t0
+        say(f"  clock {wind} s: {left} s left after {elapsed:.1f} s")
+        check(left is not None, f"no card after winding the clock {wind} s: {ctx.texts()}")
+        check(600 - elapsed - 3 <= left <= 600 - elapsed + 3, f"{left} s left after {elapsed:.1f} s, clock {wind} s")
+    acks = ctx.service.events(device["deviceId"], "ack")
+    check(len(acks) == 1, f"ack events: {acks}")
+
+
 JOURNEYS = {"install": journey_install, "pair": journey_pair, "timer": journey_timer, "link": journey_link,
             "quit": journey_quit, "close": journey_close, "uninstall": journey_uninstall,
-            "wake": journey_wake}
+            "wake": journey_wake, "clock": journey_clock}
 
 
 def main():

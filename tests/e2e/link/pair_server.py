@@ -9,6 +9,11 @@ import ssl
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+# The local timer service's own refusal while pairing is paused, so that the agent is shown it.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tools" / "service"))
+from timer_service import PAUSED_REASON  # noqa: E402
 
 SLOW = float(os.environ.get("PAIR_SLOW_SECONDS", "2.5"))
 
@@ -17,9 +22,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
-    def reply(self, status, body, ctype="text/plain; charset=utf-8"):
+    def reply(self, status, body, ctype="text/plain; charset=utf-8", headers=()):
         data = body.encode() if isinstance(body, str) else body
         self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -46,6 +53,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(400, "  \t code expired \r\n")
         elif code == "empty404":
             self.reply(404, "")
+        elif code == "paused429":
+            self.reply(429, PAUSED_REASON, headers=[("Retry-After", "42")])
         elif code == "deviceonly":
             self.reply(200, '{"deviceId":"dev-1"}', js)
         elif code == "null":

@@ -117,6 +117,8 @@ TEST(PairingHttp, AnswersOfARealServer) {
         {"echo", R"(application/json|{"code":"echo","deviceName":"kid-pc"})", ""},
         {"padded400", "", "code expired."},
         {"empty404", "", "."},
+        // The local service after too many wrong codes: its reason, as any refusal's.
+        {"paused429", "", "Too many wrong codes: pairing is paused. Try again in a minute."},
         {"deviceonly", "", unexpected},
         {"null", "", unexpected},
         {"html", "", unexpected},

@@ -14,6 +14,7 @@ table of the measured times from the fault to the grey dot and from the restore 
 import argparse
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -106,14 +107,28 @@ def restore_link():
 
 
 def start_display(work):
+    """Xvfb that takes only clients with the cookie in work/Xauthority (XAUTHORITY names it for
+    everything started later): its socket in /tmp is reachable from outside the namespace too.
+    The cookie reaches xauth on its standard input, never on a command line."""
+    auth = work / "Xauthority"
+    auth.unlink(missing_ok=True)
+    os.close(os.open(auth, os.O_CREAT | os.O_WRONLY, 0o600))
+    cookie = secrets.token_hex(16)
+    # Xvfb loads every entry of its file; the clients' entry for its number follows once known.
+    subprocess.run(["xauth", "-q", "-f", str(auth), "source", "-"], input=f"add :0 . {cookie}\n",
+                   text=True, check=True, timeout=30)
     fd_file = work / "xvfb.display"
     fd_file.unlink(missing_ok=True)
     out = open(fd_file, "wb")
-    proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-auth", str(auth), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     out.close()
     number = wait_for("Xvfb to say its display", lambda: fd_file.read_text().strip(), 20, 0.1)
-    return proc, ":" + number.splitlines()[0]
+    display = ":" + number.splitlines()[0]
+    subprocess.run(["xauth", "-q", "-f", str(auth), "source", "-"], input=f"remove :0\nadd {display} . {cookie}\n",
+                   text=True, check=True, timeout=30)
+    os.environ["XAUTHORITY"] = str(auth)
+    return proc, display
 
 
 def start_wine():
@@ -270,10 +285,18 @@ class Context:
 
 
 def check_dropped(ctx, row, t_from):
-    """The line the agent logs for a link that ended: the reason and the first back-off of 1 s."""
-    lines = [m for _, m in ctx.watch.lines_since(t_from)]
-    dropped = [m for m in lines if m.startswith("disconnected: ")]
-    check(dropped, f"{row.name}: no \"disconnected: ...\" line in agent.log; new lines: {lines}")
+    """The line the agent logs for a link that ended: the reason and the first back-off of 1 s.
+    The dot turns grey before the supervisor writes that line, and the watch reads the log a few
+    times a second, so the line is waited for."""
+    def dropped_lines():
+        found = [m for _, m in ctx.watch.lines_since(t_from) if m.startswith("disconnected: ")]
+        return found or None
+
+    try:
+        dropped = wait_for("the \"disconnected: ...\" line", dropped_lines, 15, 0.1)
+    except JourneyError:
+        lines = [m for _, m in ctx.watch.lines_since(t_from)]
+        raise JourneyError(f"{row.name}: no \"disconnected: ...\" line in agent.log; new lines: {lines}")
     wanted = f"disconnected: {row.reason}; retry in 1s"
     check(re.fullmatch(wanted, dropped[0]), f"{row.name}: first line {dropped[0]!r}, wanted {wanted!r}")
     row.result["logged"] = dropped[0]
@@ -457,6 +480,10 @@ def inside(args):
     failed = []
     try:
         try:
+            if os.getuid() == 0 and subprocess.run(
+                    ["runuser", "-u", "nobody", "--", "xdpyinfo", "-display", display],
+                    capture_output=True, timeout=30).returncode == 0:
+                raise JourneyError("another user (nobody) opens the suite's display")
             start_wine()
             ctx = Context(args)
             agent = ctx.agent
@@ -567,6 +594,9 @@ def outside(args):
     return rc
 
 
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", required=True)
@@ -583,6 +613,11 @@ def main():
     if unknown:
         parser.error(f"unknown cases {unknown}; the rows are {names}")
     args.cases = args.cases or names
+    if not args.inside and os.geteuid() != 0:
+        # A network namespace and a packet filter of the suite's own need root. A developer's run
+        # skips (ctest's SKIP_RETURN_CODE); CI runs as root, and there a missing right is a failure.
+        say("network faults: skipped: the suite needs root (unshare -n and nftables)")
+        return 1 if os.environ.get("CI") == "true" else SKIPPED
     return inside(args) if args.inside else outside(args)
 
 

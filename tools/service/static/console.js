@@ -27,6 +27,7 @@ const WRONG_KEY = "The service turned this console's key away: open the address 
 
 const cards = new Map(); // deviceId -> {el, device, endsAt}
 let codeExpiresAt = 0;
+let pairingPausedUntil = 0;
 
 function el(sel, root = document) {
   return root.querySelector(sel);
@@ -196,6 +197,7 @@ function render(state) {
   el("#code").textContent = state.code;
   renderScreen(state.screenUrl || "");
   codeExpiresAt = performance.now() + state.codeExpiresS * 1000;
+  pairingPausedUntil = performance.now() + (state.pairingPausedS || 0) * 1000;
   tickCode();
 
   const list = el("#devices");
@@ -223,6 +225,12 @@ function tickCode() {
   const left = (codeExpiresAt - performance.now()) / 1000;
   el("#code-expiry").textContent =
     left > 0 ? `Valid once, for ${clock(left)} more. A new code follows.` : "Getting a new code…";
+  // The service pauses pairing after too many wrong codes; the code itself stays the same.
+  const paused = (pairingPausedUntil - performance.now()) / 1000;
+  const note = el("#pairing-paused");
+  note.hidden = paused <= 0;
+  note.textContent = paused > 0
+    ? `Pairing is paused: too many wrong codes were tried. It goes on in ${clock(paused)}.` : "";
 }
 
 function setLink(text) {
