@@ -19,6 +19,21 @@ def verdict(ok):
     return "meets" if ok else "**misses**"
 
 
+def tick_calls(path):
+    """The lines of tick_calls.exe: "<case> ticks N" and "<case> <entry point> <calls per tick>"."""
+    if not path.exists():
+        return {}
+    cases = {}
+    for line in path.read_text().splitlines():
+        case, name, value = line.split()
+        c = cases.setdefault(case, {"ticks": 0, "calls": {}})
+        if name == "ticks":
+            c["ticks"] = int(value)
+        else:
+            c["calls"][name] = float(value)
+    return cases
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
@@ -185,6 +200,25 @@ def main():
         out.append("|---|---|")
         for name, us in w["win32_timing_us"].items():
             out.append(f"| {name} | {us:.0f} |")
+        out.append("")
+    tick = tick_calls(d / "tick_calls.txt")
+    if tick:
+        out.append("Win32 calls per tick of the small card, counted through the agent's call table in the "
+                   "checked build (bench/tick_calls.cpp). The goal when nothing new is drawn: at most "
+                   "GetDC, BitBlt, ReleaseDC and the z-order question (GetWindow).")
+        out.append("")
+        out.append("| clock | ticks | calls per tick | by entry point | goal |")
+        out.append("|---|---|---|---|---|")
+        goal = {"GetDC", "BitBlt", "ReleaseDC", "GetWindow"}
+        for case, label in (("still", "stands still (nothing new to draw)"), ("running", "runs (a new second every fourth tick)")):
+            t = tick.get(case)
+            if not t:
+                continue
+            calls = t["calls"]
+            total = sum(calls.values())
+            by = ", ".join(f"{e} {n:g}" for e, n in sorted(calls.items(), key=lambda kv: (-kv[1], kv[0])))
+            ok = set(calls) <= goal and all(n <= 1 for n in calls.values()) if case == "still" else None
+            out.append(f"| {label} | {t['ticks']} | {total:.2f} | {by} | {verdict(ok) if ok is not None else ''} |")
         out.append("")
     threads_card = w.get("cpu_card", {}).get("agent_threads")
     if threads_card:

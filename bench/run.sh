@@ -15,7 +15,7 @@ if [ -n "${BENCH_QUICK:-}" ]; then cpu_s=5 timers=100 burst=200 updates=2000 flo
 
 echo "bench: building (agent, floor and probe for Windows; Google Benchmark natively)" >&2
 cmake --preset windows -B build/bench-win >/dev/null
-cmake --build build/bench-win -j 2 --target vrel-agent >/dev/null
+cmake --build build/bench-win -j 2 --target vrel-agent tick_calls >/dev/null
 cmake -S bench -B build/bench-floor -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build build/bench-floor -j 2 >/dev/null
@@ -58,6 +58,10 @@ if [ -n "$base_agent" ]; then
 fi
 echo "bench: agent and floor under Wine (about $((2 * cpu_s + 30)) s)" >&2
 measure "$agent" "$out/wine.json"
+
+echo "bench: Win32 calls per tick of a shown card, through the checked table (about 15 s)" >&2
+WINEPREFIX="$root/build/bench-wine/prefix" timeout 120 scripts/with-wine.sh \
+  wine build/bench-win/tick_calls.exe "$out/tick_calls.txt" "$((cpu_s < 5 ? cpu_s : 5))" >/dev/null 2>&1
 
 /usr/bin/python3 bench/report.py --dir "$out" --agent "$agent" --floor "$floor" >"$out/results.md"
 cat "$out/results.md"

@@ -55,6 +55,11 @@ struct Drawn {
     friend bool operator==(const Drawn&, const Drawn&) = default;
 };
 std::optional<Drawn> drawn;  // what the back buffer holds; overlay thread only
+// Read once and kept until they can have changed, so that a steady tick asks the system nothing but
+// what it must: the client area until WM_SIZE says it changed; the colours until a setting, the
+// theme or a system colour changes.
+std::optional<Rect> clientArea;   // overlay thread only
+std::optional<Palette> colours;   // overlay thread only
 
 // The fonts the card and the banner draw with, made once per size and weight at the current scale.
 struct CachedFont {
@@ -87,8 +92,9 @@ public:
 };
 
 void overlayThread(std::promise<void> ready) {
-    // A DC of its own: the tick's repaint gets it without the window system making one each time.
-    const wchar_t* cls = registerClass("vrelOverlay", overlayProc, nullptr, csOwnDC);
+    // No CS_OWNDC or CS_CLASSDC: a layered window cannot have either, so the tick paints through a
+    // common DC that it gets and releases on this thread.
+    const wchar_t* cls = registerClass("vrelOverlay", overlayProc);
     overlayHwnd = call(pCreateWindowExW, wsExTopmost | wsExToolWin | wsExTransp | wsExLayered | wsExNoActive,
                        cls, str("vrel"), wsPopup, 0, 0, 1, 1, nullptr, nullptr,
                        call(pGetModuleHandleW, nullptr), nullptr);
@@ -216,9 +222,14 @@ LRESULT CALLBACK overlayProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
             // The window's DPI is already the one in wParam; layout and paint ask for it themselves.
             rescale();
             return 0;
+        case wmSize:
+            clientArea.reset();
+            return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
         case wmSettingChange:
         case wmThemeChanged:
+        case wmSysColorChange:
             // High contrast may have come or gone: the next paint reads the colours again.
+            colours.reset();
             invalidate();
             return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
         default:
@@ -234,7 +245,7 @@ void draw(bool relayout) {
         placeOnTop(0, 0, 0, 0, swpNoSize | swpNoMove | swpNoActivate);
     }
     if (ticking && !moved && !paintPending) {
-        // The steady repaint goes straight to the window's own DC: no invalidation and no
+        // The steady repaint goes straight to a common DC of the window: no invalidation and no
         // WM_PAINT, each a round trip to the window system, four times a second.
         if (const HDC dc = call(pGetDC, overlayHwnd)) {
             render(dc);
@@ -314,8 +325,12 @@ void paint() {
 void render(HDC target) {
     const auto& cd = ov->current();
     if (!cd) return;
-    Rect rc{};
-    call(pGetClientRect, overlayHwnd, &rc);
+    if (!clientArea) {
+        Rect r{};
+        call(pGetClientRect, overlayHwnd, &r);
+        clientArea = r;
+    }
+    const Rect rc = *clientArea;
     // Drawn off screen and copied once; on the window itself when no bitmap can be had.
     const HDC buffered = backBuffer.prepare(target, rc.right, rc.bottom);
     const HDC hdc = buffered ? buffered : target;
@@ -323,7 +338,8 @@ void render(HDC target) {
     const double s = currentScale();
     auto n = [s](int v) { return scaled(v, s); };
 
-    const Palette pal = palette();
+    if (!colours) colours = palette();
+    const Palette pal = *colours;
     const bool accent = ov->accent();
     const std::string count = ov->countText();
     const phase p = ov->currentPhase();

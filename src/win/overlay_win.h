@@ -50,7 +50,8 @@ bool releaseHits(const Rect& gotIt, LPARAM lParam);
 
 // The controller's view operations, on the overlay thread. draw raises the window only when a window
 // is above it (and not within most of a tick of the last raise); a tick's repaint draws at once on
-// the window's own DC, any other waits for one WM_PAINT shared with every draw before it.
+// a common DC of the window (GetDC and ReleaseDC on this thread), any other waits for one WM_PAINT
+// shared with every draw before it.
 void draw(bool relayout);
 // False when the window is already shown with this place, shape and style: then nothing is done,
 // since each of those calls is a synchronous round trip to the window system.

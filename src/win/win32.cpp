@@ -6,7 +6,7 @@
 
 namespace vrel::win {
 
-const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background, UINT style) {
+const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background) {
     // Class names must outlive every window of the class; there are two per process.
     static std::mutex namesLock;
     static std::forward_list<std::wstring> names;
@@ -17,7 +17,6 @@ const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH backgro
     }
     wndClassEx wc{};
     wc.cbSize = sizeof(wndClassEx);
-    wc.style = style;
     wc.lpfnWndProc = proc;
     wc.hInstance = pGetModuleHandleW(nullptr);
     wc.hCursor = pLoadCursorW(nullptr, MAKEINTRESOURCEW(32512));

@@ -138,11 +138,12 @@ inline constexpr UINT swpShowWindow = SWP_SHOWWINDOW;
 inline constexpr int smCxScreen = SM_CXSCREEN;
 inline constexpr int smCyScreen = SM_CYSCREEN;
 inline constexpr UINT gwHwndPrev = GW_HWNDPREV;
-inline constexpr UINT csOwnDC = CS_OWNDC;
 inline constexpr UINT wmDestroy = WM_DESTROY;
+inline constexpr UINT wmSize = WM_SIZE;
 inline constexpr UINT wmPaint = WM_PAINT;
 inline constexpr UINT wmClose = WM_CLOSE;
 inline constexpr UINT wmEraseBkgnd = WM_ERASEBKGND;
+inline constexpr UINT wmSysColorChange = WM_SYSCOLORCHANGE;
 inline constexpr UINT wmSettingChange = WM_SETTINGCHANGE;
 inline constexpr UINT wmMouseActivate = WM_MOUSEACTIVATE;
 inline constexpr UINT wmSetFont = WM_SETFONT;
@@ -186,9 +187,9 @@ private:
 
 // ---- Routines -----------------------------------------------------------------------------------
 
-// Registers a window class (arrow cursor, `background` as its brush, nothing else) and returns its
-// UTF-16 name, which lives for the rest of the process.
-const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background = nullptr, UINT style = 0);
+// Registers a window class (arrow cursor, `background` as its brush, no class styles) and returns
+// its UTF-16 name, which lives for the rest of the process.
+const wchar_t* registerClass(std::string_view name, WNDPROC proc, HBRUSH background = nullptr);
 
 // Pumps the calling thread's messages until WM_QUIT or a GetMessageW failure. With `dialog` set,
 // keyboard navigation in that window is handled as in a dialog box.

@@ -25,6 +25,8 @@ from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Ser
                      window_texts,
                      windows_named, wine, wine_env, xdotool)
 
+# The exit status of the checked agent that broke a documented rule of a Win32 call.
+CONTRACT_BROKEN = 97
 PROMPT_START = "Enter the 6-digit code from "
 BALLOON_START = "The orange dot by the clock is vrel."
 # Below the test runner's TIMEOUT for one journey (180 s), so a journey out of time still reports.
@@ -808,9 +810,12 @@ def report_failure(ctx, agent, name):
     except Exception as e:  # the report must not hide the failure itself
         say(f"  (no screenshot: {e})")
     # An agent that ended by itself and one that something else ended look alike on the screen.
-    for process, exe, _ in agent.launched:
+    for process, exe, out in agent.launched:
         status = process.poll()
         say(f"  {exe}: " + ("still running" if status is None else f"ended with status {status}"))
+        # The checked agent ends with 97 on a broken documented rule and prints the rule.
+        if status == CONTRACT_BROKEN:
+            say("  " + Path(out.name).read_text(errors="replace").strip().replace("\n", "\n  "))
     say("  agent.log:\n" + agent.log())
 
 
