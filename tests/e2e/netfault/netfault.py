@@ -518,12 +518,26 @@ def case_flood(ctx, row):
         flood.release.set()
 
 
+def agent_written(port):
+    """The bytes the agent's writes have handed its socket to `port` so far: what its peer has
+    acknowledged plus what still waits in the socket (ss's Send-Q). It grows exactly when a write
+    of the agent's makes progress, whatever buffers lie beyond."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", "dport", "=", f":{port}"],
+                         capture_output=True, text=True, timeout=10).stdout
+    total, lines = 0, out.splitlines()
+    for head, info in zip(lines[::2], lines[1::2]):
+        queued = int(head.split()[1])
+        acked = re.search(r"\bbytes_acked:(\d+)", info)
+        total += queued + (int(acked.group(1)) if acked else 0)
+    return total
+
+
 def case_pings(ctx, row):
     accepted = ctx.relay.accepted
     # What shows is read from the overlay's window text: seen first with a timer of the service's.
     timer = ctx.start_timer()
     wait_for("the overlay to show the service's timer", lambda: ctx.shown("net fault"), 20, 0.2)
-    flood = Flood(ping_every=PING_EVERY, limit=WATCHDOG + row.grey_hi)
+    flood = Flood(ping_every=PING_EVERY, limit=WATCHDOG + row.grey_hi, written=lambda: agent_written(ctx.link_port))
     ctx.after_evidence.append(flood.release.set)
     ctx.relay.flood_next(flood)
     ctx.relay.cut_next_frame()
