@@ -29,6 +29,13 @@ bool Overlay::post(Msg m, std::stop_token st, std::chrono::steady_clock::time_po
     return true;
 }
 
+bool Overlay::tryPost(const Msg& m) {
+    if (noWindow_) return true;
+    if (!in.tryPut(m)) return false;
+    if (view_) view_->wake();
+    return true;
+}
+
 void Overlay::windowMissing(std::string_view why) {
     if (noWindow_.exchange(true)) return;
     logLine("overlay: no window (" + std::string(why) + "); timer messages are dropped");

@@ -65,6 +65,8 @@ public:
     // (false), and with no window every message is dropped at once.
     bool post(Msg m, std::stop_token st = {},
               std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+    // Any thread: as post, but never waits: false, and nothing queued, while 16 wait.
+    bool tryPost(const Msg& m);
 
     // The window could not be made: nothing would ever take from `in`. Logs one line; from then on
     // post drops what it is given. Any thread.

@@ -116,16 +116,18 @@ public:
         return popLocked();
     }
 
-    // While the returned guard lives, every put also notifies `w`.
+    // What a subscription hears of: every put (an item to take), or every take (room to put).
+    enum class On { put, take };
+    // While the returned guard lives, every put (or take) also notifies `w`.
     class Subscription {
     public:
-        Subscription(BoundedQueue& q, Notifiable& w) : q_(&q), w_(&w) {
+        Subscription(BoundedQueue& q, Notifiable& w, On on) : q_(&q), w_(&w), on_(on) {
             std::lock_guard lock(q_->m_);
-            q_->watchers_.push_back(w_);
+            q_->watchers(on_).push_back(w_);
         }
         ~Subscription() {
             std::lock_guard lock(q_->m_);
-            std::erase(q_->watchers_, w_);
+            std::erase(q_->watchers(on_), w_);
         }
         Subscription(const Subscription&) = delete;
         Subscription& operator=(const Subscription&) = delete;
@@ -133,8 +135,9 @@ public:
     private:
         BoundedQueue* q_;
         Notifiable* w_;
+        On on_;
     };
-    Subscription subscribe(Notifiable& w) { return Subscription(*this, w); }
+    Subscription subscribe(Notifiable& w, On on = On::put) { return Subscription(*this, w, on); }
 
 private:
     void pushLocked(T v) {
@@ -147,14 +150,16 @@ private:
         std::optional<T> v(std::move(items_.front()));
         items_.pop_front();
         notFull_.notify_one();
+        for (Notifiable* w : takeWatchers_) w->notify();
         return v;
     }
+    std::vector<Notifiable*>& watchers(On on) { return on == On::put ? watchers_ : takeWatchers_; }
 
     const std::size_t cap_;
     mutable std::mutex m_;
     std::condition_variable_any notEmpty_, notFull_;
     std::deque<T> items_;
-    std::vector<Notifiable*> watchers_;
+    std::vector<Notifiable*> watchers_, takeWatchers_;
 };
 
 // The re-pair signal queue carries empty signals.

@@ -145,8 +145,13 @@ private:
                 alive_ = d_.now() + d_.watchdog;
                 if (countCodePoints(m.Message) > maxMessageChars) continue;
                 if (m.RemainingS < 0 || m.RemainingS > maxRemainingS) continue;
-                if (!ov_.post(std::move(m), cancel_.get_token(), alive_) && !cancelled()) {
-                    ended = Error("nothing heard from the service for " + wholeSeconds(d_.watchdog));
+                Error failed;
+                if (!postWhileReplying(link, m, failed)) {
+                    if (failed) {
+                        if (!ended) ended = failed;
+                    } else if (!cancelled()) {
+                        ended = Error("nothing heard from the service for " + wholeSeconds(d_.watchdog));
+                    }
                     how = How::cut;
                     done = true;
                     break;
@@ -158,16 +163,7 @@ private:
                 break;
             }
 
-            // What waits on `out` goes behind what the WebSocket already has, one at a time, so
-            // `out` keeps its bound.
-            Error failed;
-            for (;;) {
-                if ((failed = link.flush())) break;
-                if (ws.closing() || ws.wantsToSend() || link.waitingSince()) break;
-                std::optional<Msg> m = ov_.out.tryTake();
-                if (!m) break;
-                (void)ws.sendText(encodeMsgLine(*m));
-            }
+            Error failed = sendReplies(link);
             if (failed) {
                 if (!ended) ended = failed;
                 how = How::cut;
@@ -217,6 +213,36 @@ private:
         if (!nudgeReason.empty()) return {true, Error(nudgeReason)};
         if (!ended) ended = Error("nothing heard from the service for " + wholeSeconds(d_.watchdog));
         return {true, ended};
+    }
+
+    // What waits on `out` goes behind what the WebSocket already has, one at a time, so `out`
+    // keeps its bound. Never waits.
+    Error sendReplies(Link& link) {
+        WsClient& ws = link.ws();
+        for (;;) {
+            if (Error e = link.flush()) return e;
+            if (ws.closing() || ws.wantsToSend() || link.waitingSince()) return {};
+            std::optional<Msg> m = ov_.out.tryTake();
+            if (!m) return {};
+            (void)ws.sendText(encodeMsgLine(*m));
+        }
+    }
+
+    // Hands `m` to the overlay. While its queue is full the replies it queues meanwhile still go
+    // out, so a burst of timers is acknowledged as the overlay works through it rather than
+    // dropped by a full `out`. Gives up (false) at the watchdog's deadline, on a stop, or when a
+    // write fails (`failed` set).
+    bool postWhileReplying(Link& link, const Msg& m, Error& failed) {
+        Wakeup moved;  // room on `in`, or a reply on `out`
+        auto onRoom = ov_.in.subscribe(moved, BoundedQueue<Msg>::On::take);
+        auto onReply = ov_.out.subscribe(moved);
+        for (;;) {
+            const std::uint64_t seen = moved.generation();
+            if (ov_.tryPost(m)) return true;
+            if ((failed = sendReplies(link))) return false;
+            if (cancelled() || d_.now() >= alive_) return false;
+            (void)moved.waitChangeUntil(seen, cancel_.get_token(), alive_);
+        }
     }
 
     bool repairTaken(bool& repaired) {

@@ -701,6 +701,36 @@ TEST(Session, APostWaitingOnAFullOverlayQueueIsReleasedWhenTheSessionEnds) {
     }
 }
 
+// While the overlay's queue is full, the replies the overlay queues meanwhile still go out: a burst
+// of timers is acknowledged as the overlay works through it, not dropped by a full `out`.
+TEST(Session, RepliesGoOutWhileAPostWaitsOnAFullOverlayQueue) {
+    Rig r;
+    auto done = r.start();
+    r.accept();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    for (int i = 0; i < 17; ++i)
+        r.sendText(R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (r.ov.in.size() < r.ov.in.capacity() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(r.ov.in.size(), 16u);
+    // The overlay answers a timer it already had; `in` stays full.
+    ASSERT_TRUE(r.ov.out.tryPut(msg("ack", "t0")));
+    auto reply = r.frame(2s);
+    ASSERT_TRUE(reply) << "the reply waited for room on the overlay's queue";
+    EXPECT_EQ(reply->text(), "{\"type\":\"ack\",\"timerId\":\"t0\"}\n");
+    // Room again: the seventeenth timer goes in.
+    ASSERT_TRUE(r.ov.in.tryTake());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (r.ov.in.size() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::vector<Msg> got = r.posted();
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(got.back().TimerID, "t16");
+    r.hangUp();
+    EXPECT_TRUE(done->get().connected);
+}
+
 namespace {
 
 // The token file, in memory.
