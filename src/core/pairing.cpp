@@ -7,7 +7,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "protocol/protocol.h"
 
 namespace vrel {
