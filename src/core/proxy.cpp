@@ -1,18 +1,11 @@
 #include "core/proxy.h"
 
-#include <cctype>
 #include <vector>
+
+#include "wire/ascii.h"
 
 namespace vrel::proxy {
 namespace {
-
-char lowerChar(char c) { return char(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerChar(c);
-    return out;
-}
 
 // The entries of a WinHTTP list: separated by semicolons or blanks, empty ones dropped.
 std::vector<std::string_view> entries(std::string_view list) {
@@ -99,12 +92,12 @@ std::optional<Endpoint> pickProxy(std::string_view list, Scheme scheme) {
         std::size_t eq = entry.find('=');
         bool forScheme = false;
         if (eq != std::string_view::npos) {
-            if (lower(entry.substr(0, eq)) != wanted) continue;
+            if (lowerAscii(entry.substr(0, eq)) != wanted) continue;
             forScheme = true;
             entry = entry.substr(eq + 1);
         }
         if (std::size_t p = entry.find("://"); p != std::string_view::npos) {
-            std::string prefix = lower(entry.substr(0, p));
+            std::string prefix = lowerAscii(entry.substr(0, p));
             if (prefix != "http" && prefix != "https") continue;  // a SOCKS proxy cannot tunnel HTTP
             entry = entry.substr(p + 3);
         }
@@ -117,10 +110,10 @@ std::optional<Endpoint> pickProxy(std::string_view list, Scheme scheme) {
 }
 
 bool bypassed(std::string_view list, std::string_view host) {
-    std::string name = lower(host);
+    std::string name = lowerAscii(host);
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     for (std::string_view entry : entries(list)) {
-        std::string pattern = lower(dropSchemePrefix(entry));
+        std::string pattern = lowerAscii(dropSchemePrefix(entry));
         if (pattern.empty()) continue;
         if (pattern == "<local>") {
             if (name.find_first_of(".:") == std::string::npos) return true;
