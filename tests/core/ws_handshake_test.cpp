@@ -156,6 +156,7 @@ std::vector<AnswerCase> answerCases() {
         {"malformed header line", up + "Upgrade websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 101},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 0},
         {"garbled status", "HTTP/1.1 1O1 Switching\r\n\r\n", false, 0},
+        {"status below 100", "HTTP/1.1 099 Early\r\n\r\n", false, 0},
         {"oversize header", up + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false, 0},
         {"oversize 401", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false, 0},
         {"401 just within the limit", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(16000, 'p') + "\r\n\r\n", false, 401},
