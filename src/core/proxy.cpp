@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "wire/ascii.h"
+#include "wire/host_port.h"
 
 namespace vrel::proxy {
 namespace {
@@ -28,37 +29,13 @@ std::string_view dropSchemePrefix(std::string_view s) {
 // host[:port], [v6]:port or a bare v6 literal; a trailing slash is allowed.
 std::optional<Endpoint> parseServer(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    Endpoint e;
-    std::string_view portText;
-    if (!s.empty() && s.front() == '[') {
-        std::size_t close = s.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        e.host = s.substr(1, close - 1);
-        std::string_view rest = s.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::nullopt;
-            portText = rest.substr(1);
-        }
-    } else if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos &&
-                                                 s.find(':') == colon) {
-        e.host = s.substr(0, colon);
-        portText = s.substr(colon + 1);
-    } else {
-        e.host = s;  // a name, or an IPv6 literal with no port
-    }
-    if (e.host.empty()) return std::nullopt;
-    if (portText.empty()) {
-        e.port = 80;
-        return e;
-    }
-    if (portText.size() > 5) return std::nullopt;
-    unsigned long port = 0;
-    for (char c : portText) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + unsigned(c - '0');
-    }
-    if (port == 0 || port > 65535) return std::nullopt;
-    e.port = std::uint16_t(port);
+    const HostPort parts = splitHostPort(s);  // a bare IPv6 literal is taken as a host with no port
+    if (parts.fault != HostPort::Fault::none || parts.host.empty()) return std::nullopt;
+    Endpoint e{std::string(parts.host), 80};
+    if (parts.port.empty()) return e;
+    const std::optional<std::uint16_t> port = parsePort(parts.port);
+    if (!port) return std::nullopt;
+    e.port = *port;
     return e;
 }
 
