@@ -7,7 +7,6 @@
 
 #include "base/utf8.h"
 #include "net/syserror_win.h"
-#include "net/tcp_win.h"
 
 namespace vrel::net {
 namespace {
