@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
 
 namespace vrel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
 #include "wire/host_port.h"
 
 namespace vrel::proxy {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
 #include "net/fd_posix.h"
 
 namespace vrel::net {

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace vrel {
 namespace {
 
@@ -71,9 +73,7 @@ int foldedAt(std::string_view s, std::size_t& i) {
         i += 2;
         return 's';
     }
-    unsigned char c = static_cast<unsigned char>(s[i++]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    return c;
+    return static_cast<unsigned char>(lowerAscii(s[i++]));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

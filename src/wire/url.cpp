@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
 #include "wire/host_port.h"
 
 namespace vrel {

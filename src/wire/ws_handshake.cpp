@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
 #include "wire/base64.h"
 #include "wire/sha1.h"
 #include "wire/status_line.h"
