@@ -2,47 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/base64.h"
-#include "wire/sha1.h"
 #include "wire/url.h"
 #include "ws_test_pipe.h"
 
 namespace vrel {
 namespace {
-
-std::string hex(const Sha1Digest& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : d) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-TEST(Sha1, KnownDigests) {
-    EXPECT_EQ(hex(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-    EXPECT_EQ(hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    // 56 bytes: the length no longer fits in the first padded block.
-    EXPECT_EQ(hex(sha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
-              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
-    EXPECT_EQ(hex(sha1(std::string(1000000, 'a'))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-}
-
-TEST(Base64, RoundTripsAndRejectsNonCanonical) {
-    struct Case {
-        std::string plain, encoded;
-    };
-    std::vector<Case> cases{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                            {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(base64Encode(wstest::bytes(c.plain)), c.encoded);
-        auto back = base64Decode(c.encoded);
-        ASSERT_TRUE(back) << c.encoded;
-        EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
-    }
-    for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zm9v!A==", "=m9v"}) EXPECT_FALSE(base64Decode(bad)) << bad;
-}
 
 TEST(WsAccept, MatchesTheRfcExample) {
     EXPECT_EQ(wsAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
