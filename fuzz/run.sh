@@ -14,13 +14,14 @@ flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all 
 
 # Sources each target is linked with. The token-file target runs the supervisor, which pulls in
 # most of the portable code; its objects are built once and kept in $out/obj.
-ws_src=(src/wire/ws_frame.cpp src/wire/ws_handshake.cpp src/wire/ws_client.cpp src/wire/sha1.cpp src/wire/base64.cpp src/wire/url.cpp)
+ws_src=(src/wire/ws_frame.cpp src/wire/ws_handshake.cpp src/wire/ws_client.cpp src/wire/sha1.cpp src/wire/base64.cpp src/wire/url.cpp
+        src/wire/host_port.cpp src/wire/status_line.cpp src/base/utf8.cpp)
 json_src=(src/protocol/protocol.cpp)
 portable_src=(src/wire/*.cpp src/core/*.cpp src/protocol/*.cpp $(ls src/base/*.cpp src/net/*.cpp | grep -v '_win\.cpp$'))
 sources_of() {
   case $1 in
     ws_frame|ws_handshake|ws_client) echo "${ws_src[@]}" ;;
-    proxy_answer) echo src/wire/connect_tunnel.cpp ;;
+    proxy_answer) echo src/wire/connect_tunnel.cpp src/wire/status_line.cpp ;;
     msg_json|pair_response_json) echo "${json_src[@]}" ;;
     token_file) echo "${portable_src[@]}" ;;
   esac

@@ -13,6 +13,7 @@
 #include "core/pairing.h"
 #include "core/supervisor.h"
 #include "core/token_text.h"
+#include "core/trim_space.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "win/clock_win.h"
 #include "win/dllsearch_win.h"
 #include "win/dot_tip_win.h"
+#include "win/hostname_win.h"
 #include "win/linkwatch_win.h"
 #include "win/logfile_win.h"
 #include "win/overlay_win.h"

@@ -1,5 +1,7 @@
 #include "base/utf16_win.h"
 
+#include "base/utf8.h"
+
 namespace vrel::win {
 
 std::wstring utf16(std::string_view s) {
@@ -15,41 +17,16 @@ std::wstring utf16(std::string_view s) {
             out.push_back(static_cast<wchar_t>(c));
         }
     };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            put(b);
-            ++i;
-            continue;
-        }
-        int len = 0;
-        char32_t c = 0, min = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2, c = b & 0x1F, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3, c = b & 0x0F, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4, c = b & 0x07, min = 0x10000;
+    // A broken sequence yields one U+FFFD for its maximal valid prefix.
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = 0;
+        if (const std::size_t n = utf8SequenceAt(s, i, c); n != 0) {
+            put(c);
+            i += n;
         } else {
             put(0xFFFD);
-            ++i;
-            continue;
+            i += utf8BrokenLength(s, i);
         }
-        // A truncated or broken sequence yields one U+FFFD for its maximal valid prefix.
-        int got = 1;
-        while (got < len && i + got < s.size() &&
-               (static_cast<unsigned char>(s[i + got]) & 0xC0) == 0x80) {
-            c = (c << 6) | (static_cast<unsigned char>(s[i + got]) & 0x3F);
-            ++got;
-        }
-        if (got < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            put(0xFFFD);
-            i += got;
-            continue;
-        }
-        put(c);
-        i += len;
     }
     return out;
 }

@@ -2,19 +2,12 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace vrel {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-bool sameSwitch(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -84,9 +77,9 @@ StartRequest startRequestFrom(std::string_view cmdLine) {
     const std::vector<std::string> args = splitCommandLine(cmdLine);
     StartRequest r;
     if (args.size() < 2) return r;
-    if (sameSwitch(args[1], uninstallSwitch)) {
+    if (equalsIgnoringCase(args[1], uninstallSwitch)) {
         r.kind = StartRequest::Kind::uninstall;
-    } else if (sameSwitch(args[1], finishUninstallSwitch) && args.size() == 4 && !args[3].empty()) {
+    } else if (equalsIgnoringCase(args[1], finishUninstallSwitch) && args.size() == 4 && !args[3].empty()) {
         const std::string& h = args[2];
         std::uint64_t value = 0;
         auto [end, ec] = std::from_chars(h.data(), h.data() + h.size(), value);

@@ -1,7 +1,6 @@
 // Process-wide configuration, fixed once at start-up from VREL_SERVER and LOCALAPPDATA.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +20,6 @@ struct Config {
 
 // An environment variable that is set to the empty text counts as unset.
 Config configFrom(std::optional<std::string> vrelServer, std::optional<std::string> localAppData);
-
-// Windows path joining: one backslash between parts, empty parts skipped, then cleanPath.
-std::string joinPath(std::initializer_list<std::string_view> parts);
-// Lexical cleaning: forward slashes become backslashes, repeated separators collapse, "." and ".."
-// elements are resolved.
-std::string cleanPath(std::string_view path);
 
 // The process's values, set once by the entry point before any thread starts; read-only afterwards.
 void setConfig(Config c);

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace vrel {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
 
 namespace vrel {
 

@@ -5,9 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/utf8.h"
+#include "core/trim_space.h"
 #include "protocol/protocol.h"
 
 namespace vrel {
@@ -19,46 +20,7 @@ namespace {
 // hold the next dialog until the time limit.
 constexpr BodyLimits pairAnswerLimits{64 * 1024, pairReasonBytes};
 
-bool isSpaceRune(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-    // Leading: decode forward.
-    std::size_t start = 0;
-    while (start < s.size()) {
-        char32_t cp;
-        std::size_t n = utf8SequenceAt(s, start, cp);
-        if (n == 0 || !isSpaceRune(cp)) break;
-        start += n;
-    }
-    s.remove_prefix(start);
-    // Trailing: find the start of the last sequence (at most 4 bytes back) and check it spans the end.
-    while (!s.empty()) {
-        std::size_t found = 0;
-        char32_t cp = 0;
-        for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-            std::size_t n = utf8SequenceAt(s, s.size() - len, cp);
-            if (n == len) {
-                found = len;
-                break;
-            }
-            if (n != 0) break;  // a valid sequence that does not reach the end: the last byte is stray
-        }
-        if (found == 0 || !isSpaceRune(cp)) break;
-        s.remove_suffix(found);
-    }
-    return s;
-}
 
 Pairing::Pairing(PairingDeps deps) : d_(std::move(deps)) {
     if (!d_.log) d_.log = logLine;

@@ -58,10 +58,6 @@ std::optional<std::string> codeFromField(std::string_view field);
 
 using LogFn = std::function<void(std::string_view)>;
 
-// White space as Unicode defines it, removed at both ends. Bytes that are not valid UTF-8 are
-// never white space.
-std::string_view trimSpace(std::string_view s);
-
 inline constexpr std::chrono::milliseconds pairTimeLimit{15000};
 inline constexpr std::size_t pairReasonBytes = 200;
 

@@ -1,18 +1,12 @@
 #include "core/proxy.h"
 
-#include <cctype>
 #include <vector>
+
+#include "base/ascii.h"
+#include "wire/host_port.h"
 
 namespace vrel::proxy {
 namespace {
-
-char lowerChar(char c) { return char(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerChar(c);
-    return out;
-}
 
 // The entries of a WinHTTP list: separated by semicolons or blanks, empty ones dropped.
 std::vector<std::string_view> entries(std::string_view list) {
@@ -35,37 +29,13 @@ std::string_view dropSchemePrefix(std::string_view s) {
 // host[:port], [v6]:port or a bare v6 literal; a trailing slash is allowed.
 std::optional<Endpoint> parseServer(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    Endpoint e;
-    std::string_view portText;
-    if (!s.empty() && s.front() == '[') {
-        std::size_t close = s.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        e.host = s.substr(1, close - 1);
-        std::string_view rest = s.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::nullopt;
-            portText = rest.substr(1);
-        }
-    } else if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos &&
-                                                 s.find(':') == colon) {
-        e.host = s.substr(0, colon);
-        portText = s.substr(colon + 1);
-    } else {
-        e.host = s;  // a name, or an IPv6 literal with no port
-    }
-    if (e.host.empty()) return std::nullopt;
-    if (portText.empty()) {
-        e.port = 80;
-        return e;
-    }
-    if (portText.size() > 5) return std::nullopt;
-    unsigned long port = 0;
-    for (char c : portText) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + unsigned(c - '0');
-    }
-    if (port == 0 || port > 65535) return std::nullopt;
-    e.port = std::uint16_t(port);
+    const HostPort parts = splitHostPort(s);  // a bare IPv6 literal is taken as a host with no port
+    if (parts.fault != HostPort::Fault::none || parts.host.empty()) return std::nullopt;
+    Endpoint e{std::string(parts.host), 80};
+    if (parts.port.empty()) return e;
+    const std::optional<std::uint16_t> port = parsePort(parts.port);
+    if (!port) return std::nullopt;
+    e.port = *port;
     return e;
 }
 
@@ -99,12 +69,12 @@ std::optional<Endpoint> pickProxy(std::string_view list, Scheme scheme) {
         std::size_t eq = entry.find('=');
         bool forScheme = false;
         if (eq != std::string_view::npos) {
-            if (lower(entry.substr(0, eq)) != wanted) continue;
+            if (lowerAscii(entry.substr(0, eq)) != wanted) continue;
             forScheme = true;
             entry = entry.substr(eq + 1);
         }
         if (std::size_t p = entry.find("://"); p != std::string_view::npos) {
-            std::string prefix = lower(entry.substr(0, p));
+            std::string prefix = lowerAscii(entry.substr(0, p));
             if (prefix != "http" && prefix != "https") continue;  // a SOCKS proxy cannot tunnel HTTP
             entry = entry.substr(p + 3);
         }
@@ -117,10 +87,10 @@ std::optional<Endpoint> pickProxy(std::string_view list, Scheme scheme) {
 }
 
 bool bypassed(std::string_view list, std::string_view host) {
-    std::string name = lower(host);
+    std::string name = lowerAscii(host);
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     for (std::string_view entry : entries(list)) {
-        std::string pattern = lower(dropSchemePrefix(entry));
+        std::string pattern = lowerAscii(dropSchemePrefix(entry));
         if (pattern.empty()) continue;
         if (pattern == "<local>") {
             if (name.find_first_of(".:") == std::string::npos) return true;

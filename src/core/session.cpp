@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "core/link.h"
 #include "protocol/protocol.h"
 

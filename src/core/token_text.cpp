@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/pairing.h"
+#include "core/trim_space.h"
 
 namespace vrel {
 

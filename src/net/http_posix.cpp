@@ -11,8 +11,10 @@
 #include <cstring>
 #include <optional>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
 #include "net/fd_posix.h"
+#include "wire/host_port.h"
+#include "wire/status_line.h"
 
 namespace vrel::net {
 
@@ -49,17 +51,15 @@ std::optional<Url> parseUrl(std::string_view url) {
     std::string_view authority = url.substr(0, slash);
     Url u;
     u.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-    auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-        u.host = authority.substr(0, colon);
-        u.port = authority.substr(colon + 1);
-    } else {
-        u.host = authority;
-        u.port = "80";
+    const HostPort parts = splitHostPort(authority);
+    if (parts.fault != HostPort::Fault::none || parts.host.empty()) return std::nullopt;
+    u.host = parts.host;
+    u.port = "80";
+    if (!parts.port.empty()) {
+        const std::optional<std::uint16_t> port = parsePort(parts.port);
+        if (!port) return std::nullopt;
+        u.port = std::to_string(*port);
     }
-    if (!u.host.empty() && u.host.front() == '[' && u.host.back() == ']')
-        u.host = u.host.substr(1, u.host.size() - 2);
-    if (u.host.empty() || u.port.empty()) return std::nullopt;
     return u;
 }
 
@@ -155,17 +155,12 @@ HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline 
         }
     }
     std::string_view head(buf.data(), headEnd);
-    // "HTTP/1.x NNN reason"
-    if (head.substr(0, 5) != "HTTP/" || head.find(' ') == std::string_view::npos) {
+    const std::optional<StatusLine> statusLine = parseStatusLine(head);
+    if (!statusLine) {
         reply.err = Error("malformed answer");
         return reply;
     }
-    std::string_view statusText = head.substr(head.find(' ') + 1, 3);
-    if (statusText.size() != 3 || !std::all_of(statusText.begin(), statusText.end(), ::isdigit)) {
-        reply.err = Error("malformed answer");
-        return reply;
-    }
-    reply.status = std::stoi(std::string(statusText));
+    reply.status = statusLine->status;
 
     std::optional<std::size_t> contentLength;
     bool chunked = false;

@@ -9,6 +9,7 @@
 
 #include "base/calls_win.h"
 #include "base/utf16_win.h"
+#include "net/syserror_win.h"
 
 namespace vrel::net {
 

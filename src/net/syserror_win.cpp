@@ -4,7 +4,6 @@
 
 #include "base/calls_win.h"
 #include "base/handle_win.h"
-#include "net/tcp_win.h"
 
 namespace vrel::net {
 

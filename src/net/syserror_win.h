@@ -14,4 +14,7 @@ std::string systemMessageIn(unsigned long code, unsigned long langId);
 // language the system picks for the user; empty when there is none.
 std::string systemMessage(unsigned long code);
 
+// Windows' text for a Winsock or system error code, with the number.
+std::string systemErrorText(unsigned long code);
+
 }  // namespace vrel::net

@@ -1,6 +1,7 @@
 #include "net/tcp_win.h"
 
 #include "base/calls_win.h"
+#include "net/syserror_win.h"
 
 namespace vrel::net {
 

@@ -25,7 +25,4 @@ std::string addressText(const sockaddr* sa);
 // The socket address of a literal, or false when it is not one.
 bool toSockaddr(const Address& a, sockaddr_storage& out, int& len);
 
-// Windows' text for a Winsock or system error code, with the number.
-std::string systemErrorText(unsigned long code);
-
 }  // namespace vrel::net

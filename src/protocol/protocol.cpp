@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace vrel {
 namespace {
 
@@ -71,9 +73,7 @@ int foldedAt(std::string_view s, std::size_t& i) {
         i += 2;
         return 's';
     }
-    unsigned char c = static_cast<unsigned char>(s[i++]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    return c;
+    return static_cast<unsigned char>(lowerAscii(s[i++]));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -335,32 +335,6 @@ Error decodePairResponse(std::string_view body, PairResponse& out) {
     Error err = readRecord(body, fields, Trailing::ignored);
     out = err ? PairResponse{} : std::move(r);
     return err;
-}
-
-std::size_t countCodePoints(std::string_view utf8) {
-    // Well-formed sequences per RFC 3629 count once; every byte that does not start one counts alone.
-    std::size_t count = 0;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]); };
-    const auto inRange = [&](std::size_t i, unsigned lo, unsigned hi) {
-        return i < utf8.size() && byte(i) >= lo && byte(i) <= hi;
-    };
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const unsigned c = byte(i);
-        std::size_t len = 1;
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (inRange(i + 1, 0x80, 0xBF)) len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-            if (inRange(i + 1, lo, hi) && inRange(i + 2, 0x80, 0xBF)) len = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-            if (inRange(i + 1, lo, hi) && inRange(i + 2, 0x80, 0xBF) && inRange(i + 3, 0x80, 0xBF)) len = 4;
-        }
-        i += len;
-        ++count;
-    }
-    return count;
 }
 
 }  // namespace vrel

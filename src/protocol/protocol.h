@@ -52,7 +52,4 @@ Error decodeMsg(std::string_view json, Msg& out);
 // Reads the first JSON value of a pairing answer; what follows it is not examined.
 Error decodePairResponse(std::string_view body, PairResponse& out);
 
-// Unicode code points in UTF-8 text (each invalid byte counts as one).
-std::size_t countCodePoints(std::string_view utf8);
-
 }  // namespace vrel

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "base/handle_win.h"
-#include "core/config.h"
+#include "core/windows_path.h"
 #include "win/setup_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"

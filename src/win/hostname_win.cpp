@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "win/tokenstore_win.h"
+#include "win/hostname_win.h"
 #include "win/win32.h"
 
 namespace vrel::win {

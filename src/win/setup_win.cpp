@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/handle_win.h"
-#include "core/config.h"
+#include "core/windows_path.h"
 #include "core/log.h"
 #include "win/files_win.h"
 #include "win/uninstall_win.h"

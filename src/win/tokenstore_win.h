@@ -25,7 +25,4 @@ private:
     std::string path_;
 };
 
-// The PC's physical DNS host name; empty when it cannot be had.
-std::string physicalHostName();
-
 }  // namespace vrel::win

@@ -2,12 +2,9 @@
 
 #include <utility>
 
+#include "wire/status_line.h"
+
 namespace vrel::proxy {
-namespace {
-
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 std::string Endpoint::text() const {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -37,19 +34,13 @@ ConnectAnswer parseConnectAnswer(std::string_view received) {
     }
     if (end > maxAnswerHead) return malformed("answer head too long");
 
-    std::string_view line = received.substr(0, received.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // HTTP/1.x SP 3DIGIT [SP reason]
-    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !digit(line[7]) || line[8] != ' ' ||
-        !digit(line[9]) || !digit(line[10]) || !digit(line[11]) ||
-        (line.size() > 12 && line[12] != ' ')) {
-        return malformed("not an HTTP answer");
-    }
+    const std::optional<StatusLine> line = parseStatusLine(received);
+    if (!line) return malformed("not an HTTP answer");
     a.state = ConnectAnswer::State::complete;
-    a.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    a.status = line->status;
     a.headLength = end;
     constexpr std::size_t maxShown = 160;
-    for (char c : line.substr(0, maxShown)) a.statusLine += (c >= 0x20 && c < 0x7f) ? c : '?';
+    for (char c : line->text.substr(0, maxShown)) a.statusLine += (c >= 0x20 && c < 0x7f) ? c : '?';
     return a;
 }
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
+#include "wire/host_port.h"
 
 namespace vrel {
 namespace {
@@ -48,23 +49,13 @@ Result<WsUrl> parseWsUrl(std::string_view url) {
     std::string_view resource = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     if (authority.find('@') != std::string_view::npos) return bad(url, "user information is not supported");
 
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return bad(url, "unclosed IPv6 literal");
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return bad(url, "junk after IPv6 literal");
-            port = after.substr(1);
-        }
-        if (host.find(':') == std::string_view::npos) return bad(url, "bracketed host is not IPv6");
-    } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-        if (host.find(':') != std::string_view::npos) return bad(url, "IPv6 literal needs brackets");
-    }
+    const HostPort parts = splitHostPort(authority);
+    if (parts.fault == HostPort::Fault::unclosedBracket) return bad(url, "unclosed IPv6 literal");
+    if (parts.fault == HostPort::Fault::junkAfterBracket) return bad(url, "junk after IPv6 literal");
+    const std::string_view host = parts.host;
+    const bool hasColon = host.find(':') != std::string_view::npos;
+    if (parts.bracketed && !hasColon) return bad(url, "bracketed host is not IPv6");
+    if (!parts.bracketed && hasColon) return bad(url, "IPv6 literal needs brackets");
     if (host.empty()) return bad(url, "no host");
     for (char c : host) {
         if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '[' || c == ']') {
@@ -75,15 +66,10 @@ Result<WsUrl> parseWsUrl(std::string_view url) {
 
     std::uint16_t defaultPort = out.secure ? 443 : 80;
     out.port = defaultPort;
-    if (!port.empty()) {
-        if (port.size() > 5) return bad(url, "bad port");
-        unsigned long n = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return bad(url, "bad port");
-            n = n * 10 + unsigned(c - '0');
-        }
-        if (n == 0 || n > 65535) return bad(url, "bad port");
-        out.port = std::uint16_t(n);
+    if (!parts.port.empty()) {
+        const std::optional<std::uint16_t> port = parsePort(parts.port);
+        if (!port) return bad(url, "bad port");
+        out.port = *port;
     }
     out.defaultPort = out.port == defaultPort;
 

@@ -43,8 +43,6 @@ std::vector<std::uint8_t> wsClosePayload(std::uint16_t code, std::string_view re
 // Whether a status code may appear in a close frame received from the peer.
 bool wsValidCloseCode(std::uint16_t code);
 
-bool validUtf8(std::string_view s);
-
 struct WsEvent {
     enum class Kind { none, message, ping, pong, close, fail };
     Kind kind = Kind::none;

@@ -2,9 +2,10 @@
 
 #include <cctype>
 
-#include "wire/ascii.h"
+#include "base/ascii.h"
 #include "wire/base64.h"
 #include "wire/sha1.h"
+#include "wire/status_line.h"
 
 namespace vrel {
 namespace {
@@ -38,25 +39,6 @@ bool hasToken(std::string_view value, std::string_view token) {
         if (comma == std::string_view::npos) return false;
         value.remove_prefix(comma + 1);
     }
-}
-
-// The status of "HTTP/1.x NNN reason", or 0.
-int parseStatusLine(std::string_view line) {
-    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return 0;
-    if (!std::isdigit(static_cast<unsigned char>(line[7]))) return 0;
-    int status = 0;
-    for (std::size_t i = 9; i < 12; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
-        status = status * 10 + (line[i] - '0');
-    }
-    if (line.size() > 12 && line[12] != ' ') return 0;
-    return status < 100 ? 0 : status;
-}
-
-std::string_view firstLine(std::string_view head) {
-    std::string_view line = head.substr(0, head.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
 }
 
 }  // namespace
@@ -110,8 +92,8 @@ std::size_t WsAnswerParser::feed(std::span<const std::uint8_t> in) {
 void WsAnswerParser::finish() {
     done_ = true;
     std::string_view rest = head_;
-    std::string_view statusLine = firstLine(rest);
-    status_ = parseStatusLine(statusLine);
+    const std::optional<StatusLine> statusLine = parseStatusLine(rest);
+    status_ = statusLine && statusLine->status >= 100 ? statusLine->status : 0;
     if (status_ == 0) {
         err_ = Error("malformed HTTP status line in handshake answer");
         return;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/utf8.h"
+
 using namespace vrel;
 
 namespace {
@@ -167,33 +169,6 @@ TEST(Protocol, ReadsTheFirstValueOfAPairingAnswer) {
         EXPECT_EQ(out.DeviceID, c.device);
         EXPECT_EQ(out.Token, c.token);
     }
-}
-
-TEST(Protocol, CountsCodePointsNotBytes) {
-    struct Case {
-        std::string text;
-        std::size_t want;
-    } cases[] = {
-        {"", 0},
-        {"abc", 3},
-        {"é", 1},
-        {"€", 1},
-        {"😀", 1},
-        {"a€😀z", 4},
-        {repeat("ж", 140), 140},   // 280 bytes
-        {repeat("時", 140), 140},  // 420 bytes
-        {repeat("😀", 140), 140},  // 560 bytes
-        {repeat("時", 141), 141},
-        // Each byte that does not start a well-formed sequence counts alone.
-        {"\xff", 1},
-        {"\xE2\x82", 2},
-        {"\xE2\x82" "a", 3},
-        {"\xC0\x80", 2},
-        {"\xED\xA0\x80", 3},
-        {"\xF4\x90\x80\x80", 4},
-        {"\x80\x80" "é", 3},
-    };
-    for (const Case& c : cases) EXPECT_EQ(countCodePoints(c.text), c.want) << c.text;
 }
 
 TEST(Protocol, MessageOf140CharactersSurvivesTheRoundTrip) {

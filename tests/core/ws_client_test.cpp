@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "ws_test_pipe.h"
 
 namespace vrel {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/utf8.h"
 #include "ws_test_pipe.h"
 
 namespace vrel {
@@ -217,20 +218,6 @@ TEST(WsClosePayload, CutsLongReasonsAtCharacterBoundary) {
     EXPECT_LE(p.size(), 125u);
     EXPECT_TRUE(validUtf8(std::string(p.begin() + 2, p.end())));
     EXPECT_EQ(p.size(), 2u + 122u);
-}
-
-TEST(Utf8, Validation) {
-    struct Case {
-        std::string s;
-        bool ok;
-    };
-    std::vector<Case> cases{
-        {"", true},           {"plain", true},          {"\xC3\xA4", true},       {"\xE2\x82\xAC", true},
-        {"\xF0\x9F\x98\x80", true}, {"\xF4\x8F\xBF\xBF", true}, {"\xC3", false},     {"\x80", false},
-        {"\xC0\x80", false},  {"\xE0\x80\x80", false},  {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false},
-        {"\xF8\x88\x80\x80\x80", false}, {"\xE2\x82", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(validUtf8(c.s), c.ok) << testing::PrintToString(c.s);
 }
 
 }  // namespace

@@ -2,101 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/base64.h"
-#include "wire/sha1.h"
 #include "wire/url.h"
 #include "ws_test_pipe.h"
 
 namespace vrel {
 namespace {
 
-std::string hex(const Sha1Digest& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : d) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-TEST(Sha1, KnownDigests) {
-    EXPECT_EQ(hex(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-    EXPECT_EQ(hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    // 56 bytes: the length no longer fits in the first padded block.
-    EXPECT_EQ(hex(sha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
-              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
-    EXPECT_EQ(hex(sha1(std::string(1000000, 'a'))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-}
-
-TEST(Base64, RoundTripsAndRejectsNonCanonical) {
-    struct Case {
-        std::string plain, encoded;
-    };
-    std::vector<Case> cases{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                            {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(base64Encode(wstest::bytes(c.plain)), c.encoded);
-        auto back = base64Decode(c.encoded);
-        ASSERT_TRUE(back) << c.encoded;
-        EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
-    }
-    for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zm9v!A==", "=m9v"}) EXPECT_FALSE(base64Decode(bad)) << bad;
-}
-
 TEST(WsAccept, MatchesTheRfcExample) {
     EXPECT_EQ(wsAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
-TEST(WsUrl, Parsing) {
-    struct Case {
-        std::string url;
-        bool ok;
-        bool secure = false;
-        std::string host = {};
-        int port = 0;
-        std::string resource = {}, hostHeader = {};
-    };
-    std::vector<Case> cases{
-        {"ws://example.com", true, false, "example.com", 80, "/", "example.com"},
-        {"wss://example.com/ws", true, true, "example.com", 443, "/ws", "example.com"},
-        {"wss://example.com:443/ws", true, true, "example.com", 443, "/ws", "example.com"},
-        {"ws://example.com:8080/base/ws?x=1&y=2#frag", true, false, "example.com", 8080, "/base/ws?x=1&y=2",
-         "example.com:8080"},
-        {"ws://example.com?x=1", true, false, "example.com", 80, "/?x=1", "example.com"},
-        {"WSS://Example.com/ws", true, true, "Example.com", 443, "/ws", "Example.com"},
-        {"ws://127.0.0.1:9000/ws", true, false, "127.0.0.1", 9000, "/ws", "127.0.0.1:9000"},
-        {"ws://[::1]:9000/ws", true, false, "::1", 9000, "/ws", "[::1]:9000"},
-        {"wss://[2001:db8::1]/ws", true, true, "2001:db8::1", 443, "/ws", "[2001:db8::1]"},
-        {"ws://example.com:/ws", true, false, "example.com", 80, "/ws", "example.com"},
-        {"wshttps://example.com/ws", false},
-        {"wsHTTPS://example.com/ws", false},
-        {"wsws://example.com/ws", false},
-        {"https://example.com/ws", false},
-        {"example.com/ws", false},
-        {"ws:///ws", false},
-        {"ws://:80/ws", false},
-        {"ws://user:pw@example.com/ws", false},
-        {"ws://example.com:0/", false},
-        {"ws://example.com:65536/", false},
-        {"ws://example.com:8a/", false},
-        {"ws://[::1/ws", false},
-        {"ws://::1/ws", false},
-        {"ws://[example.com]/ws", false},
-        {"ws://exa mple.com/ws", false},
-        {"ws://example.com/a b", false},
-        {"ws://example.com/a\r\nX: y", false},
-    };
-    for (const auto& c : cases) {
-        Result<WsUrl> r = parseWsUrl(c.url);
-        ASSERT_EQ(!r.err, c.ok) << c.url << " " << r.err.text();
-        if (!c.ok) continue;
-        EXPECT_EQ(r.value.secure, c.secure) << c.url;
-        EXPECT_EQ(r.value.host, c.host) << c.url;
-        EXPECT_EQ(r.value.port, c.port) << c.url;
-        EXPECT_EQ(r.value.resource, c.resource) << c.url;
-        EXPECT_EQ(r.value.hostHeader(), c.hostHeader) << c.url;
-    }
 }
 
 TEST(WsRequest, ExactBytesAndHeaderInjection) {
@@ -156,6 +69,7 @@ std::vector<AnswerCase> answerCases() {
         {"malformed header line", up + "Upgrade websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 101},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 0},
         {"garbled status", "HTTP/1.1 1O1 Switching\r\n\r\n", false, 0},
+        {"status below 100", "HTTP/1.1 099 Early\r\n\r\n", false, 0},
         {"oversize header", up + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false, 0},
         {"oversize 401", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false, 0},
         {"401 just within the limit", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(16000, 'p') + "\r\n\r\n", false, 401},
@@ -182,23 +96,6 @@ TEST(WsAnswerParser, Verdicts) {
             }
         }
     }
-}
-
-// A URL that reaches the log or the screen never carries its user information.
-TEST(WsUrl, ErrorsAndRedactionDropUserInformation) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"wss://kid:hunter2@svc.example/ws", "wss://svc.example/ws"},
-        {"ws://user@[::1]:8080/ws?x=a@b", "ws://[::1]:8080/ws?x=a@b"},
-        {"wss://a@b@svc.example", "wss://svc.example"},
-        {"wss://svc.example/p@th", "wss://svc.example/p@th"},
-        {"https://svc.example#me@there", "https://svc.example#me@there"},
-        {"no scheme user:pw@host", "no scheme user:pw@host"},
-    };
-    for (const auto& [url, shown] : cases) EXPECT_EQ(withoutUserInfo(url), shown) << url;
-
-    Result<WsUrl> r = parseWsUrl("wss://kid:hunter2@svc.example/ws");
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.text(), "bad WebSocket URL \"wss://svc.example/ws\": user information is not supported");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/supervisor.h"
+#include "core/trim_space.h"
+#include "win/hostname_win.h"
 #include "win/tokenstore_win.h"
 
 using namespace vrel;

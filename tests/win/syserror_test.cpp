@@ -5,24 +5,11 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "net/syserror_win.h"
-#include "net/tcp_win.h"
 
 namespace vrel::net {
 namespace {
-
-bool validUtf8(const std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
 
 TEST(SystemErrorText, NamesTheCodeAfterTheSystemsOwnWords) {
     struct Case {
