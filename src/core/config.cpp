@@ -33,7 +33,7 @@ std::string toBackslashes(std::string_view s) {
 
 std::string cleanPath(std::string_view original) {
     const std::size_t vol = volumeLen(original);
-    const std::string volume = toBackslashes(original.substr(0, vol));
+    std::string volume = toBackslashes(original.substr(0, vol));
     const std::string_view path = original.substr(vol);
     if (path.empty()) {
         // A bare UNC share stays as it is; a bare drive means its current folder.
@@ -51,9 +51,8 @@ std::string cleanPath(std::string_view original) {
     std::size_t r = rooted ? 1 : 0;
     const std::size_t n = path.size();
     while (r < n) {
-        if (isSep(path[r])) {
-            ++r;
-        } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
+        // A separator, or a "." segment, adds nothing.
+        if (isSep(path[r]) || (path[r] == '.' && (r + 1 == n || isSep(path[r + 1])))) {
             ++r;
         } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2]))) {
             r += 2;
@@ -98,7 +97,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     return cleanPath(joined);
 }
 
-Config configFrom(std::optional<std::string> vrelServer, std::optional<std::string> localAppData) {
+Config configFrom(std::optional<std::string> vrelServer, const std::optional<std::string>& localAppData) {
     Config c;
     c.serverURL = vrelServer && !vrelServer->empty() ? *vrelServer : "https://" + std::string(serviceHost);
     while (!c.serverURL.empty() && c.serverURL.back() == '/') c.serverURL.pop_back();

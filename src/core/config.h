@@ -20,7 +20,7 @@ struct Config {
 };
 
 // An environment variable that is set to the empty text counts as unset.
-Config configFrom(std::optional<std::string> vrelServer, std::optional<std::string> localAppData);
+Config configFrom(std::optional<std::string> vrelServer, const std::optional<std::string>& localAppData);
 
 // Windows path joining: one backslash between parts, empty parts skipped, then cleanPath.
 std::string joinPath(std::initializer_list<std::string_view> parts);
