@@ -38,7 +38,7 @@ Overlay::Chime chimeNow;  // the sound itself; set once, before the thread start
 // still look, but raise only when a window is above the overlay: a raise is the dearest call a
 // tick makes (a move in the window manager's stack), asking what is above costs one question.
 constexpr auto raiseGap = std::chrono::milliseconds(tickMillis - 50);
-std::chrono::steady_clock::time_point lastRaise{};  // overlay thread only
+std::chrono::steady_clock::time_point lastRaise{};  // NOLINT(cert-err58-cpp): constant; overlay thread only
 bool paintPending = false;                          // invalidated, WM_PAINT not handled yet
 bool ticking = false;                               // inside the tick's WM_TIMER
 BackBuffer backBuffer;                              // what a paint draws into; overlay thread only
