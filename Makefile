@@ -45,7 +45,7 @@ tidy: deps-native
 
 # The quick tier: clang-tidy, the portable suite natively and under the sanitizers, and the native
 # peers (the tests labelled `unit`); no Wine, no browser and no fuzzing, and only the native
-# packages. About a minute once built.
+# packages. A minute or two once built.
 check: native asan tidy
 	ctest --preset native -L '^unit$$' -j $(JOBS)
 	ctest --preset asan -L '^unit$$' -j $(JOBS)
