@@ -398,7 +398,8 @@ TEST(OverlayWindow, DrawsBeforeThePaintShareItAndTheRaise) {
     previous = reinterpret_cast<WNDPROC>(::SetWindowLongPtrW(
         h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(+[](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
             if (m != drawThrice) return ::CallWindowProcW(previous, w, m, wp, lp);
-            for (int i = 0; i < 3; ++i) draw(false);  // on the overlay thread, as its wake-ups draw
+            // On the overlay thread, as its wake-ups draw.
+            for (int i = 0; i < 3; ++i) OverlayWin::instance().draw(false);
             return 0;
         })));
     {

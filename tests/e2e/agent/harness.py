@@ -385,8 +385,14 @@ class Flood:
 
     AFTER_PING = "after the ping"
 
-    def __init__(self, settle=3.0, stall=10.0, limit=120.0, id_chars=3900, ping_every=None):
+    def __init__(self, settle=3.0, stall=10.0, limit=120.0, id_chars=3900, ping_every=None, written=None):
         self.settle = settle
+        # How many bytes the agent's own writes have handed its socket so far, where the test can
+        # see it (the agent's socket in the suite's namespace). Without it, the bytes this side left
+        # unread stand in for it, which holds only when nothing stands between the two: a TLS front
+        # or a proxy keeps taking the agent's bytes into its own buffers after the agent's writes
+        # stopped, and lets them trickle on.
+        self.written = written
         self.stall = stall
         self.limit = limit  # seconds of flooding at most
         self.id_chars = id_chars
@@ -396,16 +402,20 @@ class Flood:
         self.last_progress = None  # when the bytes the agent sent and this side left unread last grew
         self.stuck = None         # "writes" or "reads": what of the agent's came to a stop
         self.unread = 0           # bytes of the agent's left unread when it fell silent
+        self._moved = None        # the last reading of the agent's progress
         self.pings = []           # time.monotonic() of each ping sent once the writes were stuck
         self.after_ping_sent = None
         self.silent = threading.Event()
         self.release = threading.Event()
 
     def watch_unread(self, sock):
-        """Notes when the agent's unread bytes last grew; returns how many there are."""
+        """Notes when the agent's writes last made progress; returns how many of its bytes this side
+        has left unread."""
         now_unread = unread_bytes(sock)
-        if now_unread != self.unread or self.last_progress is None:
-            self.unread, self.last_progress = now_unread, time.monotonic()
+        moved = self.written() if self.written else now_unread
+        if moved != self._moved or self.last_progress is None:
+            self._moved, self.last_progress = moved, time.monotonic()
+        self.unread = now_unread
         return now_unread
 
     def keep_pinging(self, client):

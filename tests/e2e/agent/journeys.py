@@ -569,11 +569,13 @@ def journey_uninstall(ctx):
     t0 = time.monotonic()
     yes = agent.start("uninstaller --remove vrel")
     answer(ctx, REMOVE_QUESTION, "Yes")
-    # The installed copy cannot delete itself: its temporary copy must show up on the way.
+    # The installed copy cannot delete itself: its temporary copy must show up on the way. Wine's
+    # uninstaller may come back before the hand-over has begun, so the watch lasts until the
+    # installed copy is gone and no temporary copy runs.
     seen_copies = set()
-    while yes.poll() is None or processes_running("vrel-uninstall-"):
+    while yes.poll() is None or processes_running("vrel-uninstall-") or agent.installed.exists():
         seen_copies.update(temp_copies())
-        check(time.monotonic() - t0 < 40, "the uninstall did not end")
+        check(time.monotonic() - t0 < 40, f"the uninstall did not end (copies seen: {sorted(seen_copies)})")
         time.sleep(0.01)
     check(yes.returncode == 0, f"the uninstall ended with status {yes.returncode}")
     check(seen_copies, "no temporary copy was seen: the installed copy was not handed over")

@@ -518,12 +518,26 @@ def case_flood(ctx, row):
         flood.release.set()
 
 
+def agent_written(port):
+    """The bytes the agent's writes have handed its socket to `port` so far: what its peer has
+    acknowledged plus what still waits in the socket (ss's Send-Q). It grows exactly when a write
+    of the agent's makes progress, whatever buffers lie beyond."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", "dport", "=", f":{port}"],
+                         capture_output=True, text=True, timeout=10).stdout
+    total, lines = 0, out.splitlines()
+    for head, info in zip(lines[::2], lines[1::2]):
+        queued = int(head.split()[1])
+        acked = re.search(r"\bbytes_acked:(\d+)", info)
+        total += queued + (int(acked.group(1)) if acked else 0)
+    return total
+
+
 def case_pings(ctx, row):
     accepted = ctx.relay.accepted
     # What shows is read from the overlay's window text: seen first with a timer of the service's.
     timer = ctx.start_timer()
     wait_for("the overlay to show the service's timer", lambda: ctx.shown("net fault"), 20, 0.2)
-    flood = Flood(ping_every=PING_EVERY, limit=WATCHDOG + row.grey_hi)
+    flood = Flood(ping_every=PING_EVERY, limit=WATCHDOG + row.grey_hi, written=lambda: agent_written(ctx.link_port))
     ctx.after_evidence.append(flood.release.set)
     ctx.relay.flood_next(flood)
     ctx.relay.cut_next_frame()
@@ -536,6 +550,11 @@ def case_pings(ctx, row):
     say(f"  the agent's writes stopped after {flood.sent} messages; {flood.unread} bytes of its own left unread")
     row.result["sent"] = flood.sent
     row.result["pings"] = len(flood.pings)
+    # The agent's last write that made progress came after this, and no later than the last change
+    # of what its socket holds: Wine, like Windows' own socket layer, takes a whole send and passes
+    # what did not fit on to the system's socket later, so a write's bytes can reach the socket
+    # after the write itself came back (seen over TLS, where records are large).
+    t_stalled = flood.last_progress
     t_sent = flood.after_ping_sent
     try:
         wait_for(f"the overlay to show the timer sent after the ping ({Flood.AFTER_PING!r})",
@@ -552,11 +571,13 @@ def case_pings(ctx, row):
                            f"writes last moved: pings keep a link alive that can send nothing")
     t_progress = flood.last_progress  # the wait saw every change of it
     row.result["fault_to_grey"] = row.result["life_to_grey"] = t_grey - t_progress
+    row.result["stall_to_grey"] = t_grey - t_stalled
     row.result["pings"] = len(flood.pings)
-    check(row.grey_lo <= t_grey - t_progress <= row.grey_hi,
-          f"{row.name}: grey {t_grey - t_progress:.1f} s after the agent's writes last moved "
-          f"(wanted {row.grey_lo:.0f}..{row.grey_hi:.0f} s)")
-    check_dropped(ctx, row, t_progress)
+    check(row.grey_lo <= t_grey - t_stalled and t_grey - t_progress <= row.grey_hi,
+          f"{row.name}: grey {t_grey - t_stalled:.1f} s after the agent's writes stalled and "
+          f"{t_grey - t_progress:.1f} s after its socket last took bytes (wanted at least "
+          f"{row.grey_lo:.0f} s after the one and at most {row.grey_hi:.0f} s after the other)")
+    check_dropped(ctx, row, t_stalled)
     back_to_orange(ctx, row, t_grey)
     check(ctx.relay.accepted >= accepted + 2, f"{row.name}: no new session after the stall")
 
@@ -584,8 +605,8 @@ def report(rows):
             notes.append(f"{r['sent']} messages, the fault counted from the last; restore = the grey")
         if "sent" in r and row.kind == "pings":
             notes.append(f"{r['sent']} messages; the timer sent after the ping shown in {fmt(r.get('ping_to_shown'))}; "
-                         f"{r.get('pings', 0)} pings; the fault counted from the writes' last progress; "
-                         f"restore = the grey")
+                         f"{r.get('pings', 0)} pings; the fault counted from the socket's last intake, "
+                         f"{fmt(r.get('stall_to_grey'))} from the writes' stall; restore = the grey")
         if row.kind == "cut":
             notes.append("restore = the reset")
         if "logged" in r:
