@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a tier of the build and its tests needs:
-#   native  the host toolchain, the portable suite and its native peers (`make check`)
+#   native  the host toolchain, the portable suite and its native peers, clang-tidy and clang-format,
+#           and the MinGW cross compiler whose headers clang-tidy reads the Windows code with
+#           (`make check`; no Wine)
 #   all     everything: the fuzzers, the MinGW cross build, Wine and its virtual displays, the
 #           browser tests, the screen viewer and the fault suite (`make test`, `make run`)
 # Idempotent and non-interactive; does nothing when all of them are present.
@@ -12,11 +14,11 @@ native=(
   nlohmann-json3-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
   python3-websockets python3-aiohttp openssl ca-certificates
+  clang-tidy clang-format
+  g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 libz-mingw-w64-dev
 )
 rest=(
-  g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth xdotool x11-utils imagemagick
-  libz-mingw-w64-dev
   clang libclang-rt-14-dev
   chromium
   x11vnc websockify novnc ffmpeg

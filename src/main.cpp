@@ -114,7 +114,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     tray.setTooltip("vrel");
     tray.run([&] {
         win::showDotTipOnce(tray, config().appDir);
-        menu.ready([&](StatusCallback setStatus) {
+        menu.ready([&](const StatusCallback& setStatus) {
             LinkDeps deps;
             deps.serverURL = config().serverURL;
             deps.repair = &repair;
@@ -128,8 +128,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                 if (!answer.ok) return std::nullopt;
                 return answer.code;
             };
-            std::thread([&ov, setStatus, deps = std::move(deps)]() mutable {
-                run(ov, setStatus, std::move(deps));
+            std::thread([&ov, setStatus, deps = std::move(deps)] {
+                run(ov, setStatus, deps);
             }).detach();
         });
     });

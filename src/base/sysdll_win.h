@@ -51,7 +51,7 @@ private:
 // until the process ends.
 class Dll {
 public:
-    constexpr explicit Dll(const wchar_t* file) : file_(file) {}
+    constexpr explicit Dll(const wchar_t* file) noexcept : file_(file) {}
     Dll(const Dll&) = delete;
     Dll& operator=(const Dll&) = delete;
 
@@ -155,7 +155,7 @@ public:
     Need need() const { return need_; }
 
 protected:
-    constexpr ProcBase(Dll& dll, const char* entry, Need need)
+    constexpr ProcBase(Dll& dll, const char* entry, Need need) noexcept
         : dll_(&dll), entry_(detail::entryName(entry)), need_(need) {}
 
     // The address, bound first if needed. A missing entry point ends the process: an optional one
@@ -187,7 +187,7 @@ class Proc<R (*)(A...)> : public ProcBase {
 public:
     using Fn = R (*)(A...);
 
-    constexpr Proc(Dll& dll, const char* entry, Need need = Need::required) : ProcBase(dll, entry, need) {}
+    constexpr Proc(Dll& dll, const char* entry, Need need = Need::required) noexcept : ProcBase(dll, entry, need) {}
 
     R operator()(A... args) {
         Fn f = address();
@@ -204,6 +204,16 @@ public:
     // it can be put back. Never used by the agent itself.
     Fn replace(Fn f) { return reinterpret_cast<Fn>(replaceAddress(reinterpret_cast<void*>(f))); }
 };
+
+#if defined(__clang__)
+// clang keeps noreturn in a function's type (decltype(&::ExitProcess)), GCC drops it; the entry
+// point is the same either way.
+template <class R, class... A>
+class Proc<__attribute__((noreturn)) R (*)(A...)> : public Proc<R (*)(A...)> {
+public:
+    using Proc<R (*)(A...)>::Proc;
+};
+#endif
 
 // Invokes an entry point and yields only its return value; the thread's last-error value is never
 // looked at.

@@ -7,6 +7,7 @@
 #include <security.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +141,7 @@ std::string expectedLast;
 
 std::string hex(word w) {
     char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(w));
+    (void)std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(w));  // fits: 18 chars at most
     return b;
 }
 
@@ -155,8 +156,9 @@ void broken(const Rule& r, const char* entry, const std::string& detail) {
             return;
         }
     }
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+    // The process ends next: a failed write to stderr has nowhere else to go.
+    (void)std::fputs(text.c_str(), stderr);
+    (void)std::fflush(stderr);
     ::OutputDebugStringA(text.c_str());
     ::ExitProcess(violationExitCode);
 }
@@ -269,14 +271,13 @@ void forgetDC(HDC dc) {
 void checkPaintMessage(const Call& c) {
     const HWND hwnd = ptr<HWND__>(c.arg(0));
     if (!hwnd) return;
-    for (auto it = dispatching.rbegin(); it != dispatching.rend(); ++it) {
-        if (it->hwnd == hwnd) {
-            if (it->message == WM_PAINT) return;
-            broken(paintInWmPaint, c.entry, "while handling message " + std::to_string(it->message));
-            return;
-        }
+    const auto inner = std::find_if(dispatching.rbegin(), dispatching.rend(),
+                                    [hwnd](const Dispatch& d) { return d.hwnd == hwnd; });
+    if (inner == dispatching.rend()) {
+        broken(paintInWmPaint, c.entry, "while no WM_PAINT of the window is being dispatched");
+    } else if (inner->message != WM_PAINT) {
+        broken(paintInWmPaint, c.entry, "while handling message " + std::to_string(inner->message));
     }
-    broken(paintInWmPaint, c.entry, "while no WM_PAINT of the window is being dispatched");
 }
 
 void checkWmNullDone(const Call& c) {
@@ -675,7 +676,8 @@ std::once_flag atExit;
 }  // namespace
 
 void before(Call& c) {
-    std::call_once(atExit, [] { std::atexit(checkBuffersFreed); });
+    // The C runtime takes at least 32 registrations; this is the program's only one.
+    std::call_once(atExit, [] { (void)std::atexit(checkBuffersFreed); });
     count(c);
     if (dispatches(c.entry)) {
         const auto* m = ptr<const MSG>(c.arg(std::string_view(c.entry) == "DispatchMessageW" ? 0 : 1));

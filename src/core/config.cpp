@@ -6,7 +6,7 @@
 
 namespace vrel {
 
-Config configFrom(std::optional<std::string> vrelServer, std::optional<std::string> localAppData) {
+Config configFrom(std::optional<std::string> vrelServer, const std::optional<std::string>& localAppData) {
     Config c;
     c.serverURL = vrelServer && !vrelServer->empty() ? *vrelServer : "https://" + std::string(serviceHost);
     while (!c.serverURL.empty() && c.serverURL.back() == '/') c.serverURL.pop_back();

@@ -19,7 +19,7 @@ struct Config {
 };
 
 // An environment variable that is set to the empty text counts as unset.
-Config configFrom(std::optional<std::string> vrelServer, std::optional<std::string> localAppData);
+Config configFrom(std::optional<std::string> vrelServer, const std::optional<std::string>& localAppData);
 
 // The process's values, set once by the entry point before any thread starts; read-only afterwards.
 void setConfig(Config c);

@@ -34,7 +34,8 @@ Duration minus(TimePoint a, TimePoint b) {
 // Whole seconds of `d`, rounded up, in the double arithmetic of seconds plus fractional remainder.
 std::int64_t ceilSeconds(Duration d) {
     const Rep ns = d.count();
-    const double s = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+    const Rep whole = ns / 1'000'000'000;
+    const double s = static_cast<double>(whole) + static_cast<double>(ns % 1'000'000'000) / 1e9;
     return static_cast<std::int64_t>(std::ceil(s));
 }
 

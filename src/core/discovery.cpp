@@ -20,7 +20,7 @@ struct KeptDiscovery::State {
 
 KeptDiscovery::KeptDiscovery() : s_(std::make_shared<State>()) {}
 
-std::optional<AutoAnswer> KeptDiscovery::answer(const std::string& key, Ask ask, std::stop_token st,
+std::optional<AutoAnswer> KeptDiscovery::answer(const std::string& key, const Ask& ask, const std::stop_token& st,
                                                 TimePoint until) {
     std::unique_lock g(s_->m);
     for (;;) {

@@ -26,7 +26,7 @@ public:
     // answer is kept. Waits for it until a stop request or `until`, then gives nothing: the
     // helper runs on and its answer is kept for the next call. Only one helper runs at a time, so
     // dials cut short leave at most one behind; a call for another key waits its turn.
-    std::optional<AutoAnswer> answer(const std::string& key, Ask ask, std::stop_token st,
+    std::optional<AutoAnswer> answer(const std::string& key, const Ask& ask, const std::stop_token& st,
                                      TimePoint until = TimePoint::max());
 
     // The network changed (an address came or went, or the PC woke): what was kept is forgotten,

@@ -30,11 +30,12 @@ void putChunk(std::vector<std::uint8_t>& png, std::string_view type, const std::
 std::vector<std::uint8_t> encodePNG(const std::vector<std::uint8_t>& pixels, int side) {
     // Each row: filter type 0 (none), then its RGBA bytes.
     std::vector<std::uint8_t> raw;
-    raw.reserve(side * (1 + side * 4));
+    const auto rowBytes = static_cast<std::size_t>(side) * 4;
+    raw.reserve(static_cast<std::size_t>(side) * (1 + rowBytes));
     for (int y = 0; y < side; ++y) {
         raw.push_back(0);
-        const auto row = pixels.begin() + y * side * 4;
-        raw.insert(raw.end(), row, row + side * 4);
+        const auto row = pixels.begin() + static_cast<std::ptrdiff_t>(y * rowBytes);
+        raw.insert(raw.end(), row, row + static_cast<std::ptrdiff_t>(rowBytes));
     }
     uLongf zsize = compressBound(static_cast<uLong>(raw.size()));
     std::vector<std::uint8_t> z(zsize);

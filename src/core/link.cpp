@@ -118,7 +118,7 @@ void Link::dropPending() {
 }
 
 Error Link::readSome() {
-    std::array<std::uint8_t, 16 * 1024> chunk;
+    std::array<std::uint8_t, std::size_t{16} * 1024> chunk;
     for (int i = 0; i < 4 && !ended_; ++i) {
         IoResult r = socket_->recv(chunk);
         if (r.kind == IoResult::Kind::wouldBlock) return {};

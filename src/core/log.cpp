@@ -116,7 +116,8 @@ void logLine(std::string_view message) {
     if (l.sink) {
         l.sink(line);
     } else {
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        // With no sink there is nowhere left to report a failed write to stderr.
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);
     }
 }
 

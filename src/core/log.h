@@ -40,7 +40,7 @@ public:
     virtual bool rollOver() = 0;
 };
 
-inline constexpr std::uint64_t logRollOverBytes = 1024 * 1024;
+inline constexpr std::uint64_t logRollOverBytes = std::uint64_t{1024} * 1024;
 inline constexpr std::string_view logFullMessage =
     "log full: the older log file cannot be replaced; lines are dropped until it can";
 

@@ -20,7 +20,7 @@ Msg reply(const char* type, const std::string& timerID) {
 Overlay::Overlay(Clock clock, Chime chime, OverlayView* view, WallClock wall)
     : clock_(std::move(clock)), wall_(std::move(wall)), chime_(std::move(chime)), view_(view) {}
 
-bool Overlay::post(Msg m, std::stop_token st, std::chrono::steady_clock::time_point until) {
+bool Overlay::post(Msg m, const std::stop_token& st, std::chrono::steady_clock::time_point until) {
     if (noWindow_) return true;
     const bool queued = until == std::chrono::steady_clock::time_point::max() ? in.put(std::move(m), st)
                                                                                : in.putUntil(std::move(m), st, until);

@@ -63,7 +63,7 @@ public:
     // Any thread: queue on `in` (waiting while 16 wait) and wake the overlay thread. Never waits
     // for ever: a stop of `st` or the passing of `until` ends the wait and drops the message
     // (false), and with no window every message is dropped at once.
-    bool post(Msg m, std::stop_token st = {},
+    bool post(Msg m, const std::stop_token& st = {},
               std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // Any thread: as post, but never waits: false, and nothing queued, while 16 wait.
     bool tryPost(const Msg& m);

@@ -18,7 +18,7 @@ namespace {
 // Room for any sensible pairing answer; a larger one is not read further. Of a refusal only the
 // reason's first bytes are shown, so no more are awaited: a body that stalls after them must not
 // hold the next dialog until the time limit.
-constexpr BodyLimits pairAnswerLimits{64 * 1024, pairReasonBytes};
+constexpr BodyLimits pairAnswerLimits{std::size_t{64} * 1024, pairReasonBytes};
 
 }  // namespace
 

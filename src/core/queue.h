@@ -43,7 +43,7 @@ public:
     // Waits until the generation differs from `seen` or `st` is stopped. False when stopped.
     bool waitChange(std::uint64_t seen, std::stop_token st) {
         std::unique_lock lock(m_);
-        return cv_.wait(lock, st, [&] { return gen_ != seen; });
+        return cv_.wait(lock, std::move(st), [&] { return gen_ != seen; });
     }
     // As waitChange, but gives up at `deadline` too. False when stopped or timed out.
     template <class Clock, class Duration>

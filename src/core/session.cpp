@@ -11,6 +11,7 @@
 
 namespace vrel {
 
+// NOLINTNEXTLINE(cert-err58-cpp): an allocation that fails before main leaves no agent to run.
 const Error errUnpaired{"device is not paired"};
 
 namespace {
@@ -52,7 +53,7 @@ Msg helloMsg() {
 class Session {
 public:
     Session(const std::string& token, Overlay& ov, const SetStatus& setStatus, const SessionDeps& deps,
-            std::stop_token st)
+            const std::stop_token& st)
         : token_(token), ov_(ov), setStatus_(setStatus), d_(deps), wake_(*deps.net.wake),
           outer_(st, [this] { cancel_.request_stop(); }),
           onCancel_(cancel_.get_token(), [this] { wake_.set(); }),
@@ -286,7 +287,7 @@ std::string sessionURL(std::string_view serverURL) {
 }
 
 SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus,
-                      const SessionDeps& deps, std::stop_token st) {
+                      const SessionDeps& deps, const std::stop_token& st) {
     return Session(token, ov, setStatus, deps, st).run();
 }
 

@@ -56,6 +56,6 @@ std::string sessionURL(std::string_view serverURL);
 
 // Runs one session. A stop request on `st` ends it as the watchdog would (tests only).
 SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus,
-                      const SessionDeps& deps, std::stop_token st = {});
+                      const SessionDeps& deps, const std::stop_token& st = {});
 
 }  // namespace vrel

@@ -9,7 +9,7 @@
 
 namespace vrel {
 
-WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, std::stop_token st,
+WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, const std::stop_token& st,
                       LinkNudge* nudge, std::uint64_t onlineSeen) {
     const auto deadline = std::chrono::steady_clock::now() + d;
     Wakeup w;
@@ -42,13 +42,13 @@ public:
         if (!d_.wait) {
             // An address that came while the attempt was being made counts too: the attempt may
             // have failed for want of it.
-            d_.wait = [this](std::chrono::seconds b, std::stop_token st) {
+            d_.wait = [this](std::chrono::seconds b, const std::stop_token& st) {
                 return waitForRepair(*d_.repair, b, st, d_.nudge, onlineBeforeAttempt_);
             };
         }
     }
 
-    void run(std::stop_token st) {
+    void run(const std::stop_token& st) {
         auto backoff = d_.firstBackoff;
         while (!st.stop_requested()) {
             std::string token = storedToken();
@@ -113,11 +113,11 @@ private:
 
 }  // namespace
 
-void supervise(SupervisorDeps deps, std::stop_token st) {
+void supervise(SupervisorDeps deps, const std::stop_token& st) {
     Supervisor(std::move(deps)).run(st);
 }
 
-void run(Overlay& ov, SetStatus setStatus, LinkDeps deps, std::stop_token st) {
+void run(Overlay& ov, SetStatus setStatus, const LinkDeps& deps, const std::stop_token& st) {
     PairingDeps pd;
     pd.serverURL = deps.serverURL;
     pd.postJSON = deps.postJSON;
@@ -138,7 +138,7 @@ void run(Overlay& ov, SetStatus setStatus, LinkDeps deps, std::stop_token st) {
     d.store = deps.store;
     d.repair = deps.repair;
     d.pairInteractive = [&pairing] { return pairing.pairInteractive(); };
-    d.session = [&](const std::string& token, std::stop_token sst) {
+    d.session = [&](const std::string& token, const std::stop_token& sst) {
         return session(token, ov, setStatus, sd, sst);
     };
     d.setStatus = setStatus;

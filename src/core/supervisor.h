@@ -23,7 +23,7 @@ using BackoffWait = std::function<WaitEnd(std::chrono::seconds backoff, std::sto
 
 // The production wait: the full duration, or the first signal taken from `repair`, or the
 // network coming back according to `nudge` (when there is one) since it counted `onlineSeen`.
-WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, std::stop_token st,
+WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, const std::stop_token& st,
                       LinkNudge* nudge = nullptr, std::uint64_t onlineSeen = 0);
 
 struct SupervisorDeps {
@@ -40,7 +40,7 @@ struct SupervisorDeps {
 };
 
 // The supervisor loop. Production never stops it; `st` lets tests end it.
-void supervise(SupervisorDeps deps, std::stop_token st = {});
+void supervise(SupervisorDeps deps, const std::stop_token& st = {});
 
 // Everything the link to the service needs from the process and the platform.
 struct LinkDeps {
@@ -57,6 +57,6 @@ struct LinkDeps {
 };
 
 // The supervisor with the production session and pairing. Never returns unless `st` is stopped.
-void run(Overlay& ov, SetStatus setStatus, LinkDeps deps, std::stop_token st = {});
+void run(Overlay& ov, SetStatus setStatus, const LinkDeps& deps, const std::stop_token& st = {});
 
 }  // namespace vrel

@@ -31,7 +31,7 @@ std::string toBackslashes(std::string_view s) {
 
 std::string cleanPath(std::string_view original) {
     const std::size_t vol = volumeLen(original);
-    const std::string volume = toBackslashes(original.substr(0, vol));
+    std::string volume = toBackslashes(original.substr(0, vol));
     const std::string_view path = original.substr(vol);
     if (path.empty()) {
         // A bare UNC share stays as it is; a bare drive means its current folder.
@@ -49,9 +49,8 @@ std::string cleanPath(std::string_view original) {
     std::size_t r = rooted ? 1 : 0;
     const std::size_t n = path.size();
     while (r < n) {
-        if (isSep(path[r])) {
-            ++r;
-        } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
+        // A separator, or a "." segment, adds nothing.
+        if (isSep(path[r]) || (path[r] == '.' && (r + 1 == n || isSep(path[r + 1])))) {
             ++r;
         } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2]))) {
             r += 2;

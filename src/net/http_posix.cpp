@@ -149,7 +149,7 @@ HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline 
     std::string buf;
     std::size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > 64 * 1024 || recvSome(fd.get(), buf, deadline) == 0) {
+        if (buf.size() > std::size_t{64} * 1024 || recvSome(fd.get(), buf, deadline) == 0) {
             reply.err = Error("no answer");
             return reply;
         }

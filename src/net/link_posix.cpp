@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,7 +23,10 @@ namespace {
 
 using Clock = LinkSocket::Clock;
 
-Error sysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+// The category's text is strerror's, read without strerror's shared buffer: dials run on many threads.
+Error sysError(const std::string& what, int err) {
+    return Error(what + ": " + std::generic_category().message(err));
+}
 
 std::string addressText(const sockaddr* sa) {
     const void* raw = nullptr;
@@ -296,7 +299,7 @@ LinkNet linkNetWith(LookupFn lookup) {
     LinkNet net;
     net.wake = wake;
     net.connect = [wake, lookups](const std::string& host, std::uint16_t port, Clock::time_point deadline,
-                                  std::stop_token st, DialStep& step) -> Result<std::unique_ptr<LinkSocket>> {
+                                  const std::stop_token& st, DialStep& step) -> Result<std::unique_ptr<LinkSocket>> {
         const std::string where = "dial " + proxy::Endpoint{host, port}.text() + ": ";
         step = DialStep::resolve;
         auto found = lookups->resolve(host, port, deadline, st);

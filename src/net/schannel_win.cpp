@@ -49,7 +49,7 @@ VREL_ENTRY(crypt32, CertVerifyCertificateChainPolicy, optional);
 
 Result<PSecurityFunctionTableW> sspi() {
     static const Result<PSecurityFunctionTableW> table = []() -> Result<PSecurityFunctionTableW> {
-        for (Error e : {pAcquireCredentialsHandleW.bind(), pFreeCredentialsHandle.bind(),
+        for (const Error& e : {pAcquireCredentialsHandleW.bind(), pFreeCredentialsHandle.bind(),
                         pInitializeSecurityContextW.bind(), pDeleteSecurityContext.bind(),
                         pApplyControlToken.bind(), pQueryContextAttributesW.bind(), pEncryptMessage.bind(),
                         pDecryptMessage.bind(), pFreeContextBuffer.bind()}) {
@@ -252,7 +252,7 @@ Error checkServerCertificate(PSecurityFunctionTableW fn, CtxtHandle* ctx, const 
 namespace {
 
 Result<ChainCalls> crypt32Calls() {
-    for (Error e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
+    for (const Error& e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
                     win::pCertFreeCertificateChain.bind(), win::pCertFreeCertificateContext.bind()}) {
         if (e) return {{}, e};
     }

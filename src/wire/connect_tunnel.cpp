@@ -44,7 +44,7 @@ ConnectAnswer parseConnectAnswer(std::string_view received) {
     return a;
 }
 
-ConnectTunnel::ConnectTunnel(Endpoint via, std::string host, std::uint16_t port)
+ConnectTunnel::ConnectTunnel(Endpoint via, const std::string& host, std::uint16_t port)
     : via_(std::move(via)),
       target_(Endpoint{host, port}.text()),
       request_(connectRequest(host, port)) {}

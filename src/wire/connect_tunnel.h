@@ -40,7 +40,7 @@ ConnectAnswer parseConnectAnswer(std::string_view received);
 // One CONNECT exchange with the proxy `via` for a tunnel to host:port.
 class ConnectTunnel {
 public:
-    ConnectTunnel(Endpoint via, std::string host, std::uint16_t port);
+    ConnectTunnel(Endpoint via, const std::string& host, std::uint16_t port);
 
     // What to write to the proxy before anything else.
     const std::string& request() const { return request_; }

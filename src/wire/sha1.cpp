@@ -9,7 +9,7 @@ std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); 
 
 void block(std::array<std::uint32_t, 5>& h, const std::uint8_t* p) {
     std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
         w[i] = std::uint32_t(p[4 * i]) << 24 | std::uint32_t(p[4 * i + 1]) << 16 |
                std::uint32_t(p[4 * i + 2]) << 8 | std::uint32_t(p[4 * i + 3]);
     }
@@ -52,7 +52,7 @@ Sha1Digest sha1(std::span<const std::uint8_t> data) {
     for (std::size_t i = 0; i < whole; i += 64) block(h, data.data() + i);
 
     // The tail, the 0x80 marker and the bit length fill one or two more blocks.
-    std::vector<std::uint8_t> tail(data.begin() + whole, data.end());
+    std::vector<std::uint8_t> tail(data.begin() + static_cast<std::ptrdiff_t>(whole), data.end());
     tail.push_back(0x80);
     while (tail.size() % 64 != 56) tail.push_back(0);
     std::uint64_t bits = std::uint64_t(data.size()) * 8;

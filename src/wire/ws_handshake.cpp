@@ -63,13 +63,16 @@ Result<std::string> buildWsRequest(const WsUrl& url, std::string_view key, const
         for (char c : value) {
             if (c == '\r' || c == '\n' || c == '\0') return {{}, Error("invalid value for handshake header " + name)};
         }
-        req += name + ": " + value + "\r\n";
+        req += name;
+        req += ": ";
+        req += value;
+        req += "\r\n";
     }
     req += "\r\n";
     return {std::move(req), {}};
 }
 
-WsAnswerParser::WsAnswerParser(std::string key, std::size_t maxHeader)
+WsAnswerParser::WsAnswerParser(const std::string& key, std::size_t maxHeader)
     : expectedAccept_(wsAcceptFor(key)), maxHeader_(maxHeader) {}
 
 std::size_t WsAnswerParser::feed(std::span<const std::uint8_t> in) {

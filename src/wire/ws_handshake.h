@@ -26,9 +26,9 @@ Result<std::string> buildWsRequest(const WsUrl& url, std::string_view key, const
 
 class WsAnswerParser {
 public:
-    static constexpr std::size_t defaultMaxHeader = 16 * 1024;
+    static constexpr std::size_t defaultMaxHeader = std::size_t{16} * 1024;
 
-    explicit WsAnswerParser(std::string key, std::size_t maxHeader = defaultMaxHeader);
+    explicit WsAnswerParser(const std::string& key, std::size_t maxHeader = defaultMaxHeader);
 
     // Takes bytes of the answer and returns how many belong to its header; once done() the rest of
     // `in` belongs to the frame stream.
