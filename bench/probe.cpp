@@ -145,8 +145,7 @@ std::pair<double, double> handover(int n) {
 }
 
 void timing(HINSTANCE inst, const std::vector<std::uint8_t>& sound, const wchar_t* outPath) {
-    HWND w = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_LAYERED |
-                                   WS_EX_NOACTIVATE,
+    HWND w = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT | WS_EX_LAYERED | WS_EX_NOACTIVATE,
                                L"vrelBenchProbe", L"probe", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, inst, nullptr);
     ::SetLayeredWindowAttributes(w, 0, 235, LWA_ALPHA);
     ::SetWindowPos(w, HWND_TOPMOST, 1604, 16, 300, 96, SWP_NOACTIVATE | SWP_SHOWWINDOW);
@@ -164,9 +163,8 @@ void timing(HINSTANCE inst, const std::vector<std::uint8_t>& sound, const wchar_
              ::PeekMessageW(&m, w, WM_APP, WM_APP, PM_REMOVE);
          }));
     line("window_above", timeIt(n, [&](int) { ::GetWindow(w, GW_HWNDPREV); }));
-    line("raise_topmost", timeIt(n, [&](int) {
-             ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
-         }));
+    line("raise_topmost",
+         timeIt(n, [&](int) { ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE); }));
     line("invalidate_and_paint", timeIt(n, [&](int) {
              ::InvalidateRect(w, nullptr, FALSE);
              ::UpdateWindow(w);
@@ -183,9 +181,8 @@ void timing(HINSTANCE inst, const std::vector<std::uint8_t>& sound, const wchar_
     line("ack_handover_p99", p99);
     using PlaySoundFn = BOOL(WINAPI*)(LPCWSTR, HMODULE, DWORD);
     if (auto play = bind<PlaySoundFn>(L"winmm.dll", "PlaySoundW")) {
-        line("playsound_async", timeIt(50, [&](int) {
-                 play(reinterpret_cast<LPCWSTR>(sound.data()), nullptr, SND_MEMORY | SND_ASYNC);
-             }));
+        line("playsound_async",
+             timeIt(50, [&](int) { play(reinterpret_cast<LPCWSTR>(sound.data()), nullptr, SND_MEMORY | SND_ASYNC); }));
     }
     HANDLE f = ::CreateFileW(outPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
@@ -208,7 +205,8 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR cmd, int) {
         HWND ov = ::FindWindowW(L"vrelOverlay", nullptr);
         if (ov) ::GetWindowRect(ov, &r);
         if (FILE* f = ::_wfopen(outPath.c_str(), L"w")) {
-            std::fprintf(f, "%ld %ld %ld %ld %d\n", r.left, r.top, r.right, r.bottom, ov && ::IsWindowVisible(ov) ? 1 : 0);
+            std::fprintf(f, "%ld %ld %ld %ld %d\n", r.left, r.top, r.right, r.bottom,
+                         ov && ::IsWindowVisible(ov) ? 1 : 0);
             std::fclose(f);
         }
         return ov ? 0 : 1;
@@ -231,7 +229,8 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR cmd, int) {
     }
     if (has(steps, L"smallthreads")) {
         for (int i = 0; i < 7; ++i)
-            ::CloseHandle(::CreateThread(nullptr, 64 * 1024, blocked, never, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+            ::CloseHandle(
+                ::CreateThread(nullptr, 64 * 1024, blocked, never, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     }
     if (has(steps, L"crypt")) {
         using UnprotectFn = BOOL(WINAPI*)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, void*, DWORD, DATA_BLOB*);

@@ -23,17 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!err) std::abort();  // accepted text that is not one JSON value
     } else {
         switch (fuzzref::readInto(*dom, keys, ref)) {
-        case fuzzref::Verdict::error:
-            if (!err) std::abort();
-            break;
-        case fuzzref::Verdict::ok:
-            if (err) std::abort();
-            if (m.Type != ref[0].text || m.TimerID != ref[1].text || m.Message != ref[2].text ||
-                m.RemainingS != ref[3].number || m.AgentVersion != ref[4].text)
-                std::abort();
-            break;
-        case fuzzref::Verdict::ambiguous:
-            break;
+            case fuzzref::Verdict::error:
+                if (!err) std::abort();
+                break;
+            case fuzzref::Verdict::ok:
+                if (err) std::abort();
+                if (m.Type != ref[0].text || m.TimerID != ref[1].text || m.Message != ref[2].text ||
+                    m.RemainingS != ref[3].number || m.AgentVersion != ref[4].text)
+                    std::abort();
+                break;
+            case fuzzref::Verdict::ambiguous: break;
         }
     }
 

@@ -21,14 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!err) std::abort();
     } else {
         switch (fuzzref::readInto(*dom, keys, ref)) {
-        case fuzzref::Verdict::error:
-            if (!err) std::abort();
-            break;
-        case fuzzref::Verdict::ok:
-            if (err || r.DeviceID != ref[0].text || r.Token != ref[1].text) std::abort();
-            break;
-        case fuzzref::Verdict::ambiguous:
-            break;
+            case fuzzref::Verdict::error:
+                if (!err) std::abort();
+                break;
+            case fuzzref::Verdict::ok:
+                if (err || r.DeviceID != ref[0].text || r.Token != ref[1].text) std::abort();
+                break;
+            case fuzzref::Verdict::ambiguous: break;
         }
     }
 

@@ -61,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ws.nextFrame(out)) std::abort();
     out.clear();
     ws.setReadLimit(limit);
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " +
-                               vrel::wsAcceptFor("AAAAAAAAAAAAAAAAAAAAAA==") + "\r\n\r\n";
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        vrel::wsAcceptFor("AAAAAAAAAAAAAAAAAAAAAA==") + "\r\n\r\n";
     ws.receive(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
     if (ws.next().kind != vrel::WsClientEvent::Kind::opened) std::abort();
 

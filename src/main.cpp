@@ -128,9 +128,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                 if (!answer.ok) return std::nullopt;
                 return answer.code;
             };
-            std::thread([&ov, setStatus, deps = std::move(deps)] {
-                run(ov, setStatus, deps);
-            }).detach();
+            std::thread([&ov, setStatus, deps = std::move(deps)] { run(ov, setStatus, deps); }).detach();
         });
     });
 

@@ -18,7 +18,6 @@ VREL_ENTRY(bcrypt, BCryptGenRandom, optional);
 }  // namespace
 
 void systemRandom(std::span<std::uint8_t> out) {
-
     // WebSocket keys and masks must never fall back to predictable bytes: without the system's
     // generator the process cannot work safely at all.
     if (pBCryptGenRandom.bind()) std::abort();

@@ -6,9 +6,7 @@ namespace vrel::win {
 
 namespace {
 
-HMODULE loadFromSystem32(const wchar_t* file) {
-    return ::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
+HMODULE loadFromSystem32(const wchar_t* file) { return ::LoadLibraryExW(file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
 FARPROC findByName(HMODULE module, const char* entry) { return ::GetProcAddress(module, entry); }
 
@@ -32,8 +30,7 @@ std::string detailLine(const Dll& dll, const char* entry) {
 }  // namespace
 
 Lookup replaceLookup(Lookup l) {
-    return {loadFn.exchange(l.load, std::memory_order_acq_rel),
-            findFn.exchange(l.find, std::memory_order_acq_rel)};
+    return {loadFn.exchange(l.load, std::memory_order_acq_rel), findFn.exchange(l.find, std::memory_order_acq_rel)};
 }
 
 void setMissingReport(MissingReport report) { missingReport.store(report, std::memory_order_release); }

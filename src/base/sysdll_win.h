@@ -136,7 +136,9 @@ constexpr const char* entryName(const char* s) {
 // Declares the entry point `p<name>` of `dll` with the SDK's declaration of `name`; `need` is
 // required or optional.
 #define VREL_ENTRY(dll, name, need) \
-    ::vrel::win::Proc<decltype(&::name)> p##name{::vrel::win::dll, VREL_ENTRY_NAME(dll, name), ::vrel::win::Need::need}
+    ::vrel::win::Proc<decltype(&::name)> p##name { \
+        ::vrel::win::dll, VREL_ENTRY_NAME(dll, name), ::vrel::win::Need::need \
+    }
 
 // What every entry point holds, whatever its type: its name, its DLL and, once bound, its address.
 // Binding is out of line and shared, so each entry point adds only its load and its call.

@@ -32,72 +32,56 @@ struct Rule {
     const char* page;
 };
 
-constexpr Rule layeredClassDC{
-    "layered-class-dc",
-    "a window is never WS_EX_LAYERED while its class has CS_OWNDC or CS_CLASSDC",
-    "Extended Window Styles"};
-constexpr Rule attributesOnLayered{
-    "attributes-on-layered",
-    "SetLayeredWindowAttributes is called only on a layered window (WS_EX_LAYERED)",
-    "SetLayeredWindowAttributes function (winuser.h)"};
+constexpr Rule layeredClassDC{"layered-class-dc",
+                              "a window is never WS_EX_LAYERED while its class has CS_OWNDC or CS_CLASSDC",
+                              "Extended Window Styles"};
+constexpr Rule attributesOnLayered{"attributes-on-layered",
+                                   "SetLayeredWindowAttributes is called only on a layered window (WS_EX_LAYERED)",
+                                   "SetLayeredWindowAttributes function (winuser.h)"};
 constexpr Rule attributesThenUpdate{
     "attributes-then-update",
     "once SetLayeredWindowAttributes was called for a window, UpdateLayeredWindow fails on it until "
     "its layering bit is cleared and set again: the two are never mixed",
     "SetLayeredWindowAttributes function (winuser.h)"};
-constexpr Rule deleteSelected{
-    "delete-selected",
-    "DeleteObject never deletes an object that is selected into a DC",
-    "DeleteObject function (wingdi.h)"};
+constexpr Rule deleteSelected{"delete-selected", "DeleteObject never deletes an object that is selected into a DC",
+                              "DeleteObject function (wingdi.h)"};
 constexpr Rule restoreSelections{
     "restore-selections",
     "every object selected into a DC is replaced by the original one before the DC goes back "
     "(ReleaseDC, DeleteDC, EndPaint)",
     "SelectObject function (wingdi.h)"};
-constexpr Rule releaseOnGetDCThread{
-    "release-dc-thread",
-    "ReleaseDC is called from the same thread that called GetDC",
-    "ReleaseDC function (winuser.h)"};
-constexpr Rule paintInWmPaint{
-    "paint-in-wm-paint",
-    "BeginPaint and EndPaint are called only in response to WM_PAINT",
-    "BeginPaint function (winuser.h)"};
-constexpr Rule destroyOwnThread{
-    "destroy-own-thread",
-    "DestroyWindow destroys only windows that the calling thread created",
-    "DestroyWindow function (winuser.h)"};
-constexpr Rule timerOwnThread{
-    "timer-own-thread",
-    "SetTimer's window is owned by the calling thread",
-    "SetTimer function (winuser.h)"};
+constexpr Rule releaseOnGetDCThread{"release-dc-thread", "ReleaseDC is called from the same thread that called GetDC",
+                                    "ReleaseDC function (winuser.h)"};
+constexpr Rule paintInWmPaint{"paint-in-wm-paint", "BeginPaint and EndPaint are called only in response to WM_PAINT",
+                              "BeginPaint function (winuser.h)"};
+constexpr Rule destroyOwnThread{"destroy-own-thread",
+                                "DestroyWindow destroys only windows that the calling thread created",
+                                "DestroyWindow function (winuser.h)"};
+constexpr Rule timerOwnThread{"timer-own-thread", "SetTimer's window is owned by the calling thread",
+                              "SetTimer function (winuser.h)"};
 constexpr Rule focusOwnThread{
-    "focus-own-thread",
-    "SetFocus gives the focus only to a window attached to the calling thread's message queue",
+    "focus-own-thread", "SetFocus gives the focus only to a window attached to the calling thread's message queue",
     "SetFocus function (winuser.h)"};
-constexpr Rule trayCbSize{
-    "tray-cbsize",
-    "NOTIFYICONDATAW's cbSize is the size of the structure",
-    "NOTIFYICONDATAW structure (shellapi.h)"};
+constexpr Rule trayCbSize{"tray-cbsize", "NOTIFYICONDATAW's cbSize is the size of the structure",
+                          "NOTIFYICONDATAW structure (shellapi.h)"};
 constexpr Rule traySetVersion{
     "tray-setversion",
     "NIM_SETVERSION is called every time an icon is added with NIM_ADD, before anything else is "
     "done with it",
     "Shell_NotifyIconW function (shellapi.h)"};
-constexpr Rule trayTextLengths{
-    "tray-text-lengths",
-    "szTip holds at most 128 characters, szInfo 256 and szInfoTitle 64, each counting its "
-    "terminating null",
-    "NOTIFYICONDATAW structure (shellapi.h)"};
+constexpr Rule trayTextLengths{"tray-text-lengths",
+                               "szTip holds at most 128 characters, szInfo 256 and szInfoTitle 64, each counting its "
+                               "terminating null",
+                               "NOTIFYICONDATAW structure (shellapi.h)"};
 constexpr Rule menuForeground{
     "menu-foreground",
     "the window that owns a notification icon's menu is the foreground window when TrackPopupMenu "
     "is called",
     "TrackPopupMenu function (winuser.h)"};
-constexpr Rule menuWmNull{
-    "menu-wm-null",
-    "after TrackPopupMenu for a notification icon, a benign message (WM_NULL) is posted to the "
-    "owner before the thread waits for messages or shows a menu again",
-    "TrackPopupMenu function (winuser.h)"};
+constexpr Rule menuWmNull{"menu-wm-null",
+                          "after TrackPopupMenu for a notification icon, a benign message (WM_NULL) is posted to the "
+                          "owner before the thread waits for messages or shows a menu again",
+                          "TrackPopupMenu function (winuser.h)"};
 constexpr Rule commandLineWritable{
     "command-line-writable",
     "CreateProcessW's lpCommandLine points to writable memory, since the function may change it",
@@ -107,25 +91,21 @@ constexpr Rule suspendedResumed{
     "a process created with CREATE_SUSPENDED has its primary thread resumed with ResumeThread, or "
     "is terminated, before the thread's handle is closed",
     "Process Creation Flags"};
-constexpr Rule regSzSize{
-    "reg-sz-size",
-    "RegSetValueExW's cbData for REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ includes the terminating "
-    "null character or characters",
-    "RegSetValueExW function (winreg.h)"};
-constexpr Rule comInitialised{
-    "com-initialised",
-    "CoCreateInstance is called only on a thread that initialised COM (CoInitializeEx)",
-    "CoInitializeEx function (combaseapi.h)"};
-constexpr Rule sspiFree{
-    "sspi-free",
-    "every buffer that a security package allocates (ISC_REQ_ALLOCATE_MEMORY output) is freed with "
-    "FreeContextBuffer",
-    "FreeContextBuffer function (sspi.h)"};
-constexpr Rule dpapiFree{
-    "dpapi-free",
-    "the pbData that CryptProtectData or CryptUnprotectData returns in pDataOut is freed with "
-    "LocalFree",
-    "CryptProtectData function (dpapi.h)"};
+constexpr Rule regSzSize{"reg-sz-size",
+                         "RegSetValueExW's cbData for REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ includes the terminating "
+                         "null character or characters",
+                         "RegSetValueExW function (winreg.h)"};
+constexpr Rule comInitialised{"com-initialised",
+                              "CoCreateInstance is called only on a thread that initialised COM (CoInitializeEx)",
+                              "CoInitializeEx function (combaseapi.h)"};
+constexpr Rule sspiFree{"sspi-free",
+                        "every buffer that a security package allocates (ISC_REQ_ALLOCATE_MEMORY output) is freed with "
+                        "FreeContextBuffer",
+                        "FreeContextBuffer function (sspi.h)"};
+constexpr Rule dpapiFree{"dpapi-free",
+                         "the pbData that CryptProtectData or CryptUnprotectData returns in pDataOut is freed with "
+                         "LocalFree",
+                         "CryptProtectData function (dpapi.h)"};
 constexpr Rule winhttpOrder{
     "winhttp-order",
     "a WinHTTP handle is closed after the handles made from it: the request, then the connection, "
@@ -146,8 +126,8 @@ std::string hex(word w) {
 }
 
 void broken(const Rule& r, const char* entry, const std::string& detail) {
-    std::string text = std::string("contract broken: ") + r.says + "\n  page: " + r.page + "\n  call: " +
-                       entry + (detail.empty() ? "" : " (" + detail + ")") + "\n";
+    std::string text = std::string("contract broken: ") + r.says + "\n  page: " + r.page + "\n  call: " + entry +
+                       (detail.empty() ? "" : " (" + detail + ")") + "\n";
     {
         std::lock_guard g(expectLock);
         if (expected && std::strcmp(expected, r.id) == 0) {
@@ -172,15 +152,15 @@ struct Selection {
 
 struct State {
     std::mutex lock;
-    std::set<HWND> attributesSet;                             // SetLayeredWindowAttributes done
-    std::unordered_map<HDC, DWORD> dcThread;                  // GetDC's DCs and their thread
+    std::set<HWND> attributesSet;                                            // SetLayeredWindowAttributes done
+    std::unordered_map<HDC, DWORD> dcThread;                                 // GetDC's DCs and their thread
     std::unordered_map<HDC, std::unordered_map<DWORD, Selection>> selected;  // by object type
-    std::set<std::pair<HWND, UINT>> versionDue;               // icons added, NIM_SETVERSION not yet
-    std::unordered_map<DWORD, HWND> wmNullDue;                // thread -> menu owner
-    std::unordered_map<DWORD, HWND> foregroundAsked;          // thread -> last SetForegroundWindow
-    std::unordered_map<HANDLE, HANDLE> suspended;             // thread handle -> process handle
+    std::set<std::pair<HWND, UINT>> versionDue;                              // icons added, NIM_SETVERSION not yet
+    std::unordered_map<DWORD, HWND> wmNullDue;                               // thread -> menu owner
+    std::unordered_map<DWORD, HWND> foregroundAsked;                         // thread -> last SetForegroundWindow
+    std::unordered_map<HANDLE, HANDLE> suspended;                            // thread handle -> process handle
     std::set<void*> sspiBuffers, dpapiBuffers;
-    std::unordered_map<HINTERNET, HINTERNET> internet;        // handle -> the handle it came from
+    std::unordered_map<HINTERNET, HINTERNET> internet;  // handle -> the handle it came from
 };
 
 State& state() {
@@ -243,8 +223,9 @@ void ownThread(const Rule& r, const Call& c) {
     if (!hwnd) return;
     const DWORD owner = ::GetWindowThreadProcessId(hwnd, nullptr);
     if (owner != 0 && owner != self()) {
-        broken(r, c.entry, "window " + hex(c.arg(0)) + " of thread " + std::to_string(owner) + ", called on " +
-                               std::to_string(self()));
+        broken(r, c.entry,
+               "window " + hex(c.arg(0)) + " of thread " + std::to_string(owner) + ", called on " +
+                   std::to_string(self()));
     }
 }
 
@@ -255,7 +236,8 @@ void checkSelectionsRestored(const Call& c, HDC dc) {
         std::lock_guard g(s.lock);
         auto it = s.selected.find(dc);
         if (it != s.selected.end()) {
-            for (const auto& [type, sel] : it->second) left += " type " + std::to_string(type) + " " + hex(toWord(sel.current));
+            for (const auto& [type, sel] : it->second)
+                left += " type " + std::to_string(type) + " " + hex(toWord(sel.current));
         }
     }
     if (!left.empty()) broken(restoreSelections, c.entry, "DC " + hex(toWord(dc)) + " still holds" + left);
@@ -297,7 +279,8 @@ void checkVersionsDone(const Call& c) {
     {
         std::lock_guard g(s.lock);
         for (const auto& [hwnd, id] : s.versionDue) {
-            if (::GetWindowThreadProcessId(hwnd, nullptr) == self()) due += " " + hex(toWord(hwnd)) + "/" + std::to_string(id);
+            if (::GetWindowThreadProcessId(hwnd, nullptr) == self())
+                due += " " + hex(toWord(hwnd)) + "/" + std::to_string(id);
         }
     }
     if (!due.empty()) broken(traySetVersion, c.entry, "icons added without NIM_SETVERSION:" + due);
@@ -359,7 +342,8 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
                      }
                  }
              }
-             if (in) broken(deleteSelected, c.entry, "object " + hex(c.arg(0)) + " selected into DC " + hex(toWord(in)));
+             if (in)
+                 broken(deleteSelected, c.entry, "object " + hex(c.arg(0)) + " selected into DC " + hex(toWord(in)));
          }},
         {"ReleaseDC",
          [](Call& c) {
@@ -372,8 +356,8 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
                  if (it != s.dcThread.end()) got = it->second;
              }
              if (got && got != self()) {
-                 broken(releaseOnGetDCThread, c.entry, "DC of thread " + std::to_string(got) + ", released on " +
-                                                           std::to_string(self()));
+                 broken(releaseOnGetDCThread, c.entry,
+                        "DC of thread " + std::to_string(got) + ", released on " + std::to_string(self()));
              }
              checkSelectionsRestored(c, dc);
          }},
@@ -393,8 +377,9 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
              const auto* d = ptr<const NOTIFYICONDATAW>(c.arg(1));
              if (!d) return;
              if (d->cbSize != sizeof(NOTIFYICONDATAW)) {
-                 broken(trayCbSize, c.entry, "cbSize " + std::to_string(d->cbSize) + ", the structure has " +
-                                                 std::to_string(sizeof(NOTIFYICONDATAW)));
+                 broken(trayCbSize, c.entry,
+                        "cbSize " + std::to_string(d->cbSize) + ", the structure has " +
+                            std::to_string(sizeof(NOTIFYICONDATAW)));
              }
              if ((d->uFlags & NIF_TIP) && !terminated(d->szTip, std::size(d->szTip))) {
                  broken(trayTextLengths, c.entry, "szTip");
@@ -441,7 +426,8 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
              State& s = state();
              std::lock_guard g(s.lock);
              auto it = s.wmNullDue.find(self());
-             if (it != s.wmNullDue.end() && (c.arg(0) == 0 || ptr<HWND__>(c.arg(0)) == it->second)) s.wmNullDue.erase(it);
+             if (it != s.wmNullDue.end() && (c.arg(0) == 0 || ptr<HWND__>(c.arg(0)) == it->second))
+                 s.wmNullDue.erase(it);
          }},
         {"GetMessageW",
          [](Call& c) {
@@ -453,7 +439,8 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
              const word line = c.arg(1);
              if (!line) return;
              MEMORY_BASIC_INFORMATION m{};
-             constexpr DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+             constexpr DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
+                                        PAGE_EXECUTE_WRITECOPY;
              if (!::VirtualQuery(ptr<void>(line), &m, sizeof m) || m.State != MEM_COMMIT || !(m.Protect & writable)) {
                  broken(commandLineWritable, c.entry, "protection " + hex(m.Protect));
              }
@@ -490,9 +477,8 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
         {"CoCreateInstance",
          [](Call& c) {
              using GetType = HRESULT(WINAPI*)(APTTYPE*, APTTYPEQUALIFIER*);
-             static const auto getType = reinterpret_cast<GetType>(reinterpret_cast<void*>(
-                 ::GetProcAddress(::LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32),
-                                  "CoGetApartmentType")));
+             static const auto getType = reinterpret_cast<GetType>(reinterpret_cast<void*>(::GetProcAddress(
+                 ::LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), "CoGetApartmentType")));
              if (!getType) return;
              APTTYPE type{};
              APTTYPEQUALIFIER qualifier{};
@@ -534,7 +520,8 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
                      if (parent == h) child = handle;
                  }
              }
-             if (child) broken(winhttpOrder, c.entry, "handle " + hex(c.arg(0)) + " still has " + hex(toWord(child)) + " open");
+             if (child)
+                 broken(winhttpOrder, c.entry, "handle " + hex(c.arg(0)) + " still has " + hex(toWord(child)) + " open");
          }},
     };
     return *rules;

@@ -67,9 +67,7 @@ R through(const char* entry, R (*f)(A...), std::type_identity_t<A>... args) {
     const DWORD callerError = ::GetLastError();
     before(c);
     ::SetLastError(callerError);
-    auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return f(fromWord<A>(words[I], args)...);
-    };
+    auto invoke = [&]<std::size_t... I>(std::index_sequence<I...>) { return f(fromWord<A>(words[I], args)...); };
     if constexpr (std::is_void_v<R>) {
         invoke(std::index_sequence_for<A...>{});
         const DWORD callError = ::GetLastError();

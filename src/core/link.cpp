@@ -63,9 +63,7 @@ void Link::shutdownTls() {
     if (tls_ && tls_->open()) tls_->shutdown();
 }
 
-std::vector<std::uint8_t> Link::takeEarly() {
-    return tunnel_ ? tunnel_->takeEarly() : std::vector<std::uint8_t>{};
-}
+std::vector<std::uint8_t> Link::takeEarly() { return tunnel_ ? tunnel_->takeEarly() : std::vector<std::uint8_t>{}; }
 
 // Moves what waits above into the bytes for the socket, once those are all gone.
 Error Link::fill() {

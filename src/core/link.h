@@ -76,7 +76,7 @@ struct LinkDialRequest {
     std::string url;  // ws:// or wss://
     WsHeaders headers;
     RandomSource random = systemRandom;
-    Link::Clock::time_point deadline;  // bounds every step
+    Link::Clock::time_point deadline;   // bounds every step
     std::chrono::nanoseconds period{};  // what the deadline stands for, in the words of a time-out
     std::stop_token st;                 // ends the dial early; its stopper also sets the wake
     Link::Now now = Link::Clock::now;

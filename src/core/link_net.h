@@ -41,8 +41,7 @@ struct LinkNet {
     // connect. Every wait ends by `deadline`, and early once `st` is stopped (its stopper also sets
     // the wake); either ends the dial with an error. The socket's waits end on `wake`.
     using Connect = std::function<Result<std::unique_ptr<LinkSocket>>(
-        const std::string& host, std::uint16_t port, Clock::time_point deadline, std::stop_token st,
-        DialStep& step)>;
+        const std::string& host, std::uint16_t port, Clock::time_point deadline, std::stop_token st, DialStep& step)>;
     Connect connect;
 
     // A TLS client for `host`; it accepts only a server certificate valid for that name. Unset:

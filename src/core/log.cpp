@@ -152,9 +152,7 @@ private:
         written_ += line.size();
     }
 
-    static std::string fullNotice() {
-        return formatLogLine(localTime(std::time(nullptr)), logFullMessage);
-    }
+    static std::string fullNotice() { return formatLogLine(localTime(std::time(nullptr)), logFullMessage); }
 
     std::shared_ptr<LogFile> file_;
     std::uint64_t limit_;

@@ -48,7 +48,6 @@ inline constexpr std::string_view logFullMessage =
 // the current file and the older one hold at most about twice that. `written` is what the file
 // already holds. While roll-overs fail the file grows on, to at most twice `limit`: its last line
 // is then logFullMessage, and further lines are dropped until a roll-over works again.
-LogSink rollingLogSink(std::shared_ptr<LogFile> file, std::uint64_t limit = logRollOverBytes,
-                       std::uint64_t written = 0);
+LogSink rollingLogSink(std::shared_ptr<LogFile> file, std::uint64_t limit = logRollOverBytes, std::uint64_t written = 0);
 
 }  // namespace vrel

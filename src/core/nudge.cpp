@@ -26,7 +26,8 @@ bool isLinkLocal(std::string_view ip) {
     if (ip.find(':') == std::string_view::npos) return ip.starts_with("169.254.");
     // fe80::/10: the first group is fe80 to febf.
     const std::string first = lowerAscii(ip.substr(0, ip.find(':')));
-    return first.size() == 4 && first.starts_with("fe") && std::string_view("89ab").find(first[2]) != std::string_view::npos;
+    return first.size() == 4 && first.starts_with("fe") &&
+           std::string_view("89ab").find(first[2]) != std::string_view::npos;
 }
 
 bool sameAddress(std::string_view a, std::string_view b) {
@@ -35,8 +36,7 @@ bool sameAddress(std::string_view a, std::string_view b) {
 
 LinkNudge::LinkNudge(Clock now, std::chrono::nanoseconds quiet) : now_(std::move(now)), quiet_(quiet) {}
 
-LinkNudge::Hold::Hold(LinkNudge* nudge, std::stop_source cancel, std::string localAddress, Ends ends)
-    : nudge_(nudge) {
+LinkNudge::Hold::Hold(LinkNudge* nudge, std::stop_source cancel, std::string localAddress, Ends ends) : nudge_(nudge) {
     if (!nudge_) return;
     std::lock_guard lock(nudge_->m_);
     nudge_->held_ = std::move(cancel);

@@ -51,8 +51,7 @@ class LinkNudge {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    explicit LinkNudge(Clock now = std::chrono::steady_clock::now,
-                       std::chrono::nanoseconds quiet = networkQuietPeriod);
+    explicit LinkNudge(Clock now = std::chrono::steady_clock::now, std::chrono::nanoseconds quiet = networkQuietPeriod);
     LinkNudge(const LinkNudge&) = delete;
     LinkNudge& operator=(const LinkNudge&) = delete;
 
@@ -63,8 +62,7 @@ public:
     class Hold {
     public:
         enum class Ends { onAnyNudge, onResumeOnly };
-        Hold(LinkNudge* nudge, std::stop_source cancel, std::string localAddress = {},
-             Ends ends = Ends::onAnyNudge);
+        Hold(LinkNudge* nudge, std::stop_source cancel, std::string localAddress = {}, Ends ends = Ends::onAnyNudge);
         ~Hold() { (void)release(); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;

@@ -23,7 +23,7 @@ Overlay::Overlay(Clock clock, Chime chime, OverlayView* view, WallClock wall)
 bool Overlay::post(Msg m, const std::stop_token& st, std::chrono::steady_clock::time_point until) {
     if (noWindow_) return true;
     const bool queued = until == std::chrono::steady_clock::time_point::max() ? in.put(std::move(m), st)
-                                                                               : in.putUntil(std::move(m), st, until);
+                                                                              : in.putUntil(std::move(m), st, until);
     if (!queued) return false;
     if (view_) view_->wake();
     return true;
@@ -196,8 +196,7 @@ void Overlay::tellBanner() {
 
 bool Overlay::accent() const {
     switch (phase_) {
-        case phaseVrel:
-            return true;
+        case phaseVrel: return true;
         case phaseBig: {
             // With animations off the big card keeps the accent colour and does not flash.
             if (animations_ && !animations_()) return true;
@@ -205,8 +204,7 @@ bool Overlay::accent() const {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_().time_since_epoch()).count();
             return (ms / 400) % 2 == 0;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -121,7 +121,7 @@ private:
 
     std::function<bool()> animations_;
     std::string said_{idleSentence};  // the window's text as last described
-    bool lastTenSaid_ = false;       // the start of the last ten seconds was announced
+    bool lastTenSaid_ = false;        // the start of the last ten seconds was announced
     std::optional<std::string> bannerTold_;
     std::mutex askMu_;  // guards the two below
     BannerListener bannerListener_;

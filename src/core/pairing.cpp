@@ -57,8 +57,7 @@ Result<std::string> Pairing::pair(const std::string& code) const {
     const Deadline deadline = std::chrono::steady_clock::now() + d_.timeLimit;
     HttpReply reply = d_.postJSON(d_.serverURL + "/api/pair", body, deadline, pairAnswerLimits);
     if (reply.err) {
-        return {{}, Error("Can't reach " + std::string(serviceHost) +
-                          ". Check the internet connection.")};
+        return {{}, Error("Can't reach " + std::string(serviceHost) + ". Check the internet connection.")};
     }
     if (reply.status == 200) {
         PairResponse resp;

@@ -34,8 +34,8 @@ struct BodyLimits {
 };
 
 // POST `body` as "application/json" to `url`; the whole exchange, body included, ends by `deadline`.
-using PostJSON = std::function<HttpReply(const std::string& url, std::string_view body,
-                                         Deadline deadline, BodyLimits limits)>;
+using PostJSON =
+    std::function<HttpReply(const std::string& url, std::string_view body, Deadline deadline, BodyLimits limits)>;
 
 // The token file: its raw content (unprotected when it was protected), a protected write, deletion.
 class TokenStore {

@@ -105,8 +105,8 @@ bool bypassed(std::string_view list, std::string_view host) {
     return false;
 }
 
-std::optional<Endpoint> chooseProxy(const UserSettings& settings, const AskAuto& askAuto,
-                                    Scheme scheme, std::string_view host) {
+std::optional<Endpoint> chooseProxy(const UserSettings& settings, const AskAuto& askAuto, Scheme scheme,
+                                    std::string_view host) {
     if ((settings.autoDetect || !settings.autoConfigUrl.empty()) && askAuto) {
         AutoAnswer a = askAuto();
         if (a.kind == AutoAnswer::Kind::direct) return std::nullopt;

@@ -44,7 +44,7 @@ using AskAuto = std::function<AutoAnswer()>;
 // The proxy for a connection to `host`, or nothing for a direct one. Automatic discovery comes
 // first when the user has it on (`askAuto` is called only then); when it fails, the manual
 // proxy and its bypass list decide, as the system's HTTP client does.
-std::optional<Endpoint> chooseProxy(const UserSettings& settings, const AskAuto& askAuto,
-                                    Scheme scheme, std::string_view host);
+std::optional<Endpoint> chooseProxy(const UserSettings& settings, const AskAuto& askAuto, Scheme scheme,
+                                    std::string_view host);
 
 }  // namespace vrel::proxy

@@ -54,7 +54,11 @@ class Session {
 public:
     Session(const std::string& token, Overlay& ov, const SetStatus& setStatus, const SessionDeps& deps,
             const std::stop_token& st)
-        : token_(token), ov_(ov), setStatus_(setStatus), d_(deps), wake_(*deps.net.wake),
+        : token_(token),
+          ov_(ov),
+          setStatus_(setStatus),
+          d_(deps),
+          wake_(*deps.net.wake),
           outer_(st, [this] { cancel_.request_stop(); }),
           onCancel_(cancel_.get_token(), [this] { wake_.set(); }),
           alive_(d_.now() + d_.watchdog) {}
@@ -207,8 +211,8 @@ private:
         const bool cutByStop = how == How::cut && cancelled();
         link_.reset();
         cancel_.request_stop();
-        const std::string nudgeReason =
-            nudged.release(cutByStop ? LinkNudge::Hold::ReadEnd::cancelled : LinkNudge::Hold::ReadEnd::failedByItself);
+        const std::string nudgeReason = nudged.release(cutByStop ? LinkNudge::Hold::ReadEnd::cancelled
+                                                                 : LinkNudge::Hold::ReadEnd::failedByItself);
         // A signal that raced the ending is this session's to take, not the next back-off's.
         if (!repaired && cutByStop) repairTaken(repaired);
         if (repaired) return {true, errUnpaired};
@@ -286,8 +290,8 @@ std::string sessionURL(std::string_view serverURL) {
     return url;
 }
 
-SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus,
-                      const SessionDeps& deps, const std::stop_token& st) {
+SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus, const SessionDeps& deps,
+                      const std::stop_token& st) {
     return Session(token, ov, setStatus, deps, st).run();
 }
 

@@ -39,7 +39,7 @@ struct SessionDeps {
 
     std::string serverURL;
     SignalQueue* repair = nullptr;
-    LinkNet net;  // the platform's wake, proxy discovery, TCP dial and TLS
+    LinkNet net;                         // the platform's wake, proxy discovery, TCP dial and TLS
     RandomSource random = systemRandom;  // WebSocket keys and masks
     // Bounds the dial from its start, then re-armed by every ping and message. The same period
     // bounds a write that makes no progress.
@@ -55,7 +55,7 @@ struct SessionDeps {
 std::string sessionURL(std::string_view serverURL);
 
 // Runs one session. A stop request on `st` ends it as the watchdog would (tests only).
-SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus,
-                      const SessionDeps& deps, const std::stop_token& st = {});
+SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus, const SessionDeps& deps,
+                      const std::stop_token& st = {});
 
 }  // namespace vrel

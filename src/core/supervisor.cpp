@@ -9,8 +9,8 @@
 
 namespace vrel {
 
-WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, const std::stop_token& st,
-                      LinkNudge* nudge, std::uint64_t onlineSeen) {
+WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, const std::stop_token& st, LinkNudge* nudge,
+                      std::uint64_t onlineSeen) {
     const auto deadline = std::chrono::steady_clock::now() + d;
     Wakeup w;
     auto sub = repair.subscribe(w);
@@ -77,8 +77,7 @@ public:
                 d_.log("disconnected: " + r.err.text() + "; retry in 0s");
                 continue;
             }
-            d_.log("disconnected: " + r.err.text() + "; retry in " +
-                   std::to_string(backoff.count()) + "s");
+            d_.log("disconnected: " + r.err.text() + "; retry in " + std::to_string(backoff.count()) + "s");
             d_.setStatus("Offline, reconnecting\u2026", false);
             WaitEnd w = d_.wait(backoff, st);
             if (w == WaitEnd::stopped) return;
@@ -113,9 +112,7 @@ private:
 
 }  // namespace
 
-void supervise(SupervisorDeps deps, const std::stop_token& st) {
-    Supervisor(std::move(deps)).run(st);
-}
+void supervise(SupervisorDeps deps, const std::stop_token& st) { Supervisor(std::move(deps)).run(st); }
 
 void run(Overlay& ov, SetStatus setStatus, const LinkDeps& deps, const std::stop_token& st) {
     PairingDeps pd;

@@ -32,8 +32,8 @@ struct SupervisorDeps {
     std::function<std::string()> pairInteractive;
     std::function<SessionResult(const std::string& token, std::stop_token st)> session;
     SetStatus setStatus;
-    LogFn log;          // defaults to the process log
-    BackoffWait wait;   // defaults to waitForRepair on `repair` and `nudge`
+    LogFn log;         // defaults to the process log
+    BackoffWait wait;  // defaults to waitForRepair on `repair` and `nudge`
     LinkNudge* nudge = nullptr;
     std::chrono::seconds firstBackoff{1};
     std::chrono::seconds maxBackoff{30};
@@ -49,11 +49,11 @@ struct LinkDeps {
     TokenStore* store = nullptr;    // the token file
     PostJSON postJSON;              // the pairing POST
     std::function<std::string()> hostName;
-    AskCode askCode;                // the pairing dialog
-    LinkNet net;                    // the platform's part of the connection
+    AskCode askCode;                     // the pairing dialog
+    LinkNet net;                         // the platform's part of the connection
     RandomSource random = systemRandom;  // WebSocket keys and masks
-    LogFn log;                      // defaults to the process log
-    LinkNudge* nudge = nullptr;     // ends a connected session after sleep or a network change
+    LogFn log;                           // defaults to the process log
+    LinkNudge* nudge = nullptr;          // ends a connected session after sleep or a network change
 };
 
 // The supervisor with the production session and pairing. Never returns unless `st` is stopped.

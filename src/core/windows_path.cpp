@@ -7,9 +7,7 @@ bool isSep(char c) { return c == '\\' || c == '/'; }
 
 // Length of the volume at the start of `p`: a drive ("C:") or a UNC "\\host\share" prefix.
 std::size_t volumeLen(std::string_view p) {
-    if (p.size() >= 2 && p[1] == ':' &&
-        ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
-        return 2;
+    if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return 2;
     if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
         int seps = 0;
         for (std::size_t i = 2; i < p.size(); ++i) {

@@ -21,8 +21,7 @@ namespace vrel::net {
 namespace {
 
 int msLeft(Deadline deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
@@ -72,8 +71,7 @@ int connectTo(const Url& u, Deadline deadline) {
     for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
         int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0) continue;
-        if (::connect(s, a->ai_addr, a->ai_addrlen) == 0 ||
-            (errno == EINPROGRESS && waitFor(s, POLLOUT, deadline))) {
+        if (::connect(s, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && waitFor(s, POLLOUT, deadline))) {
             int soErr = 0;
             socklen_t len = sizeof soErr;
             if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) {
@@ -124,8 +122,7 @@ std::string_view trimOws(std::string_view s) {
 
 }  // namespace
 
-HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline deadline,
-                        BodyLimits limits) {
+HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline deadline, BodyLimits limits) {
     HttpReply reply;
     auto u = parseUrl(url);
     if (!u) {
@@ -138,8 +135,8 @@ HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline 
         return reply;
     }
     std::string req = "POST " + u->path + " HTTP/1.1\r\nHost: " + u->host + ":" + u->port +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
     req.append(body);
     if (!sendAll(fd.get(), req, deadline)) {
         reply.err = Error("cannot send");

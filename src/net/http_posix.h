@@ -12,7 +12,6 @@ namespace vrel::net {
 
 // Matches PostJSON. One deadline bounds the whole exchange: connecting, sending, the status line
 // and headers, and the body.
-HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline deadline,
-                        BodyLimits limits);
+HttpReply postJSONPosix(const std::string& url, std::string_view body, Deadline deadline, BodyLimits limits);
 
 }  // namespace vrel::net

@@ -23,8 +23,8 @@ LinkNet linkNet() {
     auto wake = std::make_shared<WinLinkWake>();
     LinkNet n;
     n.wake = wake;
-    n.proxyFor = [](proxy::Scheme scheme, const std::string& host, std::uint16_t port, LinkNet::Clock::time_point deadline,
-                    std::stop_token st) -> Result<std::optional<proxy::Endpoint>> {
+    n.proxyFor = [](proxy::Scheme scheme, const std::string& host, std::uint16_t port,
+                    LinkNet::Clock::time_point deadline, std::stop_token st) -> Result<std::optional<proxy::Endpoint>> {
         return {userProxyFor(scheme, host, port, std::move(st), deadline), {}};
     };
     n.connect = [wake](const std::string& host, std::uint16_t port, LinkNet::Clock::time_point deadline,

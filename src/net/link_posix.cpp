@@ -24,9 +24,7 @@ namespace {
 using Clock = LinkSocket::Clock;
 
 // The category's text is strerror's, read without strerror's shared buffer: dials run on many threads.
-Error sysError(const std::string& what, int err) {
-    return Error(what + ": " + std::generic_category().message(err));
-}
+Error sysError(const std::string& what, int err) { return Error(what + ": " + std::generic_category().message(err)); }
 
 std::string addressText(const sockaddr* sa) {
     const void* raw = nullptr;

@@ -72,23 +72,22 @@ std::wstring targetUrl(proxy::Scheme scheme, const std::string& host, std::uint1
 }  // namespace
 
 const ProxyCalls& systemProxyCalls() {
-    static const ProxyCalls calls{win::through<pWinHttpGetIEProxyConfigForCurrentUser>(),
-                                  win::through<pWinHttpOpen>(), win::through<win::pWinHttpCloseHandle>(),
-                                  win::through<pWinHttpGetProxyForUrl>()};
+    static const ProxyCalls calls{win::through<pWinHttpGetIEProxyConfigForCurrentUser>(), win::through<pWinHttpOpen>(),
+                                  win::through<win::pWinHttpCloseHandle>(), win::through<pWinHttpGetProxyForUrl>()};
     return calls;
 }
 
-std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Scheme scheme,
-                                            const std::string& host, std::uint16_t port) {
+std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Scheme scheme, const std::string& host,
+                                            std::uint16_t port) {
     auto settings = readUserSettings(calls);
     if (!settings) return std::nullopt;
     const std::wstring url = targetUrl(scheme, host, port);
-    return proxy::chooseProxy(*settings, [&] { return askAutomatic(calls, *settings, url); }, scheme, host);
+    return proxy::chooseProxy(
+        *settings, [&] { return askAutomatic(calls, *settings, url); }, scheme, host);
 }
 
-std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host,
-                                            std::uint16_t port, std::stop_token st,
-                                            std::chrono::steady_clock::time_point until) {
+std::optional<proxy::Endpoint> userProxyFor(proxy::Scheme scheme, const std::string& host, std::uint16_t port,
+                                            std::stop_token st, std::chrono::steady_clock::time_point until) {
     const ProxyCalls& calls = systemProxyCalls();
     // The settings are read afresh for every dial (the user may have just changed them); only
     // discovery's answer is kept, per network and per settings that lead to it.

@@ -26,8 +26,8 @@ struct ProxyCalls {
 const ProxyCalls& systemProxyCalls();
 
 // The proxy for host:port through `calls`, on the calling thread (discovery may take a while).
-std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Scheme scheme,
-                                            const std::string& host, std::uint16_t port);
+std::optional<proxy::Endpoint> userProxyFor(const ProxyCalls& calls, proxy::Scheme scheme, const std::string& host,
+                                            std::uint16_t port);
 
 // The user's proxy settings (WinHttpGetIEProxyConfigForCurrentUser), read afresh each time;
 // automatic detection and the configuration script where the user has them on

@@ -49,10 +49,10 @@ VREL_ENTRY(crypt32, CertVerifyCertificateChainPolicy, optional);
 
 Result<PSecurityFunctionTableW> sspi() {
     static const Result<PSecurityFunctionTableW> table = []() -> Result<PSecurityFunctionTableW> {
-        for (const Error& e : {pAcquireCredentialsHandleW.bind(), pFreeCredentialsHandle.bind(),
-                        pInitializeSecurityContextW.bind(), pDeleteSecurityContext.bind(),
-                        pApplyControlToken.bind(), pQueryContextAttributesW.bind(), pEncryptMessage.bind(),
-                        pDecryptMessage.bind(), pFreeContextBuffer.bind()}) {
+        for (const Error& e :
+             {pAcquireCredentialsHandleW.bind(), pFreeCredentialsHandle.bind(), pInitializeSecurityContextW.bind(),
+              pDeleteSecurityContext.bind(), pApplyControlToken.bind(), pQueryContextAttributesW.bind(),
+              pEncryptMessage.bind(), pDecryptMessage.bind(), pFreeContextBuffer.bind()}) {
             if (e) return {nullptr, e};
         }
         static SecurityFunctionTableW t{};
@@ -116,23 +116,20 @@ struct ContextBuffer {
 };
 
 Error acquireCredentials(PSecurityFunctionTableW fn, CredOwner& cred) {
-    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS |
-                        SCH_USE_STRONG_CRYPTO;
+    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     // SCH_CREDENTIALS lets Windows 11 offer TLS 1.3; systems that do not know it take SCHANNEL_CRED.
     SCH_CREDENTIALS modern{};
     modern.dwVersion = SCH_CREDENTIALS_VERSION;
     modern.dwFlags = flags;
-    SECURITY_STATUS st = fn->AcquireCredentialsHandleW(
-        nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &modern,
-        nullptr, nullptr, cred.fill(), nullptr);
+    SECURITY_STATUS st = fn->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                                       nullptr, &modern, nullptr, nullptr, cred.fill(), nullptr);
     if (st == SEC_E_OK) return {};
     cred.clear();
     SCHANNEL_CRED legacy{};
     legacy.dwVersion = SCHANNEL_CRED_VERSION;
     legacy.dwFlags = flags;
-    st = fn->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                       SECPKG_CRED_OUTBOUND, nullptr, &legacy, nullptr, nullptr,
-                                       cred.fill(), nullptr);
+    st = fn->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                       &legacy, nullptr, nullptr, cred.fill(), nullptr);
     if (st == SEC_E_OK) return {};
     cred.clear();
     return Error("TLS credentials: " + hex(static_cast<unsigned long>(st)));
@@ -253,7 +250,7 @@ namespace {
 
 Result<ChainCalls> crypt32Calls() {
     for (const Error& e : {pCertGetCertificateChain.bind(), pCertVerifyCertificateChainPolicy.bind(),
-                    win::pCertFreeCertificateChain.bind(), win::pCertFreeCertificateContext.bind()}) {
+                           win::pCertFreeCertificateChain.bind(), win::pCertFreeCertificateContext.bind()}) {
         if (e) return {{}, e};
     }
     return {{win::through<pCertGetCertificateChain>(), win::through<pCertVerifyCertificateChainPolicy>(),
@@ -333,8 +330,7 @@ public:
 
 private:
     static constexpr unsigned long reqFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                                              ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
-                                              ISC_REQ_STREAM;
+                                              ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
     enum class Phase { idle, handshake, open };
 
     static void moveAppend(std::vector<std::uint8_t>& from, std::vector<std::uint8_t>& into) {
@@ -532,8 +528,8 @@ private:
 
     Phase phase_ = Phase::idle;
     Clock::time_point deadline_ = Clock::time_point::max();
-    Error err_;                      // the first failure; every later call gives it again
-    bool established_ = false;       // the first handshake done, the certificate accepted
+    Error err_;                 // the first failure; every later call gives it again
+    bool established_ = false;  // the first handshake done, the certificate accepted
     bool askedForCertificate_ = false;
     bool offerEmpty_ = false;        // call the handshake once even with no input
     std::vector<std::uint8_t> enc_;  // received, not yet processed

@@ -56,7 +56,7 @@ Error startConnect(const Address& a, Attempt& at, bool& done) {
     int len = 0;
     if (!toSockaddr(a, sa, len)) return Error("bad address " + a.ip);
     at.sock = unique_socket(win::pWSASocketW(sa.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+                                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!at.sock) return lastSocketError("");
     at.event = newEvent(TRUE);
     // WSAEventSelect makes the socket non-blocking.
@@ -99,8 +99,11 @@ bool WinLinkWake::take() { return win::pWaitForSingleObject(ev_.get(), 0) == WAI
 
 WinLinkSocket::WinLinkSocket(unique_socket s, win::unique_kernel_handle event, std::shared_ptr<WinLinkWake> wake,
                              SocketEvents seen)
-    : sock_(std::move(s)), event_(std::move(event)), wake_(std::move(wake)),
-      readPending_(seen.readable), closed_(seen.closed) {}
+    : sock_(std::move(s)),
+      event_(std::move(event)),
+      wake_(std::move(wake)),
+      readPending_(seen.readable),
+      closed_(seen.closed) {}
 
 IoResult WinLinkSocket::recv(std::span<std::uint8_t> buf) {
     if (broken_) return {IoResult::Kind::failed, 0, broken_};
@@ -110,7 +113,8 @@ IoResult WinLinkSocket::recv(std::span<std::uint8_t> buf) {
     const int n = win::precv(sock_.get(), reinterpret_cast<char*>(buf.data()), len, 0);
     if (n > 0) return {IoResult::Kind::done, static_cast<std::size_t>(n), {}};
     // A reset reported with FD_CLOSE is a failure, also where recv then gives a plain end.
-    if (n == 0) return closeErr_ ? IoResult{IoResult::Kind::failed, 0, closeErr_} : IoResult{IoResult::Kind::end, 0, {}};
+    if (n == 0)
+        return closeErr_ ? IoResult{IoResult::Kind::failed, 0, closeErr_} : IoResult{IoResult::Kind::end, 0, {}};
     const int e = win::pWSAGetLastError();
     if (e == WSAEWOULDBLOCK) return {IoResult::Kind::wouldBlock, 0, {}};
     return {IoResult::Kind::failed, 0, Error("read: " + systemErrorText(static_cast<unsigned long>(e)))};
@@ -321,8 +325,8 @@ Result<std::vector<Address>> getAddrInfo(const std::string& host, std::uint16_t 
 }
 
 Result<std::unique_ptr<LinkSocket>> connectLink(LookupThread& lookups, const std::shared_ptr<WinLinkWake>& wake,
-                                                const std::string& host, std::uint16_t port,
-                                                Clock::time_point deadline, std::stop_token st, DialStep& step) {
+                                                const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                                                std::stop_token st, DialStep& step) {
     const std::string where = "connect to " + host + ":" + std::to_string(port) + ": ";
     if (Error e = winsockStartup()) return {nullptr, Error(where + e.text())};
     DialWaits waits(wake, std::move(st));
@@ -332,8 +336,7 @@ Result<std::unique_ptr<LinkSocket>> connectLink(LookupThread& lookups, const std
     step = DialStep::connect;
     auto c = raceAddresses(interleaveFamilies(list.value), where, waits, deadline);
     if (c.err) return {nullptr, c.err};
-    return {std::make_unique<WinLinkSocket>(std::move(c.value.sock), std::move(c.value.event), wake, c.value.seen),
-            {}};
+    return {std::make_unique<WinLinkSocket>(std::move(c.value.sock), std::move(c.value.event), wake, c.value.seen), {}};
 }
 
 }  // namespace vrel::net

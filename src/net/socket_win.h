@@ -128,7 +128,7 @@ Result<std::vector<Address>> getAddrInfo(const std::string& host, std::uint16_t 
 // The platform's connect for a link: the name looked up on `lookups`, the addresses raced, every
 // wait on the link's wake and bounded by `deadline`.
 Result<std::unique_ptr<LinkSocket>> connectLink(LookupThread& lookups, const std::shared_ptr<WinLinkWake>& wake,
-                                                const std::string& host, std::uint16_t port,
-                                                Clock::time_point deadline, std::stop_token st, DialStep& step);
+                                                const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                                                std::stop_token st, DialStep& step);
 
 }  // namespace vrel::net

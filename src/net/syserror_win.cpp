@@ -12,8 +12,8 @@ std::string systemMessageIn(unsigned long code, unsigned long langId) {
     // Windows whose language needs more than ASCII.
     wchar_t* buf = nullptr;
     DWORD n = win::pFormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, static_cast<DWORD>(langId), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        static_cast<DWORD>(langId), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     win::unique_local owner(buf);
     if (n == 0 || !buf) return {};
     while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;

@@ -12,11 +12,11 @@
 namespace vrel {
 
 struct Msg {
-    std::string Type;          // "type": always written
-    std::string TimerID;       // "timerId": left out when empty
-    std::string Message;       // "message": left out when empty
+    std::string Type;             // "type": always written
+    std::string TimerID;          // "timerId": left out when empty
+    std::string Message;          // "message": left out when empty
     std::int64_t RemainingS = 0;  // "remainingS": left out when 0
-    std::string AgentVersion;  // "agentVersion": left out when empty
+    std::string AgentVersion;     // "agentVersion": left out when empty
     friend bool operator==(const Msg&, const Msg&) = default;
 };
 
@@ -36,9 +36,9 @@ struct PairResponse {
 #error "VREL_VERSION is defined by the build"
 #endif
 inline constexpr std::string_view agentVersion = VREL_VERSION;
-inline constexpr std::size_t maxMessageBytes = 4096;   // one WebSocket message
-inline constexpr std::size_t maxMessageChars = 140;    // code points of Msg::Message
-inline constexpr std::int64_t maxRemainingS = 86400;   // 24 hours
+inline constexpr std::size_t maxMessageBytes = 4096;  // one WebSocket message
+inline constexpr std::size_t maxMessageChars = 140;   // code points of Msg::Message
+inline constexpr std::int64_t maxRemainingS = 86400;  // 24 hours
 
 // Compact JSON objects, members in field order.
 std::string encodeMsg(const Msg& m);

@@ -56,7 +56,7 @@ IAccPropServices* systemPropServices() {
     if (!oleacc.module()) return nullptr;
     IAccPropServices* p = nullptr;
     if (FAILED(pCoCreateInstance(clsidAccPropServices, nullptr, CLSCTX_INPROC_SERVER, iidAccPropServices,
-                            reinterpret_cast<void**>(&p)))) {
+                                 reinterpret_cast<void**>(&p)))) {
         return nullptr;
     }
     return p;
@@ -103,8 +103,14 @@ bool animationsOn() {
 Palette palette() {
     if (!highContrastOn()) return {colDark, colWhite, colAccent, colWhite, colWhite, colDark, 0, 0};
     auto sys = [](int index) { return static_cast<COLORREF>(call(pGetSysColor, index)); };
-    return {sys(COLOR_WINDOW),    sys(COLOR_WINDOWTEXT), sys(COLOR_HIGHLIGHT), sys(COLOR_HIGHLIGHTTEXT),
-            sys(COLOR_BTNFACE),   sys(COLOR_BTNTEXT),    2,                    sys(COLOR_WINDOWTEXT)};
+    return {sys(COLOR_WINDOW),
+            sys(COLOR_WINDOWTEXT),
+            sys(COLOR_HIGHLIGHT),
+            sys(COLOR_HIGHLIGHTTEXT),
+            sys(COLOR_BTNFACE),
+            sys(COLOR_BTNTEXT),
+            2,
+            sys(COLOR_WINDOWTEXT)};
 }
 
 void frameWindow(HDC hdc, const Rect& rc, int corner, int width, COLORREF color) {

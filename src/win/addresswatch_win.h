@@ -18,7 +18,7 @@ namespace vrel::win {
 // The iphlpapi entry points the watch uses; tests put scripted stand-ins in their place.
 struct AddressNotifyCalls {
     std::function<NETIO_STATUS(ADDRESS_FAMILY, PUNICAST_IPADDRESS_CHANGE_CALLBACK, PVOID, BOOLEAN, HANDLE*)>
-        notify;  // NotifyUnicastIpAddressChange
+        notify;                                  // NotifyUnicastIpAddressChange
     std::function<NETIO_STATUS(HANDLE)> cancel;  // CancelMibChangeNotify2
 };
 
@@ -46,8 +46,7 @@ public:
     const Error& error() const { return err_; }
 
 private:
-    static void NETIOAPI_API_ onChange(PVOID context, PMIB_UNICASTIPADDRESS_ROW row,
-                                       MIB_NOTIFICATION_TYPE type);
+    static void NETIOAPI_API_ onChange(PVOID context, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFICATION_TYPE type);
 
     AddressNotifyCalls calls_;
     std::function<void(const AddressChange&)> changed_;

@@ -7,8 +7,7 @@ namespace vrel::win {
 
 void chime() {
     // winmm is bound here, at the first chime, never as a static import.
-    call(pPlaySoundW, reinterpret_cast<const wchar_t*>(chimeWAV().data()), nullptr,
-         sndMemory | sndAsync);
+    call(pPlaySoundW, reinterpret_cast<const wchar_t*>(chimeWAV().data()), nullptr, sndMemory | sndAsync);
 }
 
 }  // namespace vrel::win

@@ -18,8 +18,8 @@ bool showDotTipOnce(const std::string& appDir, const std::optional<std::wstring>
     if (pGetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
     // Not shown (the shell was not ready): the next start tries again.
     if (!notify(dotTipTitle, dotTipText)) return false;
-    unique_kernel_handle f(pCreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    unique_kernel_handle f(
+        pCreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) f.release();
     return true;
 }

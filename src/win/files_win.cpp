@@ -35,8 +35,8 @@ bool isTheNameItself(HANDLE h, const std::wstring& path) {
     std::wstring parent = path.substr(0, slash);
     if (parent.empty() || parent.back() == L':') parent += L'\\';
     unique_kernel_handle dir(pCreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (dir.get() == INVALID_HANDLE_VALUE) {
         dir.release();
         return false;
@@ -47,7 +47,7 @@ bool isTheNameItself(HANDLE h, const std::wstring& path) {
     if (expected.back() != L'\\') expected += L'\\';
     expected += path.substr(slash + 1);
     return pCompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), actual.c_str(),
-                                  static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
+                                 static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -65,8 +65,8 @@ std::string fileError(std::string_view what, std::wstring_view path, DWORD code)
 
 FileBytes readWholeFile(const std::wstring& path) {
     unique_kernel_handle f(pCreateFileW(path.c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) {
         f.release();
         return {{}, fileError("read", path, pGetLastError())};
@@ -91,7 +91,7 @@ FileBytes readWholeFile(const std::wstring& path) {
 
 NewFile createNewFile(const std::wstring& path, DWORD access, DWORD share) {
     HANDLE h = pCreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return {{}, fileError("create", path, pGetLastError())};
     return {unique_kernel_handle(h), {}};
 }
@@ -123,9 +123,8 @@ bool deleteOnClose(HANDLE file) {
 
 std::string removeAt(const std::wstring& path) {
     unique_kernel_handle h(pCreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING,
-                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
         h.release();
         const DWORD code = pGetLastError();

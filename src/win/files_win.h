@@ -39,8 +39,7 @@ NewFile createNewFile(const std::wstring& path, DWORD access, DWORD share);
 std::string removeAt(const std::wstring& path);
 
 // WriteFile's contract (false with the system's last error set); tests put failing writers in.
-using FileWriter = std::function<bool(void* file, const std::uint8_t* data, unsigned long size,
-                                      unsigned long& written)>;
+using FileWriter = std::function<bool(void* file, const std::uint8_t* data, unsigned long size, unsigned long& written)>;
 
 // Writes every byte of `data` to `file`, through `write` when one is given; empty when done, else
 // "write <path>: …".

@@ -52,8 +52,7 @@ AddressWatch::~AddressWatch() {
     if (handle_) calls_.cancel(handle_);
 }
 
-void NETIOAPI_API_ AddressWatch::onChange(PVOID context, PMIB_UNICASTIPADDRESS_ROW row,
-                                          MIB_NOTIFICATION_TYPE type) {
+void NETIOAPI_API_ AddressWatch::onChange(PVOID context, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFICATION_TYPE type) {
     if ((type != MibAddInstance && type != MibDeleteInstance) || !row) return;
     // The row is only valid during the call: the address is copied out as text.
     AddressChange change;

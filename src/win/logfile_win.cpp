@@ -10,7 +10,7 @@ namespace {
 // other shares let a person read the log (and a second start empty it) while the agent runs.
 unique_kernel_handle openEmptied(const std::wstring& path) {
     HANDLE h = pCreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return unique_kernel_handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 

@@ -40,8 +40,9 @@ OverlayWin& OverlayWin::instance() {
 Overlay& OverlayWin::start(Overlay::Clock clock, Overlay::Chime chimeFn, Overlay::WallClock wall) {
     std::call_once(started_, [&] {
         chimeNow_ = chimeFn ? std::move(chimeFn) : [] { chime(); };
-        ov_.emplace(std::move(clock), [this] { call(pSetTimer, hwnd_, chimeTimer, chimeDelayMillis, nullptr); },
-                    this, std::move(wall));
+        ov_.emplace(
+            std::move(clock), [this] { call(pSetTimer, hwnd_, chimeTimer, chimeDelayMillis, nullptr); }, this,
+            std::move(wall));
         ov_->setAnimations(animationsOn);
         // The thread is never joined, for the same reason the object is never destroyed.
         std::promise<void> ready;
@@ -136,14 +137,10 @@ Placement placement(phase p, double s, int sw, int sh) {
     auto n = [s](int v) { return static_cast<std::int64_t>(v * s); };
     const std::int64_t margin = n(16);
     switch (p) {
-        case phaseSmall:
-            return {sw - n(300) - margin, margin, n(300), n(96), static_cast<int>(n(24))};
-        case phaseBig:
-            return {sw - n(480) - margin, margin, n(480), n(170), static_cast<int>(n(24))};
-        case phaseVrel:
-            return {0, (sh - n(380)) / 2, sw, n(380), 0};
-        default:
-            return {0, 0, 0, 0, static_cast<int>(n(24))};
+        case phaseSmall: return {sw - n(300) - margin, margin, n(300), n(96), static_cast<int>(n(24))};
+        case phaseBig: return {sw - n(480) - margin, margin, n(480), n(170), static_cast<int>(n(24))};
+        case phaseVrel: return {0, (sh - n(380)) / 2, sw, n(380), 0};
+        default: return {0, 0, 0, 0, static_cast<int>(n(24))};
     }
 }
 
@@ -162,13 +159,9 @@ LRESULT CALLBACK OverlayWin::windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
 
 LRESULT OverlayWin::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
-        case wmPaint:
-            paint();
-            return 0;
-        case wmEraseBkgnd:
-            return 1;  // paint fills the whole client area itself
-        case wmMouseActivate:
-            return maNoActivate;
+        case wmPaint: paint(); return 0;
+        case wmEraseBkgnd: return 1;  // paint fills the whole client area itself
+        case wmMouseActivate: return maNoActivate;
         case wmTimer:
             if (wParam == chimeTimer) {
                 call(pKillTimer, hwnd_, chimeTimer);
@@ -182,16 +175,12 @@ LRESULT OverlayWin::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case wmLButtonUp:
             if (releaseHits(gotIt_, lParam)) ov_->dismiss();
             return 0;
-        case wmApp:
-            ov_->handlePending();
-            return 0;
+        case wmApp: ov_->handlePending(); return 0;
         case wmDpiChanged:
             // The window's DPI is already the one in wParam; layout and paint ask for it themselves.
             rescale();
             return 0;
-        case wmSize:
-            clientArea_.reset();
-            return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
+        case wmSize: clientArea_.reset(); return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
         case wmSettingChange:
         case wmThemeChanged:
         case wmSysColorChange:
@@ -199,8 +188,7 @@ LRESULT OverlayWin::handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             colours_.reset();
             invalidate();
             return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
-        default:
-            return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
+        default: return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
     }
 }
 
@@ -258,8 +246,8 @@ bool OverlayWin::layout() {
                swpNoActivate | swpShowWindow);
     // One pixel past the window on each side, or the right and bottom edges lose a line. The
     // system owns the region once it is set.
-    HRGN rgn = call(pCreateRoundRectRgn, 0, 0, static_cast<int>(pl.w) + 1, static_cast<int>(pl.h) + 1,
-                    pl.corner, pl.corner);
+    HRGN rgn = call(pCreateRoundRectRgn, 0, 0, static_cast<int>(pl.w) + 1, static_cast<int>(pl.h) + 1, pl.corner,
+                    pl.corner);
     call(pSetWindowRgn, hwnd_, rgn, TRUE);
     shownAt_ = pl;
     return true;

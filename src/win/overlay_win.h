@@ -128,19 +128,19 @@ private:
     void placeOnTop(int x, int y, int w, int h, UINT flags);
 
     std::once_flag started_;
-    std::optional<Overlay> ov_;  // made by start, before the thread
-    Overlay::Chime chimeNow_;    // the sound itself; set by start, before the thread
-    HWND hwnd_ = nullptr;        // set before start returns
+    std::optional<Overlay> ov_;             // made by start, before the thread
+    Overlay::Chime chimeNow_;               // the sound itself; set by start, before the thread
+    HWND hwnd_ = nullptr;                   // set before start returns
     std::atomic<HWND> keptAbove_{nullptr};  // any thread
 
     // The overlay thread's own.
-    Rect gotIt_{};  // where "Got it" was last painted, client coordinates
+    Rect gotIt_{};                      // where "Got it" was last painted, client coordinates
     std::optional<Placement> shownAt_;  // where the window is shown; empty while hidden
     double scale_ = 1.0;                // the scale the cached fonts were made at
     std::chrono::steady_clock::time_point lastRaise_{};
-    bool paintPending_ = false;  // invalidated, WM_PAINT not handled yet
-    bool ticking_ = false;       // inside the tick's WM_TIMER
-    BackBuffer backBuffer_;      // what a paint draws into
+    bool paintPending_ = false;   // invalidated, WM_PAINT not handled yet
+    bool ticking_ = false;        // inside the tick's WM_TIMER
+    BackBuffer backBuffer_;       // what a paint draws into
     std::optional<Drawn> drawn_;  // what the back buffer holds
     // Read once and kept until they can have changed, so that a steady tick asks the system nothing
     // but what it must: the client area until WM_SIZE says it changed; the colours until a

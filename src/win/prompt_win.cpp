@@ -149,8 +149,8 @@ CodeAnswer showPrompt(std::string_view hint) {
     const HINSTANCE hinst = call(pGetModuleHandleW, nullptr);
     // Before the window, so that every way out deletes the fonts only once the window is gone.
     Controls controls(promptText(hint));
-    const HWND hwnd = call(pCreateWindowExW, 0, promptClass, str("vrel: pair this PC"), wsCaption | wsSysMenu,
-                           0, 0, 380, 210, nullptr, nullptr, hinst, nullptr);
+    const HWND hwnd = call(pCreateWindowExW, 0, promptClass, str("vrel: pair this PC"), wsCaption | wsSysMenu, 0, 0,
+                           380, 210, nullptr, nullptr, hinst, nullptr);
     // Without a window the loop below would wait for a WM_QUIT that never comes.
     if (!hwnd) return {};
 
@@ -201,9 +201,7 @@ LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             keepAboveOverlay(nullptr);
             call(pPostQuitMessage, 0);
             return 0;
-        case wmClose:
-            call(pDestroyWindow, hwnd);
-            return 0;
+        case wmClose: call(pDestroyWindow, hwnd); return 0;
         case wmDpiChanged:
             // The window's DPI is already the new one (wParam's); lParam is the rectangle the
             // system suggests.
@@ -224,8 +222,7 @@ LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                 }
             }
             return 0;
-        default:
-            break;
+        default: break;
     }
     return call(pDefWindowProcW, hwnd, msg, wParam, lParam);
 }

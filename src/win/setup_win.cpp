@@ -147,15 +147,14 @@ std::optional<std::wstring> exePath() {
 bool isInstalledPlace(std::wstring_view exe, std::wstring_view target) {
     std::wstring cleaned = utf16(cleanPath(utf8(exe)));
     return pCompareStringOrdinal(cleaned.data(), static_cast<int>(cleaned.size()), target.data(),
-                                  static_cast<int>(target.size()), TRUE) == CSTR_EQUAL;
+                                 static_cast<int>(target.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target) {
     return installFrom(exe, target, writeChunk);
 }
 
-std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target,
-                         const FileWriter& write) {
+std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target, const FileWriter& write) {
     if (!exe || exe->empty()) return {};
     AutostartOnExit autostart(target);
     if (isInstalledPlace(*exe, target)) return {};
@@ -180,8 +179,8 @@ bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
     std::wstring cmdLine = L"\"" + target + L"\"";
     // Suspended until it may take the foreground: the copy's first pairing dialog must be able to
     // come to the front, and only a process allowed to set the foreground can pass that on.
-    if (!pCreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                          nullptr, workingFolder.empty() ? nullptr : workingFolder.c_str(), &si, &pi)) {
+    if (!pCreateProcessW(target.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                         workingFolder.empty() ? nullptr : workingFolder.c_str(), &si, &pi)) {
         logLine("start installed copy: " + fileError("start", target, pGetLastError()));
         return true;
     }
@@ -199,16 +198,15 @@ bool handOver(const std::wstring& target, const std::wstring& workingFolder) {
 void writeAutostart(const std::wstring& target) {
     writeUninstallEntry(target);
     HKEY raw = nullptr;
-    if (pRegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), 0, nullptr,
-                          REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw,
-                          nullptr) != ERROR_SUCCESS) {
+    if (pRegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                         KEY_SET_VALUE, nullptr, &raw, nullptr) != ERROR_SUCCESS) {
         return;
     }
     unique_hkey key(raw);
     std::wstring quoted = L"\"" + target + L"\"";
     pRegSetValueExW(key.get(), std::wstring(autostartValue).c_str(), 0, REG_SZ,
-                     reinterpret_cast<const BYTE*>(quoted.c_str()),
-                     static_cast<DWORD>((quoted.size() + 1) * sizeof(wchar_t)));
+                    reinterpret_cast<const BYTE*>(quoted.c_str()),
+                    static_cast<DWORD>((quoted.size() + 1) * sizeof(wchar_t)));
 }
 
 }  // namespace vrel::win

@@ -18,8 +18,7 @@ namespace vrel::win {
 inline constexpr std::wstring_view instanceMutexName = L"Local\\vrel-agent";
 inline constexpr std::wstring_view autostartKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::wstring_view autostartValue = L"vrel";
-inline constexpr std::wstring_view alreadyRunningText =
-    L"vrel is already running. Look for the orange dot in the tray.";
+inline constexpr std::wstring_view alreadyRunningText = L"vrel is already running. Look for the orange dot in the tray.";
 
 // Claims the instance mutex. When another instance holds it, shows the message box and answers false once the user has closed it: the process is to end.
 bool claimInstance();
@@ -50,8 +49,7 @@ bool isInstalledPlace(std::wstring_view exe, std::wstring_view target);
 std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target);
 // The same with the file writes going through `write` (WriteFile's contract: false with the
 // system's last error set), so a test can fail the copy part-way.
-std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target,
-                         const FileWriter& write);
+std::wstring installFrom(const std::optional<std::wstring>& exe, const std::wstring& target, const FileWriter& write);
 // Closes the instance mutex, then starts `target` with no arguments without waiting for it, in
 // `workingFolder` (empty: this process's own), with the right to take the foreground. True when the
 // start failed and this process carries on (the failure is logged).

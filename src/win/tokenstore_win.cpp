@@ -36,8 +36,8 @@ DATA_BLOB blobOf(std::string_view s) {
 }  // namespace
 
 Result<std::string> DpapiTokenStore::read() {
-    unique_kernel_handle f(pCreateFileW(utf16(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    unique_kernel_handle f(pCreateFileW(utf16(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) {
         f.release();
         return {{}, Error(lastError("open token file"))};
@@ -72,8 +72,8 @@ Error DpapiTokenStore::write(std::string_view token) {
     if (!pCryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b)) {
         return Error(lastError("protect token"));
     }
-    unique_kernel_handle f(pCreateFileW(utf16(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    unique_kernel_handle f(
+        pCreateFileW(utf16(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) {
         f.release();
         return Error(lastError("create token file"));

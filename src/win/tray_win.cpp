@@ -31,14 +31,13 @@ VREL_ENTRY(user32, UnregisterSuspendResumeNotification, optional);
 
 unique_hicon iconFromFile(const std::vector<std::uint8_t>& ico) {
     // The directory (6 bytes) and its first entry (16): image size at 14, offset at 18.
-    if (ico.size() < 22 || ico[0] != 0 || ico[1] != 0 || ico[2] != 1 || ico[3] != 0 ||
-        (ico[4] == 0 && ico[5] == 0)) {
+    if (ico.size() < 22 || ico[0] != 0 || ico[1] != 0 || ico[2] != 1 || ico[3] != 0 || (ico[4] == 0 && ico[5] == 0)) {
         return {};
     }
     const std::uint32_t size = le32(&ico[14]), offset = le32(&ico[18]);
     if (offset > ico.size() || size > ico.size() - offset || size == 0) return {};
-    return unique_hicon(pCreateIconFromResourceEx(const_cast<BYTE*>(ico.data() + offset), size, TRUE,
-                                                   0x00030000, 0, 0, LR_DEFAULTCOLOR));
+    return unique_hicon(pCreateIconFromResourceEx(const_cast<BYTE*>(ico.data() + offset), size, TRUE, 0x00030000, 0, 0,
+                                                  LR_DEFAULTCOLOR));
 }
 
 TrayWin::TrayWin() = default;
@@ -135,8 +134,7 @@ void TrayWin::run(std::function<void()> ready) {
 
     // A hidden top-level window, not a message-only one: only top-level windows hear the
     // "TaskbarCreated" broadcast when the shell restarts.
-    HWND hwnd = pCreateWindowExW(0, trayClass, L"vrel", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                  instance, this);
+    HWND hwnd = pCreateWindowExW(0, trayClass, L"vrel", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
     if (!hwnd) {
         logLine("tray: cannot create its window: error " + std::to_string(pGetLastError()));
         return;
@@ -186,38 +184,27 @@ LRESULT TrayWin::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     if (LRESULT r = 0; handleSystemEvent(msg, wp, r)) return r;
     switch (msg) {
-    case msgNotify:
-        // NOTIFYICON_VERSION_4: the event in the low word of lParam, the anchor point in wParam.
-        // One event per click: a right click ends in WM_CONTEXTMENU, a left one in NIN_SELECT.
-        switch (LOWORD(lp)) {
-        case WM_CONTEXTMENU:
-        case NIN_SELECT:
-        case NIN_KEYSELECT:
-            openMenu(POINT{GET_X_LPARAM(wp), GET_Y_LPARAM(wp)});
-            break;
-        }
-        return 0;
-    case msgSync:
-        syncPosted_.store(false);
-        sync();
-        return 0;
-    case msgQuit:
-        leave();
-        return 0;
-    case WM_CLOSE:
-        onClose();
-        return 0;
-    case WM_QUERYENDSESSION:
-        return TRUE;
-    case WM_ENDSESSION:
-        onEndSession(wp != FALSE);
-        return 0;
-    case WM_TIMER:
-        if (wp == retryTimer && (quitting() || showIcon())) pKillTimer(hwnd, retryTimer);
-        return 0;
-    case WM_DESTROY:
-        pPostQuitMessage(0);
-        return 0;
+        case msgNotify:
+            // NOTIFYICON_VERSION_4: the event in the low word of lParam, the anchor point in wParam.
+            // One event per click: a right click ends in WM_CONTEXTMENU, a left one in NIN_SELECT.
+            switch (LOWORD(lp)) {
+                case WM_CONTEXTMENU:
+                case NIN_SELECT:
+                case NIN_KEYSELECT: openMenu(POINT{GET_X_LPARAM(wp), GET_Y_LPARAM(wp)}); break;
+            }
+            return 0;
+        case msgSync:
+            syncPosted_.store(false);
+            sync();
+            return 0;
+        case msgQuit: leave(); return 0;
+        case WM_CLOSE: onClose(); return 0;
+        case WM_QUERYENDSESSION: return TRUE;
+        case WM_ENDSESSION: onEndSession(wp != FALSE); return 0;
+        case WM_TIMER:
+            if (wp == retryTimer && (quitting() || showIcon())) pKillTimer(hwnd, retryTimer);
+            return 0;
+        case WM_DESTROY: pPostQuitMessage(0); return 0;
     }
     return pDefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -268,9 +255,8 @@ void TrayWin::sync() {
     for (std::size_t i = 0; i < items.size() && i < openTitles_.size(); ++i) {
         if (items[i].title == openTitles_[i]) continue;
         openTitles_[i] = items[i].title;
-        pModifyMenuW(openMenu_, commandOf(i),
-                      MF_BYCOMMAND | MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
-                      commandOf(i), openTitles_[i].c_str());
+        pModifyMenuW(openMenu_, commandOf(i), MF_BYCOMMAND | MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
+                     commandOf(i), openTitles_[i].c_str());
     }
 }
 
@@ -336,16 +322,15 @@ void TrayWin::openMenu(POINT at) {
         // A hidden item keeps its command and its place in openTitles_, so sync finds the others.
         openTitles_.push_back(items[i].title);
         if (items[i].hidden) continue;
-        pAppendMenuW(menu.get(), MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED),
-                      commandOf(i), items[i].title.c_str());
+        pAppendMenuW(menu.get(), MF_STRING | (items[i].disabled ? MF_GRAYED : MF_ENABLED), commandOf(i),
+                     items[i].title.c_str());
     }
     HWND hwnd = hwnd_.load();
     // Without this the menu stays open when the user clicks elsewhere.
     pSetForegroundWindow(hwnd);
     openMenu_ = menu.get();
     UINT cmd = static_cast<UINT>(pTrackPopupMenu(
-        menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0,
-        hwnd, nullptr));
+        menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, hwnd, nullptr));
     openMenu_ = nullptr;
     openTitles_.clear();
     pPostMessageW(hwnd, WM_NULL, 0, 0);

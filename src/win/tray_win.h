@@ -125,8 +125,8 @@ private:
     HMENU openMenu_ = nullptr;
     std::vector<std::wstring> openTitles_;
     std::function<void()> ready_;
-    unique_hicon notifyIcon_;  // kept while the shell may still show it
-    UINT notifyIconDpi_ = 0;   // the DPI notifyIcon_ was made for
+    unique_hicon notifyIcon_;         // kept while the shell may still show it
+    UINT notifyIconDpi_ = 0;          // the DPI notifyIcon_ was made for
     unique_hicon retiredNotifyIcon_;  // the one before, made for another DPI
     std::jthread readyThread_;
     std::function<void()> resumed_;

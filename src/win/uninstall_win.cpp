@@ -38,19 +38,16 @@ std::wstring folderOf(const std::wstring& path) {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-bool exists(const std::wstring& path) {
-    return pGetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool exists(const std::wstring& path) { return pGetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // Sets every value of the entry; the first failure's code, or ERROR_SUCCESS.
 LONG setEntryValues(HKEY key, const std::wstring& target) {
     auto text = [&](const wchar_t* name, const std::wstring& value) {
         return pRegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     };
     auto number = [&](const wchar_t* name, DWORD value) {
-        return pRegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                sizeof value);
+        return pRegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     };
     WIN32_FILE_ATTRIBUTE_DATA file{};
     std::uint64_t bytes = 0;
@@ -87,8 +84,7 @@ std::wstring temporaryFolder() {
 std::optional<std::wstring> userText(std::wstring_view subkey, const wchar_t* name) {
     const std::wstring key(subkey);
     DWORD size = 0;
-    if (pRegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
-        ERROR_SUCCESS) {
+    if (pRegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
@@ -102,8 +98,8 @@ std::optional<std::wstring> userText(std::wstring_view subkey, const wchar_t* na
 }
 
 bool sameText(std::wstring_view a, std::wstring_view b) {
-    return pCompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_EQUAL;
+    return pCompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 // The autostart value names this install: it is the installed copy's path, quoted.
@@ -121,8 +117,7 @@ bool uninstallEntryIsOurs(const std::wstring& folder) {
 // The autostart value and the uninstall entry, each only where it names this install.
 void removeRegistration(const std::wstring& target) {
     if (autostartIsOurs(target)) {
-        pRegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
-                             std::wstring(autostartValue).c_str());
+        pRegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), std::wstring(autostartValue).c_str());
     }
     if (uninstallEntryIsOurs(folderOf(target))) pRegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
 }
@@ -144,9 +139,8 @@ std::string startTemporaryCopy(const std::wstring& exe, const std::wstring& copy
     // inherited by the copy's process, is the file's last one once this process has ended, and it
     // closes when the copy ends. The image loader opens the file sharing delete, so the start is
     // not refused; it does not share writing, so the writing handle goes first.
-    unique_kernel_handle self(pReOpenFile(made.handle.get(), DELETE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           FILE_FLAG_DELETE_ON_CLOSE));
+    unique_kernel_handle self(pReOpenFile(
+        made.handle.get(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_DELETE_ON_CLOSE));
     if (self.get() == INVALID_HANDLE_VALUE) {
         self.release();
         const DWORD code = pGetLastError();
@@ -159,21 +153,20 @@ std::string startTemporaryCopy(const std::wstring& exe, const std::wstring& copy
     }
     // The copy checks through this handle which program its parent runs before it deletes anything.
     HANDLE parentRaw = nullptr;
-    if (!pDuplicateHandle(pGetCurrentProcess(), pGetCurrentProcess(), pGetCurrentProcess(),
-                           &parentRaw, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
+    if (!pDuplicateHandle(pGetCurrentProcess(), pGetCurrentProcess(), pGetCurrentProcess(), &parentRaw,
+                          SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
         return "uninstall: this process's handle: " + systemText(pGetLastError());
     }
     unique_kernel_handle parent(parentRaw);
-    std::wstring cmdLine = utf16(quoteArgument(utf8(copy))) + L" " + utf16(finishUninstallSwitch) +
-                           L" " + std::to_wstring(reinterpret_cast<std::uintptr_t>(parentRaw)) +
-                           L" " + utf16(quoteArgument(utf8(target)));
+    std::wstring cmdLine = utf16(quoteArgument(utf8(copy))) + L" " + utf16(finishUninstallSwitch) + L" " +
+                           std::to_wstring(reinterpret_cast<std::uintptr_t>(parentRaw)) + L" " +
+                           utf16(quoteArgument(utf8(target)));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     // Its working folder is the temporary one: a process's current folder cannot be removed.
     const std::wstring tempDir = folderOf(copy);
-    if (!pCreateProcessW(copy.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                          tempDir.c_str(), &si, &pi)) {
+    if (!pCreateProcessW(copy.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr, tempDir.c_str(), &si, &pi)) {
         return fileError("start", copy, pGetLastError());
     }
     unique_kernel_handle process(pi.hProcess), thread(pi.hThread);
@@ -222,7 +215,7 @@ void sweepEarlierCopies() {
 void writeUninstallEntry(const std::wstring& target) {
     HKEY raw = nullptr;
     LONG r = pRegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), 0, nullptr,
-                               REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw, nullptr);
+                              REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw, nullptr);
     if (r == ERROR_SUCCESS) {
         unique_hkey key(raw);
         r = setEntryValues(key.get(), target);
@@ -235,8 +228,7 @@ void writeUninstallEntry(const std::wstring& target) {
 UninstallDialog messageBoxes() {
     return {
         [](std::wstring_view question) {
-            return pMessageBoxW(nullptr, std::wstring(question).c_str(), L"vrel",
-                                 MB_YESNO | MB_DEFBUTTON2) == IDYES;
+            return pMessageBoxW(nullptr, std::wstring(question).c_str(), L"vrel", MB_YESNO | MB_DEFBUTTON2) == IDYES;
         },
         [](std::wstring_view text) { pMessageBoxW(nullptr, std::wstring(text).c_str(), L"vrel", MB_OK); },
     };
@@ -245,15 +237,11 @@ UninstallDialog messageBoxes() {
 bool runUninstallRequest(const wchar_t* commandLine, const std::string& appDir) {
     const StartRequest r = startRequestFrom(utf8(commandLine ? commandLine : L""));
     switch (r.kind) {
-    case StartRequest::Kind::run:
-        return false;
-    case StartRequest::Kind::uninstall:
-        uninstall(appDir, messageBoxes());
-        return true;
-    case StartRequest::Kind::finishUninstall:
-        finishUninstall(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(r.waitHandle)),
-                        utf16(r.target));
-        return true;
+        case StartRequest::Kind::run: return false;
+        case StartRequest::Kind::uninstall: uninstall(appDir, messageBoxes()); return true;
+        case StartRequest::Kind::finishUninstall:
+            finishUninstall(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(r.waitHandle)), utf16(r.target));
+            return true;
     }
     return false;
 }
@@ -261,8 +249,8 @@ bool runUninstallRequest(const wchar_t* commandLine, const std::string& appDir) 
 bool stopRunningInstance(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (HWND tray = pFindWindowW(TrayWin::windowClass, nullptr)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         DWORD pid = 0;
         pGetWindowThreadProcessId(tray, &pid);

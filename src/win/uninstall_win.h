@@ -20,12 +20,9 @@
 
 namespace vrel::win {
 
-inline constexpr std::wstring_view uninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\vrel";
-inline constexpr std::wstring_view uninstallQuestion =
-    L"Remove vrel from this PC? Timers will no longer show on it.";
-inline constexpr std::wstring_view nothingToRemoveText =
-    L"vrel is not installed on this PC: there is nothing to remove.";
+inline constexpr std::wstring_view uninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\vrel";
+inline constexpr std::wstring_view uninstallQuestion = L"Remove vrel from this PC? Timers will no longer show on it.";
+inline constexpr std::wstring_view nothingToRemoveText = L"vrel is not installed on this PC: there is nothing to remove.";
 inline constexpr std::wstring_view publisherName = L"vrel";
 inline constexpr std::wstring_view notRemovedText =
     L"vrel could not be removed completely. Its entry in Settings \u2192 Apps stays, so that removing it "

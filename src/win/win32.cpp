@@ -69,8 +69,7 @@ void BackBuffer::release() {
 }
 
 HFONT font(int size, int weight) {
-    return pCreateFontW(-size, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0,
-                        L"Segoe UI");
+    return pCreateFontW(-size, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
 }
 
 }  // namespace vrel::win

@@ -32,10 +32,10 @@ VREL_ENTRY(winhttp, WinHttpReadData, optional);
 
 // Every entry point, bound up front so the exchange itself cannot fail half-way for want of one.
 bool bindAll() {
-    return !pWinHttpOpen.bind() && !pWinHttpCloseHandle.bind() && !pWinHttpCrackUrl.bind() &&
-           !pWinHttpConnect.bind() && !pWinHttpOpenRequest.bind() && !pWinHttpSetOption.bind() &&
-           !pWinHttpSetStatusCallback.bind() && !pWinHttpSendRequest.bind() &&
-           !pWinHttpReceiveResponse.bind() && !pWinHttpQueryHeaders.bind() && !pWinHttpReadData.bind();
+    return !pWinHttpOpen.bind() && !pWinHttpCloseHandle.bind() && !pWinHttpCrackUrl.bind() && !pWinHttpConnect.bind() &&
+           !pWinHttpOpenRequest.bind() && !pWinHttpSetOption.bind() && !pWinHttpSetStatusCallback.bind() &&
+           !pWinHttpSendRequest.bind() && !pWinHttpReceiveResponse.bind() && !pWinHttpQueryHeaders.bind() &&
+           !pWinHttpReadData.bind();
 }
 
 
@@ -46,11 +46,11 @@ bool bindAll() {
 struct Exchange {
     std::mutex m;
     std::condition_variable cv;
-    bool done = false;     // the pending operation completed
-    DWORD bytes = 0;       // of a completed read
-    bool failed = false;   // the pending operation failed
-    DWORD error = 0;       // its WinHTTP error
-    bool closed = false;   // the request handle is gone: no more callbacks for it
+    bool done = false;    // the pending operation completed
+    DWORD bytes = 0;      // of a completed read
+    bool failed = false;  // the pending operation failed
+    DWORD error = 0;      // its WinHTTP error
+    bool closed = false;  // the request handle is gone: no more callbacks for it
     std::atomic<int> owners{2};
     std::string body;
     std::vector<char> buf = std::vector<char>(8192);
@@ -84,23 +84,18 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     {
         std::lock_guard lock(x->m);
         switch (status) {
-        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-            x->done = true;
-            break;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-            x->done = true;
-            x->bytes = length;
-            break;
-        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-            x->failed = true;
-            x->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-            break;
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-            x->closed = true;
-            break;
-        default:
-            return;
+            case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: x->done = true; break;
+            case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+                x->done = true;
+                x->bytes = length;
+                break;
+            case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+                x->failed = true;
+                x->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+                break;
+            case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: x->closed = true; break;
+            default: return;
         }
         x->cv.notify_all();
     }
@@ -115,25 +110,23 @@ constexpr auto closeGrace = std::chrono::milliseconds(500);
 // ignores the user's settings in it). With none, the automatic mode, which needs Windows 8.1, or
 // else the default proxy. Discovery (WPAD can be slow) counts against the exchange's deadline.
 HINTERNET openSession(const URL_COMPONENTS& parts, const std::wstring& host, Deadline deadline) {
-    auto via = net::userProxyFor(
-        parts.nScheme == INTERNET_SCHEME_HTTPS ? proxy::Scheme::https : proxy::Scheme::http,
-        utf8(host), parts.nPort, {}, deadline);
+    auto via = net::userProxyFor(parts.nScheme == INTERNET_SCHEME_HTTPS ? proxy::Scheme::https : proxy::Scheme::http,
+                                 utf8(host), parts.nPort, {}, deadline);
     if (via) {
         const std::wstring name = utf16(via->text());
         return pWinHttpOpen(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(), WINHTTP_NO_PROXY_BYPASS,
-                    WINHTTP_FLAG_ASYNC);
+                            WINHTTP_FLAG_ASYNC);
     }
     HINTERNET h = pWinHttpOpen(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (h) return h;
     return pWinHttpOpen(L"vrel-agent/0.1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
 }
 
 }  // namespace
 
-HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadline deadline,
-                          BodyLimits limits) {
+HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadline deadline, BodyLimits limits) {
     HttpReply reply;
     if (!bindAll()) {
         reply.err = Error("winhttp.dll is not available");
@@ -159,17 +152,16 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
         reply.err = Error("cannot open an HTTP session");
         return reply;
     }
-    pWinHttpSetStatusCallback(
-        session.get(), onStatus,
-        WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
+    pWinHttpSetStatusCallback(session.get(), onStatus,
+                              WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
     unique_hinternet connection(pWinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) {
         reply.err = Error("cannot connect");
         return reply;
     }
-    HINTERNET request = pWinHttpOpenRequest(
-        connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET request = pWinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (!request) {
         reply.err = Error("cannot open the request");
         return reply;
@@ -199,8 +191,7 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     x->begin();
     static const wchar_t contentType[] = L"Content-Type: application/json";
     if (!pWinHttpSendRequest(request, contentType, static_cast<DWORD>(-1), x->body.data(),
-                                         static_cast<DWORD>(x->body.size()),
-                                         static_cast<DWORD>(x->body.size()), context)) {
+                             static_cast<DWORD>(x->body.size()), static_cast<DWORD>(x->body.size()), context)) {
         reply.err = Error("send request: error " + std::to_string(pGetLastError()));
         finish();
         return reply;
@@ -218,8 +209,7 @@ HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadlin
     }
     DWORD status = 0, size = sizeof status;
     if (!pWinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                                          WINHTTP_NO_HEADER_INDEX)) {
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         reply.err = Error("no status");
         finish();
         return reply;

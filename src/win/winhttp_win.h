@@ -12,7 +12,6 @@ namespace vrel::win {
 // Matches PostJSON. Asynchronous WinHTTP with the platform's proxy and trust defaults; one deadline
 // over the whole exchange, body included (synchronous WinHTTP's own time-outs do not cut a slow
 // answer short under Wine).
-HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadline deadline,
-                          BodyLimits limits);
+HttpReply winhttpPostJSON(const std::string& url, std::string_view body, Deadline deadline, BodyLimits limits);
 
 }  // namespace vrel::win

@@ -57,8 +57,8 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
             if (v[j] < 0) return std::nullopt;
         }
         for (int j = 4 - pad; j < 4; ++j) v[j] = 0;
-        std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 |
-                          std::uint32_t(v[2]) << 6 | std::uint32_t(v[3]);
+        std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 |
+                          std::uint32_t(v[3]);
         // Canonical form only: the bits under the padding are zero.
         if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
         out.push_back(std::uint8_t(n >> 16));

@@ -45,9 +45,7 @@ ConnectAnswer parseConnectAnswer(std::string_view received) {
 }
 
 ConnectTunnel::ConnectTunnel(Endpoint via, const std::string& host, std::uint16_t port)
-    : via_(std::move(via)),
-      target_(Endpoint{host, port}.text()),
-      request_(connectRequest(host, port)) {}
+    : via_(std::move(via)), target_(Endpoint{host, port}.text()), request_(connectRequest(host, port)) {}
 
 ConnectTunnel::State ConnectTunnel::fail(const std::string& why) {
     state_ = State::failed;

@@ -28,10 +28,10 @@ inline constexpr std::size_t maxAnswerHead = 8192;
 
 struct ConnectAnswer {
     enum class State { incomplete, complete, malformed } state = State::incomplete;
-    int status = 0;            // complete: the status code
-    std::string statusLine;    // complete: the status line, printable ASCII only, cut short
+    int status = 0;              // complete: the status code
+    std::string statusLine;      // complete: the status line, printable ASCII only, cut short
     std::size_t headLength = 0;  // complete: bytes up to and including the blank line
-    std::string why;           // malformed: what was wrong
+    std::string why;             // malformed: what was wrong
 };
 
 // Reads the head of a proxy's answer to CONNECT from the bytes received so far.

@@ -10,11 +10,11 @@
 namespace vrel {
 
 struct WsUrl {
-    bool secure = false;       // wss
-    std::string host;          // a name or address; an IPv6 literal without its brackets
-    std::uint16_t port = 0;    // the explicit port, or 80 / 443
-    bool defaultPort = true;   // no port given, or the scheme's own
-    std::string resource;      // path and query, at least "/"
+    bool secure = false;      // wss
+    std::string host;         // a name or address; an IPv6 literal without its brackets
+    std::uint16_t port = 0;   // the explicit port, or 80 / 443
+    bool defaultPort = true;  // no port given, or the scheme's own
+    std::string resource;     // path and query, at least "/"
 
     // The Host header's value: brackets around an IPv6 literal, ":port" unless it is the default.
     std::string hostHeader() const;

@@ -84,7 +84,8 @@ WsClientEvent WsClient::next() {
         switch (ev.kind) {
             case WsEvent::Kind::none:
                 if (peerEnded_) {
-                    if (ourCloseCode_) return end(Error("WebSocket closed with status " + std::to_string(ourCloseCode_)));
+                    if (ourCloseCode_)
+                        return end(Error("WebSocket closed with status " + std::to_string(ourCloseCode_)));
                     return end(Error("WebSocket connection ended without a close frame"));
                 }
                 return {};
@@ -104,8 +105,7 @@ WsClientEvent WsClient::next() {
                 out.data = std::move(ev.payload);
                 return out;
             }
-            case WsEvent::Kind::pong:
-                continue;
+            case WsEvent::Kind::pong: continue;
             case WsEvent::Kind::close: {
                 if (ourCloseCode_) return end(Error("WebSocket closed with status " + std::to_string(ourCloseCode_)));
                 std::vector<std::uint8_t> echo;

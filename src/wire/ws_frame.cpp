@@ -11,9 +11,7 @@ constexpr std::size_t maxControlPayload = 125;
 
 bool isControl(std::uint8_t opcode) { return opcode & 0x8; }
 
-bool knownOpcode(std::uint8_t op) {
-    return op == 0x0 || op == 0x1 || op == 0x2 || op == 0x8 || op == 0x9 || op == 0xA;
-}
+bool knownOpcode(std::uint8_t op) { return op == 0x0 || op == 0x1 || op == 0x2 || op == 0x8 || op == 0x9 || op == 0xA; }
 
 }  // namespace
 

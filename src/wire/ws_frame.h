@@ -46,7 +46,7 @@ bool wsValidCloseCode(std::uint16_t code);
 struct WsEvent {
     enum class Kind { none, message, ping, pong, close, fail };
     Kind kind = Kind::none;
-    WsOpcode opcode = WsOpcode::text;  // message: text or binary
+    WsOpcode opcode = WsOpcode::text;   // message: text or binary
     std::vector<std::uint8_t> payload;  // message, ping, pong
     // close: the peer's status and reason (hasCode false for an empty close frame).
     // fail: the close status to send back and the reason.

@@ -80,7 +80,8 @@ std::size_t WsAnswerParser::feed(std::span<const std::uint8_t> in) {
     while (!done_ && used < in.size()) {
         head_ += char(in[used++]);
         std::size_t n = head_.size();
-        if (n >= 2 && head_[n - 1] == '\n' && (head_[n - 2] == '\n' || (n >= 3 && head_[n - 2] == '\r' && head_[n - 3] == '\n'))) {
+        if (n >= 2 && head_[n - 1] == '\n' &&
+            (head_[n - 2] == '\n' || (n >= 3 && head_[n - 2] == '\r' && head_[n - 3] == '\n'))) {
             finish();
         } else if (n > maxHeader_) {
             // Refused for its size like any malformed answer: its status line, whatever it says,

@@ -14,8 +14,14 @@ TEST(Base64, RoundTripsAndRejectsNonCanonical) {
     struct Case {
         std::string plain, encoded;
     };
-    std::vector<Case> cases{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                            {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="}};
+    std::vector<Case> cases{{"", ""},
+                            {"f", "Zg=="},
+                            {"fo", "Zm8="},
+                            {"foo", "Zm9v"},
+                            {"foob", "Zm9vYg=="},
+                            {"fooba", "Zm9vYmE="},
+                            {"foobar", "Zm9vYmFy"},
+                            {"\xFB\xFF", "+/8="}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64Encode(wstest::bytes(c.plain)), c.encoded);
         auto back = base64Decode(c.encoded);

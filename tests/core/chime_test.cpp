@@ -26,7 +26,9 @@ std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) 
     return v;
 }
 
-std::string tag(const std::vector<std::uint8_t>& b, std::size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
+std::string tag(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::string(b.begin() + at, b.begin() + at + 4);
+}
 
 // Upward zero crossings in [from, to): one per period of the note's fundamental.
 int periods(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
@@ -55,9 +57,8 @@ TEST(Chime, WavHeaderDescribesOneSecondAndAQuarterOf16BitMono) {
         int bytes;
         std::uint32_t want;
     } fields[] = {
-        {"fmt size", 16, 4, 16},     {"PCM", 20, 2, 1},          {"channels", 22, 2, 1},
-        {"rate", 24, 4, 44100},      {"bytes a second", 28, 4, 88200},
-        {"block align", 32, 2, 2},   {"bits", 34, 2, 16},
+        {"fmt size", 16, 4, 16},          {"PCM", 20, 2, 1},         {"channels", 22, 2, 1}, {"rate", 24, 4, 44100},
+        {"bytes a second", 28, 4, 88200}, {"block align", 32, 2, 2}, {"bits", 34, 2, 16},
     };
     for (const Field& f : fields) EXPECT_EQ(le(wav, f.at, f.bytes), f.want) << f.name;
     EXPECT_EQ(tag(wav, 36), "data");
@@ -83,13 +84,26 @@ TEST(Chime, Samples) {
         std::int16_t want;
     } cases[] = {
         // Note 1 from silence.
-        {0, 0}, {1, 3016}, {2, 5932}, {3, 8652}, {4, 11091}, {5, 13176}, {6, 14852}, {7, 16083},
+        {0, 0},
+        {1, 3016},
+        {2, 5932},
+        {3, 8652},
+        {4, 11091},
+        {5, 13176},
+        {6, 14852},
+        {7, 16083},
         // Note 2 starts again at t = 0 right after sample 15433.
-        {15434, 0}, {15435, 4488}, {15436, 8644},
+        {15434, 0},
+        {15435, 4488},
+        {15436, 8644},
         // The last four.
-        {55120, -32}, {55121, -67}, {55122, -109}, {55123, -159},
+        {55120, -32},
+        {55121, -67},
+        {55122, -109},
+        {55123, -159},
         // Extremes; -17121 is truncated toward zero, not floored to -17122.
-        {15440, 17167}, {41, -17121},
+        {15440, 17167},
+        {41, -17121},
     };
     for (const Case& c : cases) EXPECT_EQ(s[c.at], c.want) << "sample " << c.at;
 

@@ -35,9 +35,9 @@ TEST(CommandLine, SplitsAsTheCRuntimeDoes) {
 }
 
 TEST(CommandLine, QuotedArgumentsComeBackUnchanged) {
-    for (std::string arg : {"", "plain", "two words", R"(C:\Users\A B\AppData\Local\vrel\vrel-agent.exe)",
-                            R"(ends in a slash\)", R"(ends in two\\)", R"(a "quote")", R"(\"x\\")",
-                            "tab\there", "caf\xc3\xa9"}) {
+    for (std::string arg :
+         {"", "plain", "two words", R"(C:\Users\A B\AppData\Local\vrel\vrel-agent.exe)", R"(ends in a slash\)",
+          R"(ends in two\\)", R"(a "quote")", R"(\"x\\")", "tab\there", "caf\xc3\xa9"}) {
         const std::string line = "p.exe " + quoteArgument(arg) + " next";
         EXPECT_EQ(splitCommandLine(line), (Args{"p.exe", arg, "next"})) << line;
     }

@@ -29,8 +29,8 @@ TEST(ConnectAnswerParser, ReadsTheStatusLineOfACompleteHead) {
         {ok, S::complete, 200, "HTTP/1.1 200 Connection established", ok.size()},
         {ok + "\x16\x03", S::complete, 200, "HTTP/1.1 200 Connection established", ok.size()},
         {"HTTP/1.0 200\r\nVia: x\r\n\r\n", S::complete, 200, "HTTP/1.0 200", 24},
-        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\nbody",
-         S::complete, 407, "HTTP/1.1 407 Proxy Authentication Required", 73},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\nbody", S::complete, 407,
+         "HTTP/1.1 407 Proxy Authentication Required", 73},
         {"HTTP/1.1 502 Bad\x01Gateway\n\n", S::complete, 502, "HTTP/1.1 502 Bad?Gateway", 26},
         {"HTTP/1.1 200 OK\r\n", S::incomplete, 0, "", 0},
         {"", S::incomplete, 0, "", 0},
@@ -93,8 +93,7 @@ TEST(Tunnel, RefusalsNameTheProxyAndItsStatusLine) {
          "proxy proxy.lan:3128: CONNECT timer.example:443 refused: HTTP/1.1 300 Multiple"},
         {"garbage\r\n\r\n", "proxy proxy.lan:3128: bad answer to CONNECT: not an HTTP answer"},
         {"HTTP/1.1 200 OK\r\n", "proxy proxy.lan:3128: connection closed before an answer to CONNECT"},
-        {std::string(maxAnswerHead + 10, 'x'),
-         "proxy proxy.lan:3128: bad answer to CONNECT: answer head too long"},
+        {std::string(maxAnswerHead + 10, 'x'), "proxy proxy.lan:3128: bad answer to CONNECT: answer head too long"},
     };
     for (const auto& c : cases) {
         ConnectTunnel t(Endpoint{"proxy.lan", 3128}, "timer.example", 443);

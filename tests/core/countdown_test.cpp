@@ -86,7 +86,8 @@ TEST(Countdown, WorkedTimelineOf125Seconds) {
 TEST(Countdown, LastMinIsRemainingRoundedUpToMinutes) {
     struct Case {
         std::int64_t s, lastMin;
-    } cases[] = {{0, 0}, {1, 1}, {60, 1}, {61, 2}, {120, 2}, {125, 3}, {86400, 1440}, {-5, 0}, {-60, 0}, {-61, 0}, {-120, -1}};
+    } cases[] = {{0, 0},        {1, 1},  {60, 1},  {61, 2},  {120, 2},  {125, 3},
+                 {86400, 1440}, {-5, 0}, {-60, 0}, {-61, 0}, {-120, -1}};
     for (const Case& c : cases) EXPECT_EQ(newCountdown("", "", c.s, T).lastMin, c.lastMin) << c.s;
 }
 
@@ -105,15 +106,9 @@ TEST(Countdown, RemainingRoundsUpAndDecidesTheCard) {
         Want want;
     } cases[] = {
         {1ns, {phaseBig, 1, false}},  // not the done banner yet
-        {999'999'999ns, {phaseBig, 1, false}},
-        {1s, {phaseBig, 1, false}},
-        {10s, {phaseBig, 10, false}},
-        {10s + 1ns, {phaseSmall, 11, false}},
-        {10500ms, {phaseSmall, 11, false}},
-        {11s, {phaseSmall, 11, false}},
-        {0ns, {phaseVrel, 0, true}},
-        {-1ns, {phaseVrel, 0, true}},
-        {-3s, {phaseVrel, 0, true}},
+        {999'999'999ns, {phaseBig, 1, false}}, {1s, {phaseBig, 1, false}},         {10s, {phaseBig, 10, false}},
+        {10s + 1ns, {phaseSmall, 11, false}},  {10500ms, {phaseSmall, 11, false}}, {11s, {phaseSmall, 11, false}},
+        {0ns, {phaseVrel, 0, true}},           {-1ns, {phaseVrel, 0, true}},       {-3s, {phaseVrel, 0, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.left.count());
@@ -147,10 +142,10 @@ TEST(Countdown, MinuteBoundariesOf60And61Seconds) {
 }
 
 TEST(Countdown, SetLaterRaisesLastMinWithoutChimeAndKeepsThePulse) {
-    countdown c = newCountdown("a", "", 181, T);  // 3:01
-    expectTick(c, T + 1s, {phaseBig, 180, true});   // 3:00 boundary, pulse until T+4s
+    countdown c = newCountdown("a", "", 181, T);       // 3:01
+    expectTick(c, T + 1s, {phaseBig, 180, true});      // 3:00 boundary, pulse until T+4s
     expectTick(c, T + 31s, {phaseSmall, 150, false});  // 2:30
-    c.set(200, T + 31s);                             // 3:20 left
+    c.set(200, T + 31s);                               // 3:20 left
     EXPECT_EQ(c.lastMin, 4);
     expectTick(c, T + 31s, {phaseSmall, 200, false});
     expectTick(c, T + 50s, {phaseSmall, 181, false});

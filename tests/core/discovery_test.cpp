@@ -46,7 +46,7 @@ TEST(KeptDiscovery, AsksOncePerKeyAndNetwork) {
     };
     const Step steps[] = {
         {"detect http://service:80/", false, "proxy1:1", 1},
-        {"detect http://service:80/", false, "proxy1:1", 1},  // kept
+        {"detect http://service:80/", false, "proxy1:1", 1},    // kept
         {"detect https://service:443/", false, "proxy2:1", 2},  // another address is asked for
         {"detect http://service:80/", false, "proxy1:1", 2},
         {"detect http://service:80/", true, "proxy3:1", 3},  // a new network: asked again

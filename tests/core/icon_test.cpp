@@ -44,9 +44,9 @@ TEST(TrayIcon, IcoHeaderAndPngLayout) {
     for (const auto* ico : {&iconOn(), &iconOff()}) {
         const std::vector<std::uint8_t>& b = *ico;
         ASSERT_GT(b.size(), 22u + 8 + 25);
-        EXPECT_EQ(le(b, 0, 2), 0u);   // reserved
-        EXPECT_EQ(le(b, 2, 2), 1u);   // icon
-        EXPECT_EQ(le(b, 4, 2), 1u);   // one image
+        EXPECT_EQ(le(b, 0, 2), 0u);  // reserved
+        EXPECT_EQ(le(b, 2, 2), 1u);  // icon
+        EXPECT_EQ(le(b, 4, 2), 1u);  // one image
         EXPECT_EQ(b[6], 32);
         EXPECT_EQ(b[7], 32);
         EXPECT_EQ(b[8], 0);
@@ -117,8 +117,7 @@ TEST(TrayIcon, DecodesToAnOpaqueDiscOfRadius15) {
     for (const Case& c : cases) {
         png_image image{};
         image.version = PNG_IMAGE_VERSION;
-        ASSERT_TRUE(png_image_begin_read_from_memory(&image, c.ico->data() + 22, c.ico->size() - 22))
-            << image.message;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&image, c.ico->data() + 22, c.ico->size() - 22)) << image.message;
         EXPECT_EQ(image.width, 32u);
         EXPECT_EQ(image.height, 32u);
         image.format = PNG_FORMAT_RGBA;

@@ -137,16 +137,28 @@ TEST(Log, EscapesWhatCouldDisguiseALineSoEachCallIsOneLine) {
         {"line\xE2\x80\xA8sep para\xE2\x80\xA9sep", "line\\u2028sep para\\u2029sep\n"},
         {"photo\xE2\x80\xAEgpj.exe", "photo\\u202egpj.exe\n"},
         {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d\n"},
-        {"\xE2\x81\xA6" "a\xE2\x81\xA7" "b\xE2\x81\xA8" "c\xE2\x81\xA9", "\\u2066a\\u2067b\\u2068c\\u2069\n"},
+        {"\xE2\x81\xA6"
+         "a\xE2\x81\xA7"
+         "b\xE2\x81\xA8"
+         "c\xE2\x81\xA9",
+         "\\u2066a\\u2067b\\u2068c\\u2069\n"},
         // The invisible format characters: marks that reorder text, zero-width ones, the byte
         // order mark, the soft hyphen, and those beyond U+FFFF.
-        {"\xE2\x80\x8E" "a\xE2\x80\x8F" "b\xD8\x9C", "\\u200ea\\u200fb\\u061c\n"},
+        {"\xE2\x80\x8E"
+         "a\xE2\x80\x8F"
+         "b\xD8\x9C",
+         "\\u200ea\\u200fb\\u061c\n"},
         {"zero\xE2\x80\x8Bwidth\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0", "zero\\u200bwidth\\u200c\\u200d\\u2060\n"},
-        {"\xEF\xBB\xBF" "bom soft\xC2\xAD" "hyphen", "\\ufeffbom soft\\u00adhyphen\n"},
+        {"\xEF\xBB\xBF"
+         "bom soft\xC2\xAD"
+         "hyphen",
+         "\\ufeffbom soft\\u00adhyphen\n"},
         {"\xD8\x80\xDB\x9D\xDC\x8F\xE1\xA0\x8E\xEF\xBF\xBB", "\\u0600\\u06dd\\u070f\\u180e\\ufffb\n"},
         {"tag\xF3\xA0\x80\x81\xF3\xA0\x81\xBF music\xF0\x9D\x85\xB3", "tag\\U000e0001\\U000e007f music\\U0001d173\n"},
-        {"just outside \xE2\x80\xA9\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA", "just outside \\u2029\xE2\x80\xAF \xE2\x81\xA5\\u206a\n"},
-        {"kept \xE2\x80\x8A\xE2\x80\x90\xE2\x81\xB0\xEF\xBB\xBC", "kept \xE2\x80\x8A\xE2\x80\x90\xE2\x81\xB0\xEF\xBB\xBC\n"},
+        {"just outside \xE2\x80\xA9\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA",
+         "just outside \\u2029\xE2\x80\xAF \xE2\x81\xA5\\u206a\n"},
+        {"kept \xE2\x80\x8A\xE2\x80\x90\xE2\x81\xB0\xEF\xBB\xBC",
+         "kept \xE2\x80\x8A\xE2\x80\x90\xE2\x81\xB0\xEF\xBB\xBC\n"},
     };
     CapturedLog log;
     for (const Case& c : cases) logLine(c.message);
@@ -204,9 +216,11 @@ TEST(Log, EscapesEveryFormatCharacterOfUnicode) {
         std::snprintf(want, sizeof want, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
         format += isFormat;
         if (isFormat || cp == 0x2028 || cp == 0x2029) {
-            EXPECT_EQ(got, want) << "U+" << std::hex << static_cast<unsigned>(cp) << " (Unicode " << unicodeVersion << ")";
+            EXPECT_EQ(got, want) << "U+" << std::hex << static_cast<unsigned>(cp) << " (Unicode " << unicodeVersion
+                                 << ")";
         } else if (!control && !(unassigned && got == want)) {
-            EXPECT_EQ(got, text) << "U+" << std::hex << static_cast<unsigned>(cp) << " (Unicode " << unicodeVersion << ")";
+            EXPECT_EQ(got, text) << "U+" << std::hex << static_cast<unsigned>(cp) << " (Unicode " << unicodeVersion
+                                 << ")";
         }
     }
     EXPECT_GT(format, 150);  // the generated table is Unicode's, not an empty one
@@ -261,10 +275,10 @@ TEST(Log, RollsOverBeforeALineWouldPassTheLimitWithoutLosingOrSplittingOne) {
 TEST(Log, RollOverCases) {
     struct Case {
         const char* name;
-        std::uint64_t written;      // what the file held when the sink was made
+        std::uint64_t written;           // what the file held when the sink was made
         std::vector<std::size_t> lines;  // line lengths, line feed included
         int failRolls;
-        std::vector<std::size_t> want;   // file sizes afterwards, older first
+        std::vector<std::size_t> want;  // file sizes afterwards, older first
     } cases[] = {
         {"exactly at the limit stays", 0, {60, 40}, 0, {100}},
         {"one byte past rolls", 0, {60, 41}, 0, {60, 41}},

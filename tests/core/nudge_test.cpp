@@ -106,8 +106,8 @@ TEST(LinkNudge, EndsOnlyAHeldSessionAndReportsWhyOnRelease) {
 
 TEST(LinkNudge, AddressTexts) {
     const std::pair<const char*, bool> linkLocal[] = {
-        {"169.254.7.1", true},   {"169.25.7.1", false},   {"fe80::1", true},      {"FEBF::1", true},
-        {"fec0::1", false},      {"fe8::1", false},       {"2001:db8::1", false}, {"192.0.2.1", false},
+        {"169.254.7.1", true},        {"169.25.7.1", false}, {"fe80::1", true},      {"FEBF::1", true},
+        {"fec0::1", false},           {"fe8::1", false},     {"2001:db8::1", false}, {"192.0.2.1", false},
         {"::ffff:169.254.0.9", true}, {"", false},
     };
     for (const auto& [ip, expected] : linkLocal) EXPECT_EQ(isLinkLocal(ip), expected) << ip;
@@ -132,19 +132,19 @@ TEST(LinkNudge, OnlyTheLinksOwnAddressEndsItAndANewAddressMeansOnline) {
     };
     const std::string own = "192.0.2.10";
     const Step steps[] = {
-        {0.0, true, AddressChange{K::added, "2001:db8::77a:1"}, false, true},   // a new temporary address
-        {0.1, true, AddressChange{K::deleted, "2001:db8::5e:9"}, false, false}, // an old one retired
-        {0.2, true, AddressChange{K::deleted, "10.0.75.1"}, false, false},      // another adapter's
-        {0.3, true, AddressChange{K::deleted, "fe80::1c2:3"}, false, false},    // link-local
-        {0.4, true, AddressChange{K::added, "172.20.0.1"}, false, false},       // within the quiet period
-        {0.5, false, AddressChange{K::deleted, own}, false, false},             // dialling: left alone
-        {1.0, true, AddressChange{K::deleted, own}, true, false},               // the link's own address
-        {1.5, true, AddressChange{K::deleted, own}, false, false},              // quiet after an ending
-        {6.0, true, AddressChange{K::added, "fe80::99"}, false, false},         // link-local: not a network
-        {6.1, true, AddressChange{K::added, "198.51.100.4"}, false, true},      // back, after the quiet
-        {6.2, true, AddressChange{K::deleted, "::ffff:" + own}, true, false},   // own, written mapped
-        {6.3, true, std::nullopt, true, false},                                 // a resume: never held back
-        {8.0, true, AddressChange{K::deleted, own}, false, false},              // and quiet after it
+        {0.0, true, AddressChange{K::added, "2001:db8::77a:1"}, false, true},    // a new temporary address
+        {0.1, true, AddressChange{K::deleted, "2001:db8::5e:9"}, false, false},  // an old one retired
+        {0.2, true, AddressChange{K::deleted, "10.0.75.1"}, false, false},       // another adapter's
+        {0.3, true, AddressChange{K::deleted, "fe80::1c2:3"}, false, false},     // link-local
+        {0.4, true, AddressChange{K::added, "172.20.0.1"}, false, false},        // within the quiet period
+        {0.5, false, AddressChange{K::deleted, own}, false, false},              // dialling: left alone
+        {1.0, true, AddressChange{K::deleted, own}, true, false},                // the link's own address
+        {1.5, true, AddressChange{K::deleted, own}, false, false},               // quiet after an ending
+        {6.0, true, AddressChange{K::added, "fe80::99"}, false, false},          // link-local: not a network
+        {6.1, true, AddressChange{K::added, "198.51.100.4"}, false, true},       // back, after the quiet
+        {6.2, true, AddressChange{K::deleted, "::ffff:" + own}, true, false},    // own, written mapped
+        {6.3, true, std::nullopt, true, false},                                  // a resume: never held back
+        {8.0, true, AddressChange{K::deleted, own}, false, false},               // and quiet after it
         {11.4, true, AddressChange{K::deleted, own}, true, false},
     };
     FakeClock clock;
@@ -239,10 +239,9 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
     const std::string connecting = "status Connecting\u2026 off";
     const std::string offline = "status Offline, reconnecting\u2026 off";
     EXPECT_EQ(events, (std::vector<std::string>{
-                          connecting, "status Connected on", "log disconnected: network changed; retry in 1s",
-                          offline, connecting, "status Connected on",
-                          "log disconnected: resumed from sleep; retry in 1s", offline, connecting,
-                          "status Connected on"}));
+                          connecting, "status Connected on", "log disconnected: network changed; retry in 1s", offline,
+                          connecting, "status Connected on", "log disconnected: resumed from sleep; retry in 1s",
+                          offline, connecting, "status Connected on"}));
     EXPECT_EQ(dials, 3);
 }
 
@@ -273,7 +272,10 @@ TEST(LinkNudge, AnAddressAddedDuringBackOffDialsAtOnce) {
         return cv.wait_for(lock, 15s, pred);
     };
 
-    std::jthread link([&] { run(ov, [](std::string_view, bool) {}, d, stop.get_token()); });
+    std::jthread link([&] {
+        run(
+            ov, [](std::string_view, bool) {}, d, stop.get_token());
+    });
     // Into the 4 s wait; an address that means nothing for the network first.
     ASSERT_TRUE(waitFor([&] { return logs.size() == 3; }));
     EXPECT_FALSE(nudge.addressChanged({AddressChange::Kind::added, "fe80::2"}));
@@ -287,8 +289,7 @@ TEST(LinkNudge, AnAddressAddedDuringBackOffDialsAtOnce) {
     ASSERT_TRUE(waitFor([&] { return logs.size() == 4; }));
     stop.request_stop();
     link.join();
-    EXPECT_EQ(logs, (std::vector<std::string>{"disconnected: no route to host; retry in 1s",
-                                              "disconnected: no route to host; retry in 2s",
-                                              "disconnected: no route to host; retry in 4s",
-                                              "disconnected: no route to host; retry in 8s"}));
+    EXPECT_EQ(logs, (std::vector<std::string>{
+                        "disconnected: no route to host; retry in 1s", "disconnected: no route to host; retry in 2s",
+                        "disconnected: no route to host; retry in 4s", "disconnected: no route to host; retry in 8s"}));
 }

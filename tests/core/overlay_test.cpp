@@ -92,11 +92,8 @@ void bringTo(Rig& r, phase p) {
         case phaseBig:
             r.now = T + 5s;  // the 2:00 boundary: pulse until T + 8 s
             break;
-        case phaseVrel:
-            r.now = T + 125s;
-            break;
-        default:
-            break;
+        case phaseVrel: r.now = T + 125s; break;
+        default: break;
     }
     r.ov.tick();
     ASSERT_EQ(r.ov.currentPhase(), p);
@@ -283,7 +280,7 @@ TEST(Overlay, SeventeenthReplyIsDroppedAndSixteenStayInOrder) {
         want += (i ? ",ack:t" : "ack:t") + std::to_string(i);
     }
     ASSERT_EQ(r.ov.currentPhase(), phaseVrel);
-    r.ov.dismiss();  // clicked while nobody takes replies
+    r.ov.dismiss();                               // clicked while nobody takes replies
     EXPECT_EQ(r.ov.currentPhase(), phaseHidden);  // the overlay goes on as if it had been sent
     EXPECT_FALSE(r.ov.send(timerMsg("ack", "x")));
     EXPECT_EQ(r.takeOut(), want);
@@ -318,7 +315,8 @@ TEST(Overlay, PostWaitingOnAFullQueueReturnsWhenItsStopComes) {
     Rig r;
     for (int i = 0; i < 16; ++i) r.ov.post(timerMsg("timer.start", "t" + std::to_string(i), 30));
     std::stop_source session;
-    auto late = std::async(std::launch::async, [&] { r.ov.post(timerMsg("timer.start", "late", 30), session.get_token()); });
+    auto late = std::async(std::launch::async,
+                           [&] { r.ov.post(timerMsg("timer.start", "late", 30), session.get_token()); });
     EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
     session.request_stop();
     ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
@@ -359,9 +357,9 @@ TEST(Overlay, AccentFollows400msSlotsOfTheWallClock) {
         Duration at;
         bool want;
     } cases[] = {
-        {phaseBig, 0ms, true},     {phaseBig, 399ms, true},  {phaseBig, 400ms, false},
-        {phaseBig, 799ms, false},  {phaseBig, 800ms, true},  {phaseBig, 1'700'000'000'400ms, false},
-        {phaseVrel, 400ms, true},  {phaseVrel, 800ms, true}, {phaseSmall, 800ms, false},
+        {phaseBig, 0ms, true},       {phaseBig, 399ms, true},  {phaseBig, 400ms, false},
+        {phaseBig, 799ms, false},    {phaseBig, 800ms, true},  {phaseBig, 1'700'000'000'400ms, false},
+        {phaseVrel, 400ms, true},    {phaseVrel, 800ms, true}, {phaseSmall, 800ms, false},
         {phaseHidden, 800ms, false},
     };
     for (const Case& c : cases) {
@@ -428,17 +426,11 @@ TEST(Overlay, TickRunsOnlyWhileACountdownIsShown) {
         int starts, stops;
     } steps[] = {
         {"tick", false, 0, 0},  // nothing shown: no timer
-        {"update a 30", false, 0, 0},
-        {"start a 30", true, 1, 0},
-        {"update a 20", true, 1, 0},
-        {"tick", true, 1, 0},
-        {"start b 40", true, 1, 0},  // replaced, still shown: the period goes on
-        {"cancel a", true, 1, 0},   // not the current timer
-        {"cancel b", false, 1, 1},
-        {"tick", false, 1, 1},
-        {"start c 0", true, 2, 1},  // straight to the banner
-        {"dismiss", false, 2, 2},
-        {"start d 5", true, 3, 2},
+        {"update a 30", false, 0, 0}, {"start a 30", true, 1, 0}, {"update a 20", true, 1, 0},
+        {"tick", true, 1, 0},         {"start b 40", true, 1, 0},  // replaced, still shown: the period goes on
+        {"cancel a", true, 1, 0},                                  // not the current timer
+        {"cancel b", false, 1, 1},    {"tick", false, 1, 1},      {"start c 0", true, 2, 1},  // straight to the banner
+        {"dismiss", false, 2, 2},     {"start d 5", true, 3, 2},
     };
     Rig r;
     for (const Step& st : steps) {
@@ -631,8 +623,8 @@ TEST(Overlay, SpeaksOnceWhenMomentsMeet) {
          {"polite: Tea, 30 seconds left", "polite: Cake, 30 seconds left"}},
         // Back above ten seconds and into them again: said again.
         {"update into the last ten twice",
-         {timerMsg("timer.start", "a", 30, "Tea"), timerMsg("timer.update", "a", 9),
-          timerMsg("timer.update", "a", 40), timerMsg("timer.update", "a", 5)},
+         {timerMsg("timer.start", "a", 30, "Tea"), timerMsg("timer.update", "a", 9), timerMsg("timer.update", "a", 40),
+          timerMsg("timer.update", "a", 5)},
          {"polite: Tea, 30 seconds left", "polite: Tea, 9 seconds left", "polite: Tea, 5 seconds left"}},
     };
     for (const Case& c : cases) {

@@ -114,12 +114,10 @@ TEST(PairInteractive, RetriesWithTheErrorAsHintAndStoresTheToken) {
     r.codes = {"111111", "222222", "333333"};
     r.replies = {noAnswer(), answer(400, "bad code\n"), answer(200, R"({"token":"tok"})")};
     EXPECT_EQ(r.make().pairInteractive(), "tok");
-    EXPECT_EQ(r.hints, (std::vector<std::string>{
-                           "", "Can't reach vrel.family. Check the internet connection.\n",
-                           "bad code.\n"}));
-    EXPECT_EQ(r.logs, (std::vector<std::string>{
-                          "pair: Can't reach vrel.family. Check the internet connection.",
-                          "pair: bad code."}));
+    EXPECT_EQ(r.hints, (std::vector<std::string>{"", "Can't reach vrel.family. Check the internet connection.\n",
+                                                 "bad code.\n"}));
+    EXPECT_EQ(r.logs, (std::vector<std::string>{"pair: Can't reach vrel.family. Check the internet connection.",
+                                                "pair: bad code."}));
     EXPECT_EQ(r.store.content, "tok");
 }
 
@@ -151,9 +149,14 @@ TEST(CodeFromField, TakesWhatPeoplePasteAndNothingElse) {
         {"123-456", "123456"},
         {" 123 456 ", "123456"},
         {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96", "123456"},  // １２３４５６
-        {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x8D\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96", "123456"},  // １２３－４５６
-        {"123\xE3\x80\x80" "456", "123456"},  // ideographic space
-        {"123\xE2\x80\x93" "456", "123456"},  // en dash
+        {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x8D\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96",
+         "123456"},  // １２３－４５６
+        {"123\xE3\x80\x80"
+         "456",
+         "123456"},  // ideographic space
+        {"123\xE2\x80\x93"
+         "456",
+         "123456"},  // en dash
         {"12345", std::nullopt},
         {"1234567", std::nullopt},
         {"123 4567", std::nullopt},
@@ -161,7 +164,7 @@ TEST(CodeFromField, TakesWhatPeoplePasteAndNothingElse) {
         {"123.456", std::nullopt},
         {"123_456", std::nullopt},
         {"\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6", std::nullopt},  // Arabic-Indic digits
-        {"12345\xEF\xBC", std::nullopt},  // cut off inside a character
+        {"12345\xEF\xBC", std::nullopt},                                     // cut off inside a character
         {"", std::nullopt},
         {"   ", std::nullopt},
     };

@@ -46,7 +46,11 @@ TEST(Protocol, WritesCompactMembersInFieldOrderLeavingOutEmptyOnes) {
 }
 
 TEST(Protocol, WritesInvalidUtf8AsReplacementCharacterWithoutThrowing) {
-    EXPECT_EQ(encodeMsg(msg("ack", "a\xff" "b")), "{\"type\":\"ack\",\"timerId\":\"a\xEF\xBF\xBD" "b\"}");
+    EXPECT_EQ(encodeMsg(msg("ack",
+                            "a\xff"
+                            "b")),
+              "{\"type\":\"ack\",\"timerId\":\"a\xEF\xBF\xBD"
+              "b\"}");
 }
 
 TEST(Protocol, PairRequestAlwaysWritesBothMembers) {
@@ -82,7 +86,9 @@ TEST(Protocol, ReadsMessages) {
         // An escaped surrogate without its partner is grammatical: U+FFFD in a text that is used.
         {R"({"message":"Tea \ud83d"})", true, msg("", "", "Tea \xEF\xBF\xBD")},
         {R"({"message":"\uDE00a\ud83d\ud83d\ude00\udbff"})", true,
-         msg("", "", "\xEF\xBF\xBD" "a\xEF\xBF\xBD😀\xEF\xBF\xBD")},
+         msg("", "",
+             "\xEF\xBF\xBD"
+             "a\xEF\xBF\xBD😀\xEF\xBF\xBD")},
         {R"({"timerId":"\\ud83d","type":"\"\ud800\""})", true, msg("\"\xEF\xBF\xBD\"", "\\ud83d")},
         {R"({"x\udc00":"\ud800","y":["\udfff"],"type":"t"})", true, msg("t")},
         // A number beyond the double range is grammatical: a skipped member is skipped.
@@ -150,7 +156,9 @@ TEST(Protocol, ReadsTheFirstValueOfAPairingAnswer) {
         {R"({"token":"a"}{"token":"b"})", true, "", "a"},
         {"{\"token\":\"a\"}\n<html>", true, "", "a"},
         {R"({"DEVICEID":"d","Token":"t","extra":{"token":"x"}})", true, "d", "t"},
-        {"{\"to\xE2\x84\xAA" "en\":\"kelvin\"}", true, "", "kelvin"},  // KELVIN SIGN folds to k
+        {"{\"to\xE2\x84\xAA"
+         "en\":\"kelvin\"}",
+         true, "", "kelvin"},  // KELVIN SIGN folds to k
         {"null", true, "", ""},
         {"{}", true, "", ""},
         {R"({"token":5})", false, "", ""},

@@ -30,7 +30,9 @@ struct Noted {
     bool movedInAfterTake = false;
     Noted(int v, const std::atomic<bool>* begun) : value(v), takeBegun(begun) {}
     Noted(Noted&& o) noexcept
-        : value(o.value), takeBegun(o.takeBegun), moves(o.moves + 1),
+        : value(o.value),
+          takeBegun(o.takeBegun),
+          moves(o.moves + 1),
           movedInAfterTake(o.moves == 0 ? takeBegun && takeBegun->load() : o.movedInAfterTake) {}
     Noted& operator=(Noted&&) = delete;
 };

@@ -57,9 +57,9 @@ struct Rig {
     SignalQueue repair{1};
     std::string serverURL = "https://svc.example/base";
     std::chrono::nanoseconds watchdog = 10s;  // out of the way unless a test is about it
-    int failWriteAt = 0;       // the n-th send fails (1 = the handshake request, 2 = "hello", ...)
-    int stallWritesFrom = 0;   // a service that stops reading from the n-th send on
-    std::function<void()> onFirstAbort;  // runs where the session first drops the connection
+    int failWriteAt = 0;                      // the n-th send fails (1 = the handshake request, 2 = "hello", ...)
+    int stallWritesFrom = 0;                  // a service that stops reading from the n-th send on
+    std::function<void()> onFirstAbort;       // runs where the session first drops the connection
     LinkNudge* nudge = nullptr;
     std::optional<proxy::Endpoint> proxy;  // the proxy the platform names, if any
     std::function<std::unique_ptr<TlsEngine>()> makeTls = [] { return std::make_unique<ClearTls>(); };
@@ -264,8 +264,8 @@ TEST(Session, DialFailures) {
         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: bm90IHRoZSByaWdodCBrZXk=\r\n\r\n",
          false},
-        {goodAnswer(countingKey).insert(goodAnswer(countingKey).size() - 2,
-                                        "Sec-WebSocket-Extensions: permessage-deflate\r\n"),
+        {goodAnswer(countingKey)
+             .insert(goodAnswer(countingKey).size() - 2, "Sec-WebSocket-Extensions: permessage-deflate\r\n"),
          false},
     };
     for (const Case& c : cases) {
@@ -430,16 +430,17 @@ TEST(Session, EndingsWithoutACloseFrame) {
     };
     const Ending endings[] = {
         {"re-pair", none, [](Rig& r, LinkNudge&) { r.repair.tryPut(Signal{}); }, 0ms, unpaired},
-        {"re-pair chosen while the dialog was open", [](Rig& r) { r.repair.tryPut(Signal{}); },
-         [](Rig&, LinkNudge&) {}, 0ms, unpaired},
+        {"re-pair chosen while the dialog was open", [](Rig& r) { r.repair.tryPut(Signal{}); }, [](Rig&, LinkNudge&) {},
+         0ms, unpaired},
         {"a failed reply write", [](Rig& r) { r.failWriteAt = 3; }, [ack](Rig& r, LinkNudge&) { ack(r); }, 0ms,
          "injected write failure"},
         {"a resume", none, [](Rig&, LinkNudge& n) { EXPECT_TRUE(n.resumed()); }, 0ms, "resumed from sleep"},
         {"the link's own address gone", none,
-         [](Rig&, LinkNudge& n) { EXPECT_TRUE(n.addressChanged({AddressChange::Kind::deleted, Rig::localAddress})); },
+         [](Rig&, LinkNudge& n) {
+             EXPECT_TRUE(n.addressChanged({AddressChange::Kind::deleted, Rig::localAddress}));
+         },
          0ms, "network changed"},
-        {"a blocked writer, then silence", stall, [stalled](Rig& r, LinkNudge&) { stalled(r); }, P / 2, silence,
-         3 * P},
+        {"a blocked writer, then silence", stall, [stalled](Rig& r, LinkNudge&) { stalled(r); }, P / 2, silence, 3 * P},
         // The ping moves the watchdog on, but not the deadline of the write held up since the ack.
         {"a blocked writer, then a ping", stall,
          [stalled](Rig& r, LinkNudge&) {
@@ -794,10 +795,10 @@ TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
     };
     run(ov, setStatus, d, stop.get_token());
 
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          "status Not paired off", "ask []",
-                          R"(post http://svc.test:8080/api/pair {"code":"123456","deviceName":"pc"})",
-                          "status Connecting\u2026 off", "status Not paired off", "ask []"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"status Not paired off", "ask []",
+                                        R"(post http://svc.test:8080/api/pair {"code":"123456","deviceName":"pc"})",
+                                        "status Connecting\u2026 off", "status Not paired off", "ask []"}));
     ASSERT_EQ(requests.size(), 1u);
     requests[0] = [&] {
         Bytes sent(hub->conn().toServer.begin(), hub->conn().toServer.end());
@@ -843,7 +844,8 @@ struct OneAnswerLink {
             c.serverEnded = true;  // and then the service hangs up
             return Error();
         });
-        vrel::run(ov, [](std::string_view, bool) {}, d, stop.get_token());
+        vrel::run(
+            ov, [](std::string_view, bool) {}, d, stop.get_token());
         setLogSink({});
     }
 };

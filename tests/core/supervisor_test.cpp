@@ -46,8 +46,8 @@ struct Rig {
 
     std::deque<std::string> pairings;  // tokens pairInteractive returns ("" = dialog closed)
     std::deque<SessionResult> sessions;
-    std::deque<WaitEnd> waitEnds;      // default: elapsed
-    std::function<void()> onPair;      // runs inside pairInteractive, before it returns
+    std::deque<WaitEnd> waitEnds;  // default: elapsed
+    std::function<void()> onPair;  // runs inside pairInteractive, before it returns
 
     std::vector<std::string> events;  // everything in order: statuses, sessions, logs, waits
     std::vector<std::string> sessionTokens;
@@ -135,10 +135,9 @@ TEST(Supervisor, UnpairedGoesStraightToPairingWithoutLogOrWait) {
     r.sessions = {{false, errUnpaired}, {true, errUnpaired}};
     r.pairings = {"new1", "new2"};
     r.run();
-    EXPECT_EQ(r.events, (std::vector<std::string>{
-                            connecting, "session old", "status Not paired off", "pair", connecting,
-                            "session new1", "status Not paired off", "pair", connecting,
-                            "session new2"}));
+    EXPECT_EQ(r.events,
+              (std::vector<std::string>{connecting, "session old", "status Not paired off", "pair", connecting,
+                                        "session new1", "status Not paired off", "pair", connecting, "session new2"}));
     EXPECT_EQ(r.store.removes, 2);
 }
 
@@ -200,8 +199,7 @@ TEST(Supervisor, ClosedDialogWaitsForRepairThenAsksAgain) {
     EXPECT_TRUE(pairsReach(2, 10s));
     loop.join();
     EXPECT_EQ(pairs, 2);
-    EXPECT_EQ(r.events, (std::vector<std::string>{"status Not paired off", "pair",
-                                                  "status Not paired off", "pair"}));
+    EXPECT_EQ(r.events, (std::vector<std::string>{"status Not paired off", "pair", "status Not paired off", "pair"}));
     EXPECT_TRUE(r.sessionTokens.empty());
 }
 
@@ -211,8 +209,8 @@ TEST(Supervisor, RepairDuringWaitDeletesTokenAndLeadsToPairingWithBackoffDoubled
     for (int i = 0; i < 5; ++i) r.sessions.push_back({false, refused});  // waits 1..16
     r.sessions.push_back({false, refused});                              // wait 30, cut short
     r.sessions.push_back({false, refused});                              // after pairing: 30 again
-    r.waitEnds = {WaitEnd::elapsed, WaitEnd::elapsed, WaitEnd::elapsed, WaitEnd::elapsed,
-                  WaitEnd::elapsed, WaitEnd::repair};
+    r.waitEnds = {WaitEnd::elapsed, WaitEnd::elapsed, WaitEnd::elapsed,
+                  WaitEnd::elapsed, WaitEnd::elapsed, WaitEnd::repair};
     r.pairings = {"fresh"};
     r.run();
     EXPECT_EQ(r.waits, (std::vector<long long>{1, 2, 4, 8, 16, 30, 30}));
@@ -239,9 +237,8 @@ TEST(Supervisor, RepairSignalSentWhileDialogIsOpenIsLeftForTheNextSession) {
     };
     supervise(d, r.stop.get_token());
     EXPECT_TRUE(sawSignal);
-    EXPECT_EQ(r.events, (std::vector<std::string>{
-                            "status Not paired off", "pair", connecting, "session fresh",
-                            "status Not paired off", "pair", connecting, "session again"}));
+    EXPECT_EQ(r.events, (std::vector<std::string>{"status Not paired off", "pair", connecting, "session fresh",
+                                                  "status Not paired off", "pair", connecting, "session again"}));
 }
 
 TEST(Supervisor, UnwritableTokenFileServesOneSessionThenPairsAgain) {
@@ -250,10 +247,9 @@ TEST(Supervisor, UnwritableTokenFileServesOneSessionThenPairsAgain) {
     r.pairings = {"fresh"};
     r.sessions = {{true, Error("EOF")}};
     r.run();
-    EXPECT_EQ(r.events, (std::vector<std::string>{
-                            "status Not paired off", "pair", connecting, "session fresh",
-                            "log disconnected: EOF; retry in 1s", offline, "wait 1",
-                            "status Not paired off", "pair"}));
+    EXPECT_EQ(r.events, (std::vector<std::string>{"status Not paired off", "pair", connecting, "session fresh",
+                                                  "log disconnected: EOF; retry in 1s", offline, "wait 1",
+                                                  "status Not paired off", "pair"}));
 }
 
 TEST(Supervisor, RefusedTokenThatCannotBeDeletedIsNotDialledAgain) {
@@ -355,10 +351,10 @@ TEST(Supervisor, ADialCutShortByAResumeIsRetriedAtOnce) {
     cut.dialCutShort = true;
     r.sessions = {{false, refused}, cut, {false, refused}};
     r.run();
-    EXPECT_EQ(r.events, (std::vector<std::string>{
-                            connecting, "session tok", "log disconnected: websocket: bad handshake; retry in 1s",
-                            offline, "wait 1", connecting, "session tok",
-                            "log disconnected: resumed from sleep; retry in 0s", connecting, "session tok",
-                            "log disconnected: websocket: bad handshake; retry in 2s", offline, "wait 2",
-                            connecting, "session tok"}));
+    EXPECT_EQ(
+        r.events,
+        (std::vector<std::string>{
+            connecting, "session tok", "log disconnected: websocket: bad handshake; retry in 1s", offline, "wait 1",
+            connecting, "session tok", "log disconnected: resumed from sleep; retry in 0s", connecting, "session tok",
+            "log disconnected: websocket: bad handshake; retry in 2s", offline, "wait 2", connecting, "session tok"}));
 }

@@ -34,9 +34,7 @@ public:
         std::lock_guard g(m_);
         onChoice_ = std::move(handler);
     }
-    void setShown(MenuItem item, bool shown) override {
-        record((shown ? "show " : "hide ") + std::to_string(item.id));
-    }
+    void setShown(MenuItem item, bool shown) override { record((shown ? "show " : "hide ") + std::to_string(item.id)); }
     void quit() override { record("quit"); }
 
     // The user picks `item`: the handler runs at once, as on the facility's own thread.
@@ -106,9 +104,15 @@ TEST_F(TrayMenuTest, SetStatusSetsTitleTooltipAndIconOnEveryCall) {
     status("Connected", true);
     status("Offline, reconnecting\u2026", false);
     std::vector<std::string> want{
-        "title 0 Connected", "tooltip vrel: Connected", "icon on",
-        "title 0 Connected", "tooltip vrel: Connected", "icon on",
-        "title 0 Offline, reconnecting\u2026", "tooltip vrel: Offline, reconnecting\u2026", "icon off",
+        "title 0 Connected",
+        "tooltip vrel: Connected",
+        "icon on",
+        "title 0 Connected",
+        "tooltip vrel: Connected",
+        "icon on",
+        "title 0 Offline, reconnecting\u2026",
+        "tooltip vrel: Offline, reconnecting\u2026",
+        "icon off",
     };
     EXPECT_EQ(tray.calls(), want);
 }
@@ -163,8 +167,14 @@ struct GotItTest : ::testing::Test {
 
 TEST_F(GotItTest, FirstItemIsShownOnlyWithTheBanner) {
     std::vector<std::string> want{
-        "icon off", "tooltip vrel", "add Got it | ", "hide 0", "add Starting\u2026 | ", "disable 1",
-        "add Re-pair\u2026 | Pair this PC with a different child", "add Quit | ",
+        "icon off",
+        "tooltip vrel",
+        "add Got it | ",
+        "hide 0",
+        "add Starting\u2026 | ",
+        "disable 1",
+        "add Re-pair\u2026 | Pair this PC with a different child",
+        "add Quit | ",
     };
     EXPECT_EQ(tray.calls(), want);
 

@@ -27,9 +27,11 @@ TEST(Utf8, DecodesEachWellFormedSequenceAndNothingElse) {
         {"x\xE2\x82\xAC", 1, 3, 0x20AC},
         {"\xF0\x9F\x98\x80", 0, 4, 0x1F600},
         {"\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF},
-        {"\xC3", 0, 0, 0},                  // cut short at the end
-        {"\xC3\xA4", 1, 0, 0},              // a continuation byte on its own
-        {"\xC3" "A", 0, 0, 0},              // cut short before an ASCII byte
+        {"\xC3", 0, 0, 0},      // cut short at the end
+        {"\xC3\xA4", 1, 0, 0},  // a continuation byte on its own
+        {"\xC3"
+         "A",
+         0, 0, 0},                          // cut short before an ASCII byte
         {"\xC1\xBF", 0, 0, 0},              // overlong
         {"\xE0\x9F\xBF", 0, 0, 0},          // overlong
         {"\xED\xA0\x80", 0, 0, 0},          // an encoded surrogate
@@ -51,16 +53,18 @@ TEST(Utf8, BrokenSequenceSpansItsLeadAndTheContinuationsItAnnounces) {
         std::string s;
         std::size_t length;
     } cases[] = {
-        {"\x80\x80", 1},              // a continuation byte stands alone
-        {"\xFF\x80", 1},              // so does a byte that never leads
-        {"\xC0\x80", 1},              // C0 and C1 lead only overlong forms
-        {"\xF5\x80\x80\x80", 1},      // F5 and above only values past U+10FFFF
-        {"\xE2\x82", 2},              // cut short at the end
-        {"\xE2\x82" "a", 2},          // cut short before an ASCII byte
-        {"\xE2\xC3\xA4", 1},          // cut short by the next lead byte
-        {"\xE0\x80\x80", 3},          // overlong, every byte present
-        {"\xED\xA0\x80\x80", 3},      // a surrogate; the fourth byte is the next one's
-        {"\xF4\x90\x80\x80", 4},      // past U+10FFFF
+        {"\x80\x80", 1},          // a continuation byte stands alone
+        {"\xFF\x80", 1},          // so does a byte that never leads
+        {"\xC0\x80", 1},          // C0 and C1 lead only overlong forms
+        {"\xF5\x80\x80\x80", 1},  // F5 and above only values past U+10FFFF
+        {"\xE2\x82", 2},          // cut short at the end
+        {"\xE2\x82"
+         "a",
+         2},                      // cut short before an ASCII byte
+        {"\xE2\xC3\xA4", 1},      // cut short by the next lead byte
+        {"\xE0\x80\x80", 3},      // overlong, every byte present
+        {"\xED\xA0\x80\x80", 3},  // a surrogate; the fourth byte is the next one's
+        {"\xF4\x90\x80\x80", 4},  // past U+10FFFF
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utf8BrokenLength(c.s, 0), c.length) << testing::PrintToString(c.s);
@@ -73,10 +77,20 @@ TEST(Utf8, Validation) {
         bool ok;
     };
     std::vector<Case> cases{
-        {"", true},           {"plain", true},          {"\xC3\xA4", true},       {"\xE2\x82\xAC", true},
-        {"\xF0\x9F\x98\x80", true}, {"\xF4\x8F\xBF\xBF", true}, {"\xC3", false},     {"\x80", false},
-        {"\xC0\x80", false},  {"\xE0\x80\x80", false},  {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false},
-        {"\xF8\x88\x80\x80\x80", false}, {"\xE2\x82", false},
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA4", true},
+        {"\xE2\x82\xAC", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},
+        {"\xC3", false},
+        {"\x80", false},
+        {"\xC0\x80", false},
+        {"\xE0\x80\x80", false},
+        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false},
+        {"\xF8\x88\x80\x80\x80", false},
+        {"\xE2\x82", false},
     };
     for (const auto& c : cases) EXPECT_EQ(validUtf8(c.s), c.ok) << testing::PrintToString(c.s);
 }
@@ -94,16 +108,20 @@ TEST(Utf8, CountsCodePointsNotBytes) {
         {"a€😀z", 4},
         {repeat("ж", 140), 140},   // 280 bytes
         {repeat("時", 140), 140},  // 420 bytes
-        {repeat("😀", 140), 140},  // 560 bytes
+        {repeat("😀", 140), 140},   // 560 bytes
         {repeat("時", 141), 141},
         // Each byte that does not start a well-formed sequence counts alone.
         {"\xff", 1},
         {"\xE2\x82", 2},
-        {"\xE2\x82" "a", 3},
+        {"\xE2\x82"
+         "a",
+         3},
         {"\xC0\x80", 2},
         {"\xED\xA0\x80", 3},
         {"\xF4\x90\x80\x80", 4},
-        {"\x80\x80" "é", 3},
+        {"\x80\x80"
+         "é",
+         3},
     };
     for (const Case& c : cases) EXPECT_EQ(countCodePoints(c.text), c.want) << c.text;
 }

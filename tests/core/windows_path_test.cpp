@@ -23,7 +23,7 @@ TEST(WindowsPath, CleanResolvesLexically) {
         {"../../a", "..\\..\\a"},
         {"a/../../b/./c/..", "..\\b"},
         {"\\", "\\"},
-        {"/..", "\\"},            // ".." at the root is dropped
+        {"/..", "\\"},  // ".." at the root is dropped
         {"\\..\\..\\a", "\\a"},
         {"C:", "C:."},
         {"C:\\", "C:\\"},
@@ -33,7 +33,7 @@ TEST(WindowsPath, CleanResolvesLexically) {
         {"\\\\host\\share", "\\\\host\\share"},
         {"//host/share/../x", "\\\\host\\share\\x"},
         {"\\\\host\\share\\a\\..\\..", "\\\\host\\share\\"},
-        {"x/../b:c", ".\\b:c"},    // must not turn into a drive
+        {"x/../b:c", ".\\b:c"},  // must not turn into a drive
     };
     for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }

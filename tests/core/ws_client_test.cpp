@@ -92,8 +92,8 @@ TEST(WsClient, RefusedHandshakesEndWithTheHttpStatus) {
          false, 101},
         {"connection ends mid-answer", "HTTP/1.1 101 Switching", true, 0},
         {"401 cut short", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n", true, 0},
-        {"401 with a header past 16 KiB", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n",
-         false, 0},
+        {"401 with a header past 16 KiB",
+         "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,7 +145,8 @@ TEST(WsClient, ControlFramesOvertakeQueuedMessages) {
     };
     const Case cases[] = {
         {"nothing", {}, {"text m1", "text m2", "text m3"}},
-        {"pings", concat({serverFrame(WsOpcode::ping, "old"), serverFrame(WsOpcode::ping, "new")}),
+        {"pings",
+         concat({serverFrame(WsOpcode::ping, "old"), serverFrame(WsOpcode::ping, "new")}),
          {"text m1", "pong new", "text m2", "text m3"}},
         {"a close", closeFrame(4000, "bye"), {"text m1", "close 4000"}},
     };

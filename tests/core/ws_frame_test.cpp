@@ -35,8 +35,7 @@ std::string describe(const WsEvent& e) {
             return (e.opcode == WsOpcode::text ? "text:" : "binary:") + std::string(e.payload.begin(), e.payload.end());
         case WsEvent::Kind::ping: return "ping:" + std::string(e.payload.begin(), e.payload.end());
         case WsEvent::Kind::pong: return "pong:" + std::string(e.payload.begin(), e.payload.end());
-        case WsEvent::Kind::close:
-            return e.hasCode ? "close:" + std::to_string(e.code) + ":" + e.reason : "close";
+        case WsEvent::Kind::close: return e.hasCode ? "close:" + std::to_string(e.code) + ":" + e.reason : "close";
         case WsEvent::Kind::fail: return "fail:" + std::to_string(e.code) + ":" + e.reason;
         case WsEvent::Kind::none: return "none";
     }
@@ -70,17 +69,17 @@ std::vector<std::string> decodeWhole(const Bytes& in, std::size_t limit = WsDeco
 }
 
 TEST(WsFrameDecoder, SameEventsInEveryChunking) {
-    std::string mid(300, 'm');      // 16-bit length
-    std::string big(70000, 'b');    // 64-bit length
-    Bytes first = frame(0x01, "frag-");           // text, not FIN
-    Bytes cont = frame(0x00, "ment");             // continuation, not FIN
-    Bytes last = frame(0x80, "ed");               // continuation, FIN
+    std::string mid(300, 'm');           // 16-bit length
+    std::string big(70000, 'b');         // 64-bit length
+    Bytes first = frame(0x01, "frag-");  // text, not FIN
+    Bytes cont = frame(0x00, "ment");    // continuation, not FIN
+    Bytes last = frame(0x80, "ed");      // continuation, FIN
     Bytes stream = concat({serverFrame(WsOpcode::text, "short"), serverFrame(WsOpcode::binary, mid),
                            serverFrame(WsOpcode::text, big), first, serverFrame(WsOpcode::ping, "p1"), cont,
                            serverFrame(WsOpcode::pong, "p2"), last, serverFrame(WsOpcode::text, ""),
                            closeFrame(1000, "bye")});
-    std::vector<std::string> want{"text:short", "binary:" + mid, "text:" + big, "ping:p1", "pong:p2",
-                                  "text:frag-mented", "text:", "close:1000:bye"};
+    std::vector<std::string> want{"text:short", "binary:" + mid,    "text:" + big, "ping:p1",
+                                  "pong:p2",    "text:frag-mented", "text:",       "close:1000:bye"};
 
     EXPECT_EQ(decodeWhole(stream), want);
     EXPECT_EQ(decodeAll(stream, WsDecoder::noLimit, [] { return std::size_t(1); }), want);
@@ -142,7 +141,11 @@ TEST(WsFrameDecoder, ValidCloseFrames) {
         {closeFrame(1000, ""), "close:1000:"},
         {closeFrame(1001, "going away"), "close:1001:going away"},
         {closeFrame(1003, ""), "close:1003:"},
-        {closeFrame(1007, "b\xC3\xA4" "d"), "close:1007:b\xC3\xA4" "d"},
+        {closeFrame(1007,
+                    "b\xC3\xA4"
+                    "d"),
+         "close:1007:b\xC3\xA4"
+         "d"},
         {closeFrame(1014, ""), "close:1014:"},
         {closeFrame(3000, ""), "close:3000:"},
         {closeFrame(4999, "app"), "close:4999:app"},
@@ -166,8 +169,9 @@ TEST(WsFrameDecoder, ReadLimitCountsTheWholeMessage) {
     // Exactly the limit in fragments is fine, and the count starts afresh for the next message.
     Bytes fits = concat({frame(0x01, std::string(4000, 'a')), serverFrame(WsOpcode::ping, "p"),
                          frame(0x80, std::string(96, 'b')), serverFrame(WsOpcode::text, exact)});
-    EXPECT_EQ(decodeWhole(fits, limit),
-              (std::vector<std::string>{"ping:p", "text:" + std::string(4000, 'a') + std::string(96, 'b'), "text:" + exact}));
+    EXPECT_EQ(
+        decodeWhole(fits, limit),
+        (std::vector<std::string>{"ping:p", "text:" + std::string(4000, 'a') + std::string(96, 'b'), "text:" + exact}));
 
     // A huge declared length fails at the header, before any payload arrives.
     Bytes huge = raw({0x82, 127, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});

@@ -26,9 +26,12 @@ TEST(WsRequest, ExactBytesAndHeaderInjection) {
               "Authorization: Bearer tok\r\n"
               "\r\n");
 
-    for (auto h : std::vector<std::pair<std::string, std::string>>{
-             {"Authorization", "Bearer x\r\nX-Evil: 1"}, {"Authorization", "a\nb"}, {"Authorization", std::string("a\0b", 3)},
-             {"Bad Name", "v"}, {"", "v"}, {"X:Y", "v"}}) {
+    for (auto h : std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer x\r\nX-Evil: 1"},
+                                                                   {"Authorization", "a\nb"},
+                                                                   {"Authorization", std::string("a\0b", 3)},
+                                                                   {"Bad Name", "v"},
+                                                                   {"", "v"},
+                                                                   {"X:Y", "v"}}) {
         Result<std::string> bad = buildWsRequest(url, "k", {h});
         EXPECT_TRUE(bad.err) << h.first;
         // A secret in a header value never reaches the error text.
@@ -49,30 +52,46 @@ std::vector<AnswerCase> answerCases() {
     const std::string up = "HTTP/1.1 101 Switching Protocols\r\n";
     return {
         {"good", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", true, 101},
-        {"letter case and token lists", up + "upgrade: WebSocket\r\nCONNECTION: keep-alive, UPGRADE\r\nsec-websocket-accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+        {"letter case and token lists",
+         up + "upgrade: WebSocket\r\nCONNECTION: keep-alive, UPGRADE\r\nsec-websocket-accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
          true, 101},
-        {"connection split over two lines", up + "Upgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n" + accept + "\r\n", true, 101},
-        {"bare line feeds", "HTTP/1.1 101 OK\nUpgrade: websocket\nConnection: Upgrade\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\n\n", true, 101},
-        {"other headers and no reason phrase", "HTTP/1.1 101\r\nServer: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "Date: now\r\n\r\n", true, 101},
+        {"connection split over two lines",
+         up + "Upgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n" + accept + "\r\n", true, 101},
+        {"bare line feeds",
+         "HTTP/1.1 101 OK\nUpgrade: websocket\nConnection: Upgrade\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\n\n",
+         true, 101},
+        {"other headers and no reason phrase",
+         "HTTP/1.1 101\r\nServer: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "Date: now\r\n\r\n",
+         true, 101},
         {"401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false, 401},
         {"302", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n\r\n", false, 302},
-        {"200 with upgrade headers", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 200},
+        {"200 with upgrade headers",
+         "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 200},
         {"missing Upgrade", up + "Connection: Upgrade\r\n" + accept + "\r\n", false, 101},
         {"wrong Upgrade", up + "Upgrade: h2c\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 101},
         {"missing Connection", up + "Upgrade: websocket\r\n" + accept + "\r\n", false, 101},
-        {"Connection without upgrade token", up + "Upgrade: websocket\r\nConnection: upgraded\r\n" + accept + "\r\n", false, 101},
+        {"Connection without upgrade token", up + "Upgrade: websocket\r\nConnection: upgraded\r\n" + accept + "\r\n",
+         false, 101},
         {"missing accept", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false, 101},
-        {"wrong accept", up + "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo\r\n\r\n", false, 101},
+        {"wrong accept",
+         up + "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo\r\n\r\n",
+         false, 101},
         {"two accepts", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + accept + "\r\n", false, 101},
-        {"subprotocol", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "Sec-WebSocket-Protocol: chat\r\n\r\n", false, 101},
-        {"extension", up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n", false, 101},
+        {"subprotocol",
+         up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "Sec-WebSocket-Protocol: chat\r\n\r\n", false,
+         101},
+        {"extension",
+         up + "Upgrade: websocket\r\nConnection: Upgrade\r\n" + accept +
+             "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+         false, 101},
         {"malformed header line", up + "Upgrade websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n", false, 101},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 0},
         {"garbled status", "HTTP/1.1 1O1 Switching\r\n\r\n", false, 0},
         {"status below 100", "HTTP/1.1 099 Early\r\n\r\n", false, 0},
         {"oversize header", up + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false, 0},
         {"oversize 401", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n", false, 0},
-        {"401 just within the limit", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(16000, 'p') + "\r\n\r\n", false, 401},
+        {"401 just within the limit", "HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(16000, 'p') + "\r\n\r\n",
+         false, 401},
     };
 }
 

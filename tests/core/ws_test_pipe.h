@@ -273,7 +273,9 @@ struct ClientFrame {
     WsMask mask{};
     Bytes payload;
     std::uint16_t closeCode() const { return std::uint16_t(payload.size() >= 2 ? payload[0] << 8 | payload[1] : 0); }
-    std::string closeReason() const { return payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : ""; }
+    std::string closeReason() const {
+        return payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : "";
+    }
     std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
 

@@ -47,7 +47,7 @@ constinit Proc<decltype(&::CoCreateInstance)> tCoCreateInstance{ole32Dll, "CoCre
 constinit Proc<decltype(&::CoInitializeEx)> tCoInitializeEx{ole32Dll, "CoInitializeEx"};
 constinit Proc<decltype(&::CoUninitialize)> tCoUninitialize{ole32Dll, "CoUninitialize"};
 constinit Proc<decltype(&::InitializeSecurityContextW)> tInitializeSecurityContextW{secur32Dll,
-                                                                                   "InitializeSecurityContextW"};
+                                                                                    "InitializeSecurityContextW"};
 constinit Proc<decltype(&::FreeContextBuffer)> tFreeContextBuffer{secur32Dll, "FreeContextBuffer"};
 constinit Proc<decltype(&::CryptProtectData)> tCryptProtectData{crypt32Dll, "CryptProtectData"};
 constinit Proc<decltype(&::WinHttpOpen)> tWinHttpOpen{winhttpDll, "WinHttpOpen"};
@@ -115,9 +115,8 @@ TEST_F(Contract, ALayeredWindowNeverHasAClassDC) {
 }
 
 TEST_F(Contract, LayeredAttributesOnlyOnALayeredWindowAndNeverWithUpdateLayeredWindow) {
-    Stub u(tUpdateLayeredWindow, [](HWND, HDC, POINT*, SIZE*, HDC, POINT*, COLORREF, BLENDFUNCTION*, DWORD) -> BOOL {
-        return TRUE;
-    });
+    Stub u(tUpdateLayeredWindow,
+           [](HWND, HDC, POINT*, SIZE*, HDC, POINT*, COLORREF, BLENDFUNCTION*, DWORD) -> BOOL { return TRUE; });
     const HWND plain = makeWindow(L"vrelPlainAttr", 0, 0);
     {
         Expect e("attributes-on-layered");
@@ -291,9 +290,9 @@ TEST_F(Contract, TrayDataIsWholeAndEveryAddIsFollowedBySetVersion) {
         const char* what;
     };
     NOTIFYICONDATAW d = icon(h);
-    for (const Case& c : {Case{NIF_TIP, d.szTip, std::size(d.szTip), "szTip"},
-                          Case{NIF_INFO, d.szInfo, std::size(d.szInfo), "szInfo"},
-                          Case{NIF_INFO, d.szInfoTitle, std::size(d.szInfoTitle), "szInfoTitle"}}) {
+    for (const Case& c :
+         {Case{NIF_TIP, d.szTip, std::size(d.szTip), "szTip"}, Case{NIF_INFO, d.szInfo, std::size(d.szInfo), "szInfo"},
+          Case{NIF_INFO, d.szInfoTitle, std::size(d.szInfoTitle), "szInfoTitle"}}) {
         Expect e("tray-text-lengths");
         d = icon(h);
         d.uFlags = c.flags;
@@ -357,12 +356,13 @@ TEST_F(Contract, TheTrayMenuHasItsOwnerInFrontAndAWMNullAfter) {
 }
 
 TEST_F(Contract, ACommandLineIsWritableAndASuspendedProcessIsResumed) {
-    Stub c(tCreateProcessW, [](LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
-                               LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION pi) -> BOOL {
-        pi->hProcess = reinterpret_cast<HANDLE>(0x1110);
-        pi->hThread = reinterpret_cast<HANDLE>(0x1114);
-        return TRUE;
-    });
+    Stub c(tCreateProcessW,
+           [](LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
+              LPSTARTUPINFOW, LPPROCESS_INFORMATION pi) -> BOOL {
+               pi->hProcess = reinterpret_cast<HANDLE>(0x1110);
+               pi->hThread = reinterpret_cast<HANDLE>(0x1114);
+               return TRUE;
+           });
     Stub r(tResumeThread, [](HANDLE) -> DWORD { return 1; });
     Stub k(tTerminateProcess, [](HANDLE, UINT) -> BOOL { return TRUE; });
     Stub h(tCloseHandle, [](HANDLE) -> BOOL { return TRUE; });
@@ -415,14 +415,10 @@ TEST_F(Contract, RegistryTextsCountTheirNulls) {
         DWORD bytes;
         int breaks;
     } cases[] = {
-        {REG_SZ, text, sizeof text, 0},
-        {REG_SZ, text, sizeof text - sizeof(wchar_t), 1},
-        {REG_SZ, text, sizeof text - 1, 1},
-        {REG_EXPAND_SZ, text, sizeof text - sizeof(wchar_t), 1},
-        {REG_MULTI_SZ, multi, sizeof multi, 0},
-        {REG_MULTI_SZ, multi, sizeof multi - sizeof(wchar_t), 1},
-        {REG_DWORD, &number, sizeof number, 0},
-        {REG_SZ, nullptr, 0, 0},
+        {REG_SZ, text, sizeof text, 0},         {REG_SZ, text, sizeof text - sizeof(wchar_t), 1},
+        {REG_SZ, text, sizeof text - 1, 1},     {REG_EXPAND_SZ, text, sizeof text - sizeof(wchar_t), 1},
+        {REG_MULTI_SZ, multi, sizeof multi, 0}, {REG_MULTI_SZ, multi, sizeof multi - sizeof(wchar_t), 1},
+        {REG_DWORD, &number, sizeof number, 0}, {REG_SZ, nullptr, 0, 0},
     };
     for (const Case& c : cases) {
         Expect e("reg-sz-size");
@@ -486,12 +482,12 @@ TEST_F(Contract, SecurityPackageBuffersGoBackThroughFreeContextBuffer) {
 }
 
 TEST_F(Contract, DataProtectionOutputGoesBackThroughLocalFree) {
-    Stub p(tCryptProtectData, [](DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
-                                 DATA_BLOB* out) -> BOOL {
-        out->pbData = static_cast<BYTE*>(::LocalAlloc(LMEM_FIXED, 8));
-        out->cbData = 8;
-        return TRUE;
-    });
+    Stub p(tCryptProtectData,
+           [](DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB* out) -> BOOL {
+               out->pbData = static_cast<BYTE*>(::LocalAlloc(LMEM_FIXED, 8));
+               out->cbData = 8;
+               return TRUE;
+           });
     Stub f(tFreeContextBuffer, [](PVOID) -> SECURITY_STATUS { return SEC_E_OK; });
     Stub l(tLocalFree, [](HLOCAL m) { return ::LocalFree(m); });
     auto protect = [] {
@@ -514,8 +510,10 @@ TEST_F(Contract, DataProtectionOutputGoesBackThroughLocalFree) {
 }
 
 TEST_F(Contract, WinHttpHandlesCloseChildrenFirst) {
-    Stub o(tWinHttpOpen, [](LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD) -> HINTERNET { return reinterpret_cast<HINTERNET>(0x10); });
-    Stub c(tWinHttpConnect, [](HINTERNET, LPCWSTR, INTERNET_PORT, DWORD) -> HINTERNET { return reinterpret_cast<HINTERNET>(0x20); });
+    Stub o(tWinHttpOpen,
+           [](LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD) -> HINTERNET { return reinterpret_cast<HINTERNET>(0x10); });
+    Stub c(tWinHttpConnect,
+           [](HINTERNET, LPCWSTR, INTERNET_PORT, DWORD) -> HINTERNET { return reinterpret_cast<HINTERNET>(0x20); });
     Stub r(tWinHttpOpenRequest, [](HINTERNET, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR*, DWORD) -> HINTERNET {
         return reinterpret_cast<HINTERNET>(0x30);
     });

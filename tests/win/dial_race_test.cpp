@@ -123,8 +123,7 @@ TEST(DialRace, ASilentAddressDoesNotHoldUpTheNextOne) {
     };
     const Case cases[] = {
         {"silent first", {{"127.0.0.1", silent.port}, {"127.0.0.1", livePort}}},
-        {"refused, silent, live", {{"127.0.0.1", closedPort()}, {"127.0.0.1", silent.port},
-                                   {"127.0.0.1", livePort}}},
+        {"refused, silent, live", {{"127.0.0.1", closedPort()}, {"127.0.0.1", silent.port}, {"127.0.0.1", livePort}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,7 +224,8 @@ TEST(LinkDial, TheDeadlineEndsItInTheStepItWasIn) {
         const char* error;
     };
     const Case cases[] = {
-        {"the lookup hangs", heldLookup(hanging), DialStep::resolve, "connect to race.test:443: look up race.test: timed out"},
+        {"the lookup hangs", heldLookup(hanging), DialStep::resolve,
+         "connect to race.test:443: look up race.test: timed out"},
         {"the address is silent",
          [port = silent.port](const std::string&, std::uint16_t) {
              return Result<std::vector<Address>>{{{"127.0.0.1", port}}, {}};

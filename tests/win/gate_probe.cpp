@@ -33,8 +33,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     ::CreateDirectoryW(utf16(cfg.appDir).c_str(), nullptr);
     static unique_kernel_handle log(::CreateFileW(utf16(cfg.logPath).c_str(), GENERIC_WRITE,
-                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     if (log.get() != INVALID_HANDLE_VALUE) {
         setLogSink([](std::string_view line) {
             DWORD put = 0;

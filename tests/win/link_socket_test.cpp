@@ -214,8 +214,9 @@ TEST(LinkSocket, WritableAgainOnlyOnceASendThatWouldBlockHasRoom) {
     r = p.link->wait(LinkSocket::Want::readWrite, t0 + generousBound);
     EXPECT_TRUE(r.writable);
     EXPECT_FALSE(r.timedOut);
-    std::printf("[ measured ] %zu bytes held up; writable %lld ms after the peer read them\n", sent,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
+    std::printf(
+        "[ measured ] %zu bytes held up; writable %lld ms after the peer read them\n", sent,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
     EXPECT_EQ(p.link->send(chunk).kind, IoResult::Kind::done);
 }
 

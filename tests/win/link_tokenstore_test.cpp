@@ -115,6 +115,4 @@ TEST_F(TokenFile, MissingFileAndFailures) {
     EXPECT_TRUE(nowhere.write("t"));
 }
 
-TEST(HostName, PhysicalDnsHostNameIsKnown) {
-    EXPECT_FALSE(win::physicalHostName().empty());
-}
+TEST(HostName, PhysicalDnsHostNameIsKnown) { EXPECT_FALSE(win::physicalHostName().empty()); }

@@ -51,12 +51,9 @@ DWORD WINAPI contrastBlack(int index) {
     switch (index) {
         case COLOR_WINDOW:
         case COLOR_BTNFACE:
-        case COLOR_HIGHLIGHTTEXT:
-            return RGB(0, 0, 0);
-        case COLOR_HIGHLIGHT:
-            return RGB(0x1A, 0xEB, 0xFF);
-        default:
-            return RGB(255, 255, 255);
+        case COLOR_HIGHLIGHTTEXT: return RGB(0, 0, 0);
+        case COLOR_HIGHLIGHT: return RGB(0x1A, 0xEB, 0xFF);
+        default: return RGB(255, 255, 255);
     }
 }
 

@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-HWND WINAPI failingCreateWindow(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
-                                LPVOID) {
+HWND WINAPI failingCreateWindow(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
 }

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-using test::Stub;
 using test::screenPixel;
+using test::Stub;
 using test::windowRect;
 
 // The overlay runs once per process; every test here shares it and drives it through a clock it
@@ -60,24 +60,24 @@ struct CallCounts {
     static inline std::atomic<int> moves{0}, regions{0}, paints{0}, fills{0};
     static inline std::atomic<HWND> lastAfter{nullptr};  // the z-order place of the last move
     test::Stub<decltype(pFillRect)> f{pFillRect, [](HDC dc, const RECT* r, HBRUSH b) -> int {
-        ++fills;
-        return ::FillRect(dc, r, b);
-    }};
-    test::Stub<decltype(pSetWindowPos)> m{pSetWindowPos, [](HWND w, HWND after, int x, int y, int cx, int cy,
-                                                             UINT f) -> BOOL {
-        ++moves;
-        if (!(f & SWP_NOZORDER)) lastAfter = after;
-        return ::SetWindowPos(w, after, x, y, cx, cy, f);
-    }};
+                                          ++fills;
+                                          return ::FillRect(dc, r, b);
+                                      }};
+    test::Stub<decltype(pSetWindowPos)> m{pSetWindowPos,
+                                          [](HWND w, HWND after, int x, int y, int cx, int cy, UINT f) -> BOOL {
+                                              ++moves;
+                                              if (!(f & SWP_NOZORDER)) lastAfter = after;
+                                              return ::SetWindowPos(w, after, x, y, cx, cy, f);
+                                          }};
     test::Stub<decltype(pSetWindowRgn)> r{pSetWindowRgn, [](HWND w, HRGN rgn, BOOL redraw) -> int {
-        ++regions;
-        return ::SetWindowRgn(w, rgn, redraw);
-    }};
-    test::Stub<decltype(pBitBlt)> p{pBitBlt, [](HDC to, int x, int y, int cx, int cy, HDC from, int x1, int y1,
-                                                 DWORD rop) -> BOOL {
-        ++paints;
-        return ::BitBlt(to, x, y, cx, cy, from, x1, y1, rop);
-    }};
+                                              ++regions;
+                                              return ::SetWindowRgn(w, rgn, redraw);
+                                          }};
+    test::Stub<decltype(pBitBlt)> p{
+        pBitBlt, [](HDC to, int x, int y, int cx, int cy, HDC from, int x1, int y1, DWORD rop) -> BOOL {
+            ++paints;
+            return ::BitBlt(to, x, y, cx, cy, from, x1, y1, rop);
+        }};
     CallCounts() {
         moves = regions = paints = fills = 0;
         lastAfter = nullptr;
@@ -167,9 +167,9 @@ public:
         const int first = probes_;
         int ticksAtFirst = 0;
         const auto end = Clock::now() + 10s;
-        const bool came =
-            cv_.wait_until(lock, end, [&] { return probes_ > first; }) &&
-            (ticksAtFirst = ticksAtProbe_, cv_.wait_until(lock, end, [&] { return probes_ >= first + 1 + n; }));
+        const bool came = cv_.wait_until(lock, end, [&] {
+            return probes_ > first;
+        }) && (ticksAtFirst = ticksAtProbe_, cv_.wait_until(lock, end, [&] { return probes_ >= first + 1 + n; }));
         const int ticks = ticksAtProbe_ - ticksAtFirst;
         lock.unlock();
         ::SendMessageW(h_, probeMsg, 0, 0);
@@ -279,8 +279,8 @@ TEST(OverlayWindow, BurstEndsShowingTheLastState) {
         RECT rect;
         COLORREF color;
     } cases[] = {
-        {0, {0, 350, 1920, 730}, colAccent},      // the banner
-        {300, {1604, 16, 1904, 112}, colDark},    // back to the small card
+        {0, {0, 350, 1920, 730}, colAccent},    // the banner
+        {300, {1604, 16, 1904, 112}, colDark},  // back to the small card
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lastSecs);
@@ -486,10 +486,10 @@ TEST(OverlayWindow, LaysOutOnlyWhenThePlaceChanges) {
         {"timer.start", "p1", 300, 1, {1604, 16, 1904, 112}},
         {"timer.start", "p2", 400, 0, {1604, 16, 1904, 112}},  // another small card
         {"timer.update", "p2", 5, 1, {1424, 16, 1904, 186}},
-        {"timer.start", "p3", 8, 0, {1424, 16, 1904, 186}},    // another big card
+        {"timer.start", "p3", 8, 0, {1424, 16, 1904, 186}},  // another big card
         {"timer.start", "p4", 0, 1, {0, 350, 1920, 730}},
         {"timer.cancel", "p4", 0, 0, {0, 350, 1920, 730}},
-        {"timer.start", "p5", 0, 1, {0, 350, 1920, 730}},      // shown again after the hide
+        {"timer.start", "p5", 0, 1, {0, 350, 1920, 730}},  // shown again after the hide
         {"timer.cancel", "p5", 0, 0, {0, 350, 1920, 730}},
     };
     while (ov.out.tryTake()) {
@@ -518,8 +518,10 @@ TEST(OverlayWindow, EachPhaseHasItsPlaceStylesAndColours) {
     const HWND h = overlayWindow();
 
     ov.post(timerMsg("timer.start", "t1", "Homework & piano", 125));
-    ASSERT_TRUE(eventually([&] { return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112}); }))
-        << windowRect(h).left << "," << windowRect(h).top;
+    ASSERT_TRUE(eventually([&] {
+        return ::IsWindowVisible(h) && rectIs(h, {1604, 16, 1904, 112});
+    })) << windowRect(h).left
+        << "," << windowRect(h).top;
     EXPECT_EQ(exStyle(h) & 0x080800A8, 0x080800A8);  // click-through card
     EXPECT_TRUE(pixelBecomes(1608, 64, colDark));
     EXPECT_TRUE(pixelBecomes(1900, 64, colDark));
@@ -618,8 +620,8 @@ TEST(OverlayWindow, ANewScaleWithoutTheMessageIsTakenAtTheNextLayout) {
         COLORREF color;
     } steps[] = {
         {96, 300, {1604, 16, 1904, 112}, {1608, 64}, colDark},
-        {144, 0, {0, 255, 1920, 825}, {828, 255 + 405}, colWhite},   // "Got it" at 1.5
-        {120, 300, {1525, 20, 1900, 140}, {1530, 80}, colDark},      // the small card at 1.25
+        {144, 0, {0, 255, 1920, 825}, {828, 255 + 405}, colWhite},  // "Got it" at 1.5
+        {120, 300, {1525, 20, 1900, 140}, {1530, 80}, colDark},     // the small card at 1.25
         {96, 0, {0, 350, 1920, 730}, {872, 350 + 270}, colWhite},
     };
     for (const auto& st : steps) {
@@ -667,12 +669,12 @@ TEST(OverlayWindow, ReleaseCoordinatesAreSigned16Bit) {
         LPARAM lParam;
         bool hit;
     } cases[] = {
-        {static_cast<LPARAM>(0xFFFFFFFF), true},   // (-1, -1)
-        {static_cast<LPARAM>(0x0000FFFF), true},   // (-1, 0), not 65535
-        {static_cast<LPARAM>(0xFFF6FFF6), true},   // (-10, -10): left/top edges are inside
-        {static_cast<LPARAM>(0x000A0000), false},  // y = 10: bottom edge outside
-        {static_cast<LPARAM>(0x0000000A), false},  // x = 10: right edge outside
-        {static_cast<LPARAM>(0xFFF5FFFF), false},  // y = -11
+        {static_cast<LPARAM>(0xFFFFFFFF), true},          // (-1, -1)
+        {static_cast<LPARAM>(0x0000FFFF), true},          // (-1, 0), not 65535
+        {static_cast<LPARAM>(0xFFF6FFF6), true},          // (-10, -10): left/top edges are inside
+        {static_cast<LPARAM>(0x000A0000), false},         // y = 10: bottom edge outside
+        {static_cast<LPARAM>(0x0000000A), false},         // x = 10: right edge outside
+        {static_cast<LPARAM>(0xFFF5FFFF), false},         // y = -11
         {static_cast<LPARAM>(0x1234'0000'0000LL), true},  // bits above the low 32 are ignored
     };
     for (const auto& c : cases) EXPECT_EQ(releaseHits(box, c.lParam), c.hit) << std::hex << c.lParam;

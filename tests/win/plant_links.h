@@ -21,8 +21,9 @@ inline void putFile(const std::wstring& path, const std::string& data, DWORD att
 }
 
 inline std::string fileText(const std::wstring& path) {
-    unique_kernel_handle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, 0, nullptr));
+    unique_kernel_handle f(::CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         0, nullptr));
     if (f.get() == INVALID_HANDLE_VALUE) {
         f.release();
         return "(missing)";

@@ -89,7 +89,7 @@ struct PromptLook {
 };
 
 inline void expectLook(const Dialog& d, const PromptLook& l) {
-    auto rect = [](RECT r, const int (&b)[4], const char* what) { expectRect(r, b[0], b[1], b[2], b[3], what); };
+    auto rect = [](RECT r, const int(&b)[4], const char* what) { expectRect(r, b[0], b[1], b[2], b[3], what); };
     rect(windowRect(d.hwnd), l.window, "window");
     rect(clientRectOf(d.prompt), l.prompt, "prompt");
     rect(clientRectOf(d.edit), l.edit, "code field");

@@ -12,8 +12,7 @@ std::ostream& operator<<(std::ostream& o, const Box& b) {
     return o << '(' << b.x << ", " << b.y << ") " << b.w << " x " << b.h;
 }
 std::ostream& operator<<(std::ostream& o, const PromptLayout& l) {
-    return o << "window " << l.window << ", prompt " << l.prompt << ", edit " << l.edit << ", button "
-             << l.button;
+    return o << "window " << l.window << ", prompt " << l.prompt << ", edit " << l.edit << ", button " << l.button;
 }
 
 namespace {

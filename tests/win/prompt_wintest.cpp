@@ -37,7 +37,8 @@ std::wstring accName(HWND hwnd) {
     static Dll oleaut32{L"oleaut32.dll"};
     static Proc<decltype(&::CoInitializeEx)> coInit{ole32, "CoInitializeEx", Need::optional};
     static Proc<decltype(&::SysFreeString)> freeString{oleaut32, "SysFreeString", Need::optional};
-    static Proc<decltype(&::AccessibleObjectFromWindow)> fromWindow{oleacc, "AccessibleObjectFromWindow", Need::optional};
+    static Proc<decltype(&::AccessibleObjectFromWindow)> fromWindow{oleacc, "AccessibleObjectFromWindow",
+                                                                    Need::optional};
     constexpr IID iidAccessible{0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
     if (coInit.bind() || freeString.bind() || fromWindow.bind()) return L"?";
     coInit(nullptr, COINIT_MULTITHREADED);
@@ -77,8 +78,7 @@ TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     const auto style = static_cast<DWORD>(::GetWindowLongPtrW(d.hwnd, GWL_STYLE));
     EXPECT_EQ(style & 0x00CF0000, 0x00C80000u);  // caption and close box; no frame, min or max box
     // Topmost while open, so that the agent's own banner cannot cover it; nothing else.
-    EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE),
-              WS_EX_TOPMOST);
+    EXPECT_EQ(::GetWindowLongPtrW(d.hwnd, GWL_EXSTYLE) & ~static_cast<LONG_PTR>(WS_EX_WINDOWEDGE), WS_EX_TOPMOST);
 
     EXPECT_EQ(windowText(d.prompt), L"Enter the 6-digit code from vrel.family\n(Add device, on your kid's card):");
     EXPECT_EQ(windowText(d.button), L"Pair");
@@ -138,8 +138,7 @@ TEST(PromptWindow, AChangeOfScaleMovesAndScalesEverything) {
 TEST(PromptWindow, FiveDigitsAndEnterKeepItOpenTheSixthAccepts) {
     Dialog d;
     ASSERT_TRUE(d.hwnd);
-    EXPECT_EQ(windowText(d.prompt),
-              L"Enter the 6-digit code from vrel.family\n(Add device, on your kid's card):");
+    EXPECT_EQ(windowText(d.prompt), L"Enter the 6-digit code from vrel.family\n(Add device, on your kid's card):");
 
     d.type(L"ab1");  // letters are refused by the field
     ASSERT_TRUE(d.fieldBecomes(L"1"));
@@ -196,8 +195,10 @@ TEST(PromptWindow, PastedAndFullWidthCodesAreTakenAndAnythingElseIsNot) {
     const Case cases[] = {
         {L"pasted with a space", true, L"123 456", L"123456", "123456"},
         {L"pasted with a dash", true, L"123-456", L"123456", "123456"},
-        {L"pasted full-width with a full-width dash", true, L"\uFF11\uFF12\uFF13\uFF0D\uFF14\uFF15\uFF16", L"123456", "123456"},
-        {L"typed through an IME", false, L"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16", L"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16", "123456"},
+        {L"pasted full-width with a full-width dash", true, L"\uFF11\uFF12\uFF13\uFF0D\uFF14\uFF15\uFF16", L"123456",
+         "123456"},
+        {L"typed through an IME", false, L"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16",
+         L"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16", "123456"},
         {L"pasted letters: six bytes, no digits", true, L"\u00e9\u00e9\u00e9", L"\u00e9\u00e9\u00e9", ""},
         {L"pasted seven digits: the field keeps six", true, L"1234567", L"123456", "123456"},
         {L"pasted with a letter", true, L"12a456", L"12a456", ""},
@@ -277,8 +278,10 @@ TEST(PromptWindow, TheWindowHasAThreadOfItsOwnThatEndsWithIt) {
 }
 
 TEST(PromptWindow, NoWindowMeansNoCodeAtOnce) {
-    Stub s(pCreateWindowExW, [](DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
-                                LPVOID) -> HWND { return nullptr; });
+    Stub s(pCreateWindowExW,
+           [](DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID) -> HWND {
+               return nullptr;
+           });
     auto answer = std::async(std::launch::async, [] { return askCode(""); });
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
     const CodeAnswer a = answer.get();

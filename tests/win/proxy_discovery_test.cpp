@@ -97,7 +97,7 @@ struct Discovery {
     Script s;
     std::optional<proxy::Endpoint> found;
     explicit Discovery(Script given, proxy::Scheme scheme = proxy::Scheme::https, std::string host = "timer.example",
-                 std::uint16_t port = 443)
+                       std::uint16_t port = 443)
         : s(std::move(given)) {
         script = &s;
         found = userProxyFor(fakes, scheme, host, port);

@@ -20,8 +20,7 @@ namespace {
 std::wstring agentPath;
 
 struct Module {
-    HMODULE h = ::LoadLibraryExW(agentPath.c_str(), nullptr,
-                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE h = ::LoadLibraryExW(agentPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ~Module() {
         if (h) ::FreeLibrary(h);
     }
@@ -53,8 +52,7 @@ TEST(AgentResources, IconIsTheDotAtEverySize) {
     for (std::size_t i = 0; i < appIconSides.size(); ++i) {
         const std::size_t e = 6 + 14 * i;
         EXPECT_EQ(group[e], ico[6 + 16 * i]) << "width of image " << i;
-        const std::vector<std::uint8_t> image =
-            m.resource(RT_ICON, MAKEINTRESOURCEW(le(group, e + 12, 2)));
+        const std::vector<std::uint8_t> image = m.resource(RT_ICON, MAKEINTRESOURCEW(le(group, e + 12, 2)));
         const std::size_t size = le(ico, 6 + 16 * i + 8, 4), at = le(ico, 6 + 16 * i + 12, 4);
         EXPECT_EQ(image, std::vector<std::uint8_t>(ico.begin() + at, ico.begin() + at + size)) << i;
     }
@@ -115,8 +113,7 @@ TEST(AgentResources, VersionIsTheOneReportedToTheService) {
     for (const Value& v : values) {
         wchar_t* text = nullptr;
         const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + v.name;
-        ASSERT_TRUE(::VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &len))
-            << utf8(v.name);
+        ASSERT_TRUE(::VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &len)) << utf8(v.name);
         EXPECT_EQ(utf8(text), v.want) << utf8(v.name);
     }
 }

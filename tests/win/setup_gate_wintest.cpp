@@ -30,9 +30,8 @@ using namespace std::chrono_literals;
 std::optional<std::wstring> readAutostart() {
     wchar_t buf[1024]{};
     DWORD size = sizeof buf, type = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
-                       std::wstring(autostartValue).c_str(), RRF_RT_ANY, &type, buf,
-                       &size) != ERROR_SUCCESS ||
+    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), std::wstring(autostartValue).c_str(),
+                       RRF_RT_ANY, &type, buf, &size) != ERROR_SUCCESS ||
         type != REG_SZ) {
         return std::nullopt;
     }
@@ -40,8 +39,7 @@ std::optional<std::wstring> readAutostart() {
 }
 
 void deleteAutostart() {
-    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
-                         std::wstring(autostartValue).c_str());
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), std::wstring(autostartValue).c_str());
 }
 
 std::string readFile(const std::wstring& path) {
@@ -53,9 +51,7 @@ void writeFile(const std::wstring& path, const std::string& data) {
     std::ofstream(utf8(path), std::ios::binary) << data;
 }
 
-bool exists(const std::wstring& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A fresh folder under the temporary folder, removed with what it holds (one level) at the end.
 class ScratchDir {
@@ -113,9 +109,7 @@ private:
 };
 
 // The message of a log line, without its date and time.
-std::string messageOf(const std::string& line) {
-    return line.size() > 20 ? line.substr(20, line.size() - 21) : line;
-}
+std::string messageOf(const std::string& line) { return line.size() > 20 ? line.substr(20, line.size() - 21) : line; }
 
 TEST(Setup, InstalledPlaceIgnoresCaseSlashesAndRepeatedSeparators) {
     const std::wstring target = L"C:\\users\\kid\\AppData\\Local\\vrel\\vrel-agent.exe";
@@ -258,7 +252,15 @@ TEST_F(InstallTest, FailedCopyIsLoggedAndRegistersOnlyAnInstalledCopyThatIsThere
 TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
     const std::wstring temp = target + L".new";
     const std::wstring outside = dir / L"outside.txt";
-    enum class Plant { readOnlyFile, emptyFolder, folderWithAFile, symbolicLink, danglingLink, hardLink, readOnlyHardLink };
+    enum class Plant {
+        readOnlyFile,
+        emptyFolder,
+        folderWithAFile,
+        symbolicLink,
+        danglingLink,
+        hardLink,
+        readOnlyHardLink
+    };
     enum class Outcome { installed, refused, eitherNamingThePath };
     struct Case {
         const char* name;
@@ -288,27 +290,21 @@ TEST_F(InstallTest, WhatLiesAtTheTemporaryNameIsRemovedNotWrittenThrough) {
                              c.plant == Plant::readOnlyHardLink ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
         }
         switch (c.plant) {
-        case Plant::readOnlyFile:
-            testing::putFile(temp, "not ours", FILE_ATTRIBUTE_READONLY);
-            break;
-        case Plant::emptyFolder:
-            ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
-            break;
-        case Plant::folderWithAFile:
-            ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
-            testing::putFile(temp + L"\\inside.txt", "not ours");
-            break;
-        case Plant::symbolicLink:
-        case Plant::danglingLink:
-            if (!testing::plantSymlink(temp, outside)) {
-                std::fprintf(stderr, "skipped: this account cannot make symbolic links\n");
-                continue;
-            }
-            break;
-        case Plant::hardLink:
-        case Plant::readOnlyHardLink:
-            ASSERT_TRUE(::CreateHardLinkW(temp.c_str(), outside.c_str(), nullptr));
-            break;
+            case Plant::readOnlyFile: testing::putFile(temp, "not ours", FILE_ATTRIBUTE_READONLY); break;
+            case Plant::emptyFolder: ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr)); break;
+            case Plant::folderWithAFile:
+                ASSERT_TRUE(::CreateDirectoryW(temp.c_str(), nullptr));
+                testing::putFile(temp + L"\\inside.txt", "not ours");
+                break;
+            case Plant::symbolicLink:
+            case Plant::danglingLink:
+                if (!testing::plantSymlink(temp, outside)) {
+                    std::fprintf(stderr, "skipped: this account cannot make symbolic links\n");
+                    continue;
+                }
+                break;
+            case Plant::hardLink:
+            case Plant::readOnlyHardLink: ASSERT_TRUE(::CreateHardLinkW(temp.c_str(), outside.c_str(), nullptr)); break;
         }
         LogCapture caseLog;
         const std::wstring made = installFrom(source, target);
@@ -440,7 +436,8 @@ TEST_F(InstallTest, CopyFailingPartWayLeavesTheOlderCopyWhole) {
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         std::vector<std::wstring> names;
         do {
-            if (std::wstring(fd.cFileName) != L"." && std::wstring(fd.cFileName) != L"..") names.push_back(fd.cFileName);
+            if (std::wstring(fd.cFileName) != L"." && std::wstring(fd.cFileName) != L"..")
+                names.push_back(fd.cFileName);
         } while (::FindNextFileW(h, &fd));
         ::FindClose(h);
         EXPECT_EQ(names, std::vector<std::wstring>{L"vrel-agent.exe"});
@@ -494,8 +491,7 @@ TEST_F(InstallTest, FailedHandOverIsLoggedAndGivesUpTheMutex) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(messageOf(lines[0]).rfind("start installed copy: ", 0), 0u) << lines[0];
-    EXPECT_FALSE(::OpenMutexW(SYNCHRONIZE, FALSE, std::wstring(instanceMutexName).c_str()))
-        << "the mutex is still held";
+    EXPECT_FALSE(::OpenMutexW(SYNCHRONIZE, FALSE, std::wstring(instanceMutexName).c_str())) << "the mutex is still held";
 }
 
 // ---- Whole starts of the stand-in agent ---------------------------------------------------------
@@ -509,8 +505,7 @@ std::wstring probePath() {
 
 // Starts `exe` with LOCALAPPDATA set to `localAppData` (empty: unset for the program) and the rest
 // of this environment, in `folder` (empty: this process's working folder).
-unique_kernel_handle start(const std::wstring& exe, const std::wstring& localAppData,
-                           const std::wstring& folder = {}) {
+unique_kernel_handle start(const std::wstring& exe, const std::wstring& localAppData, const std::wstring& folder = {}) {
     std::wstring block = L"LOCALAPPDATA=" + localAppData + L'\0';
     wchar_t* env = ::GetEnvironmentStringsW();
     for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) {
@@ -522,8 +517,8 @@ unique_kernel_handle start(const std::wstring& exe, const std::wstring& localApp
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::wstring cmd = L"\"" + exe + L"\"";
-    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                          block.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
+    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                          folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
         return {};
     }
     ::CloseHandle(pi.hThread);
@@ -594,11 +589,10 @@ TEST_F(GateStarts, FirstStartInstallsHandsOverAndASecondStartIsRefused) {
     auto second = start(probePath(), local.path());
     ASSERT_TRUE(second);
     HWND box = nullptr;
-    ASSERT_TRUE(waitFor([&] { 
+    ASSERT_TRUE(waitFor([&] {
         box = ::FindWindowW(L"#32770", L"vrel");
         return box && ::IsWindowVisible(box);
-    }))
-        << "no message box";
+    })) << "no message box";
     HWND text = ::GetDlgItem(box, 0xFFFF);
     EXPECT_EQ(windowText(text), alreadyRunningText);
     EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(box, IDOK)));
@@ -645,7 +639,8 @@ TEST_F(GateStarts, RelativeFolderStartRegistersAnAbsolutePath) {
     EXPECT_EQ(readFile(target), readFile(probePath()));
     ASSERT_TRUE(waitFor([&] { return readFile(appDir + L"\\agent.log").find("running") != std::string::npos; }))
         << "the installed copy did not come up";
-    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + escapeControls(utf8(local.path()))), std::string::npos)
+    EXPECT_NE(readFile(appDir + L"\\agent.log").find("running in " + escapeControls(utf8(local.path()))),
+              std::string::npos)
         << readFile(appDir + L"\\agent.log");
 }
 

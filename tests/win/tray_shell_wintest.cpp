@@ -128,9 +128,7 @@ void expectNoMenuFollows(HWND trayWindow) {
     EXPECT_FALSE(openPopup()) << "a second menu opened";
 }
 
-HMENU menuOf(HWND popup) {
-    return reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0));
-}
+HMENU menuOf(HWND popup) { return reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0)); }
 
 void clickMenuItem(HMENU menu, int index) {
     RECT r{};
@@ -244,11 +242,13 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         EXPECT_EQ(menuItems(menuOf(popup)), withBanner);
         clickMenuItem(menuOf(popup), 0);
         std::string replies;
-        EXPECT_TRUE(waitFor([&] {
-            t.ov.handlePending();  // the wake-up the overlay window would get
-            while (auto m = t.ov.out.tryTake()) replies += m->Type + ":" + m->TimerID + " ";
-            return replies.find("dismiss") != std::string::npos;
-        }, 5s));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                t.ov.handlePending();  // the wake-up the overlay window would get
+                while (auto m = t.ov.out.tryTake()) replies += m->Type + ":" + m->TimerID + " ";
+                return replies.find("dismiss") != std::string::npos;
+            },
+            5s));
         EXPECT_EQ(replies, "ack:t1 dismiss:t1 ");
         EXPECT_EQ(t.ov.currentPhase(), phaseHidden);
         expectNoMenuFollows(t.tray.window());
@@ -429,8 +429,7 @@ struct TempDir {
     TempDir() {
         wchar_t base[MAX_PATH]{};
         ::GetTempPathW(MAX_PATH, base);
-        path = utf8(base) + "vrel-dot-tip-" + std::to_string(::GetCurrentProcessId()) + "-" +
-               std::to_string(++serial);
+        path = utf8(base) + "vrel-dot-tip-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial);
         ::CreateDirectoryW(utf16(path).c_str(), nullptr);
     }
     ~TempDir() {

@@ -28,23 +28,21 @@ std::wstring tempFolder(const wchar_t* name) {
 }
 
 void writeFile(const std::wstring& path, std::size_t size) {
-    unique_kernel_handle f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    unique_kernel_handle f(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_NE(f.get(), INVALID_HANDLE_VALUE) << utf8(path);
     std::string data(size, 'x');
     DWORD put = 0;
     ::WriteFile(f.get(), data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
 }
 
-bool exists(const std::wstring& path) {
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::optional<std::wstring> textValue(const wchar_t* name) {
     wchar_t buf[2048]{};
     DWORD size = sizeof buf, type = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), name, RRF_RT_ANY, &type,
-                       buf, &size) != ERROR_SUCCESS ||
+    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), name, RRF_RT_ANY, &type, buf, &size) !=
+            ERROR_SUCCESS ||
         type != REG_SZ) {
         return std::nullopt;
     }
@@ -53,8 +51,8 @@ std::optional<std::wstring> textValue(const wchar_t* name) {
 
 std::optional<DWORD> numberValue(const wchar_t* name) {
     DWORD value = 0, size = sizeof value, type = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), name, RRF_RT_ANY, &type,
-                       &value, &size) != ERROR_SUCCESS ||
+    if (::RegGetValueW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str(), name, RRF_RT_ANY, &type, &value, &size) !=
+            ERROR_SUCCESS ||
         type != REG_DWORD) {
         return std::nullopt;
     }
@@ -62,8 +60,7 @@ std::optional<DWORD> numberValue(const wchar_t* name) {
 }
 
 void forgetInstall() {
-    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(),
-                         std::wstring(autostartValue).c_str());
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, std::wstring(autostartKey).c_str(), std::wstring(autostartValue).c_str());
     ::RegDeleteKeyW(HKEY_CURRENT_USER, std::wstring(uninstallKey).c_str());
 }
 
@@ -86,7 +83,8 @@ struct UninstallTest : ::testing::Test {
     }
     void TearDown() override {
         forgetInstall();
-        for (const wchar_t* name : {L"vrel-agent.exe", L"token", L"agent.log", L"agent.log.1", L"dot-tip-shown", L"notes.txt"}) {
+        for (const wchar_t* name :
+             {L"vrel-agent.exe", L"token", L"agent.log", L"agent.log.1", L"dot-tip-shown", L"notes.txt"}) {
             ::DeleteFileW((appDir + L"\\" + name).c_str());
         }
         ::RemoveDirectoryW(appDir.c_str());
@@ -109,12 +107,9 @@ TEST_F(UninstallTest, InstallRegistersTheProgramWithEveryValue) {
         std::wstring want;
     };
     const Text texts[] = {
-        {L"DisplayName", L"vrel"},
-        {L"DisplayVersion", utf16(agentVersion)},
-        {L"Publisher", L"vrel"},
-        {L"DisplayIcon", target + L",0"},
-        {L"InstallLocation", appDir},
-        {L"UninstallString", L"\"" + target + L"\" /uninstall"},
+        {L"DisplayName", L"vrel"},    {L"DisplayVersion", utf16(agentVersion)},
+        {L"Publisher", L"vrel"},      {L"DisplayIcon", target + L",0"},
+        {L"InstallLocation", appDir}, {L"UninstallString", L"\"" + target + L"\" /uninstall"},
     };
     for (const Text& t : texts) {
         EXPECT_EQ(textValue(t.name), t.want) << utf8(t.name);
@@ -203,8 +198,8 @@ unique_kernel_handle endedProcessOf(const std::wstring& exe) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::wstring cmd = L"\"" + exe + L"\" --gtest_filter=-*";
-    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          nullptr, &si, &pi)) {
+    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                          &pi)) {
         return {};
     }
     ::CloseHandle(pi.hThread);
@@ -243,18 +238,10 @@ TEST_F(UninstallTest, TheTemporaryCopyDeletesOnlyTheInstalledExeAfterItsParent) 
         writeFile(earlier, 10);
         unique_kernel_handle parent;
         switch (c.parent) {
-        case Parent::installedCopy:
-            parent = endedProcessOf(target);
-            break;
-        case Parent::copyElsewhere:
-            parent = endedProcessOf(elsewhere);
-            break;
-        case Parent::event:
-            parent.reset(::CreateEventW(nullptr, TRUE, TRUE, nullptr));
-            break;
-        case Parent::noHandle:
-            parent.reset(reinterpret_cast<HANDLE>(std::uintptr_t{0x7ff0}));
-            break;
+            case Parent::installedCopy: parent = endedProcessOf(target); break;
+            case Parent::copyElsewhere: parent = endedProcessOf(elsewhere); break;
+            case Parent::event: parent.reset(::CreateEventW(nullptr, TRUE, TRUE, nullptr)); break;
+            case Parent::noHandle: parent.reset(reinterpret_cast<HANDLE>(std::uintptr_t{0x7ff0})); break;
         }
         ASSERT_TRUE(parent);
         if (!exists(c.target)) writeFile(c.target, 10);
@@ -326,25 +313,20 @@ TEST(TemporaryCopy, IsCreatedNewAndNeverThroughWhatIsAlreadyThere) {
         ::DeleteFileW(outside.c_str());
         if (c.plant != Plant::danglingLink) testing::putFile(outside, "not ours");
         switch (c.plant) {
-        case Plant::nothing:
-            break;
-        case Plant::readOnlyFile:
-            testing::putFile(path, "not ours", FILE_ATTRIBUTE_READONLY);
-            break;
-        case Plant::folder:
-            ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr));
-            testing::putFile(path + L"\\inside.txt", "not ours");
-            break;
-        case Plant::symbolicLink:
-        case Plant::danglingLink:
-            if (!testing::plantSymlink(path, outside)) {
-                std::fprintf(stderr, "skipped: this account cannot make symbolic links\n");
-                continue;
-            }
-            break;
-        case Plant::hardLink:
-            ASSERT_TRUE(::CreateHardLinkW(path.c_str(), outside.c_str(), nullptr));
-            break;
+            case Plant::nothing: break;
+            case Plant::readOnlyFile: testing::putFile(path, "not ours", FILE_ATTRIBUTE_READONLY); break;
+            case Plant::folder:
+                ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr));
+                testing::putFile(path + L"\\inside.txt", "not ours");
+                break;
+            case Plant::symbolicLink:
+            case Plant::danglingLink:
+                if (!testing::plantSymlink(path, outside)) {
+                    std::fprintf(stderr, "skipped: this account cannot make symbolic links\n");
+                    continue;
+                }
+                break;
+            case Plant::hardLink: ASSERT_TRUE(::CreateHardLinkW(path.c_str(), outside.c_str(), nullptr)); break;
         }
         NewFile made = createNewFile(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
         EXPECT_EQ(made.err.empty(), c.created) << made.err;
@@ -412,8 +394,7 @@ TEST_F(UninstallTest, OnlyTheRegistrationThatNamesThisInstallIsRemoved) {
     };
     const Case cases[] = {
         {"both ours", ours, appDir, std::nullopt, std::nullopt},
-        {"both ours, in other letter case", L"\"" + shout(target) + L"\"", shout(appDir),
-         std::nullopt, std::nullopt},
+        {"both ours, in other letter case", L"\"" + shout(target) + L"\"", shout(appDir), std::nullopt, std::nullopt},
         {"both someone else's", theirs, theirFolder, theirs, theirFolder},
         {"the value ours, the entry someone else's", ours, theirFolder, std::nullopt, theirFolder},
         {"the value someone else's, the entry ours", theirs, appDir, theirs, std::nullopt},

@@ -33,9 +33,8 @@ TEST(Win32Table, BindsEachDllFromSystem32AtTheFirstCallOfOneOfItsProcedures) {
 
     EXPECT_TRUE(winmm.loaded());
     EXPECT_TRUE(pPlaySoundW.bound());
-    EXPECT_EQ(pPlaySoundW.address(),
-              reinterpret_cast<decltype(pPlaySoundW)::Fn>(
-                  reinterpret_cast<void*>(::GetProcAddress(winmm.module(), "PlaySoundW"))));
+    EXPECT_EQ(pPlaySoundW.address(), reinterpret_cast<decltype(pPlaySoundW)::Fn>(
+                                         reinterpret_cast<void*>(::GetProcAddress(winmm.module(), "PlaySoundW"))));
     wchar_t path[MAX_PATH] = {};
     ::GetModuleFileNameW(winmm.module(), path, MAX_PATH);
     EXPECT_NE(lower(path).find(L"\\system32\\winmm.dll"), std::wstring::npos) << lower(path);
@@ -135,13 +134,26 @@ TEST(Win32Table, AMissingEntryPointSaysWhichWindowsItNeedsAndEnds) {
         std::vector<std::pair<std::wstring, std::wstring>> boxes;
         std::vector<std::string> logged;
     } cases[] = {
-        {"an entry point of the table", user32, {"GetDpiForWindow"}, {}, ERROR_PROC_NOT_FOUND,
+        {"an entry point of the table",
+         user32,
+         {"GetDpiForWindow"},
+         {},
+         ERROR_PROC_NOT_FOUND,
          {{needs, L"vrel"}},
          {"vrel needs Windows 10, version 1703 or later", "win32: entry point GetDpiForWindow not found in user32.dll"}},
-        {"MessageBoxW as well: nothing to show", user32, {"GetDpiForWindow", "MessageBoxW"}, {},
-         ERROR_PROC_NOT_FOUND, {},
+        {"MessageBoxW as well: nothing to show",
+         user32,
+         {"GetDpiForWindow", "MessageBoxW"},
+         {},
+         ERROR_PROC_NOT_FOUND,
+         {},
          {"vrel needs Windows 10, version 1703 or later", "win32: entry point GetDpiForWindow not found in user32.dll"}},
-        {"a DLL", absent, {}, {}, ERROR_MOD_NOT_FOUND, {{needs, L"vrel"}},
+        {"a DLL",
+         absent,
+         {},
+         {},
+         ERROR_MOD_NOT_FOUND,
+         {{needs, L"vrel"}},
          {"vrel needs Windows 10, version 1703 or later",
           "win32: cannot load vrel-no-such-library.dll from the system directory"}},
     };
@@ -223,14 +235,20 @@ TEST(Win32Texts, Utf8ToUtf16) {
         {"Pair", L"Pair"},
         {"caf\xc3\xa9", L"caf\u00e9"},
         {"\xe2\x82\xac", L"\u20ac"},
-        {"\xf0\x9f\x98\x80", L"\xd83d\xde00"},          // outside the BMP: a surrogate pair
-        {"a\xff" "b", L"a\ufffd" L"b"},                  // never a valid byte
-        {"a\xe2\x82", L"a\ufffd"},                       // cut short at the end
-        {"\xe2\x82" "a", L"\ufffd" L"a"},                // cut short before an ASCII byte
-        {"\xc0\x80", L"\ufffd\ufffd"},                   // overlong NUL
-        {"\xed\xa0\x80", L"\ufffd"},                     // an encoded surrogate
-        {"\xf4\x90\x80\x80", L"\ufffd"},                 // beyond U+10FFFF
-        {std::string("a\0b", 3), L"ab"},                 // NUL dropped, the rest kept
+        {"\xf0\x9f\x98\x80", L"\xd83d\xde00"},  // outside the BMP: a surrogate pair
+        {"a\xff"
+         "b",
+         L"a\ufffd"
+         L"b"},                     // never a valid byte
+        {"a\xe2\x82", L"a\ufffd"},  // cut short at the end
+        {"\xe2\x82"
+         "a",
+         L"\ufffd"
+         L"a"},                           // cut short before an ASCII byte
+        {"\xc0\x80", L"\ufffd\ufffd"},    // overlong NUL
+        {"\xed\xa0\x80", L"\ufffd"},      // an encoded surrogate
+        {"\xf4\x90\x80\x80", L"\ufffd"},  // beyond U+10FFFF
+        {std::string("a\0b", 3), L"ab"},  // NUL dropped, the rest kept
         {"Tom & Jerry", L"Tom & Jerry"},
     };
     for (const auto& c : cases) {
@@ -246,7 +264,10 @@ TEST(Win32Texts, StrOfTheEmptyTextIsALoneNulAndUtf8RoundTrips) {
     for (std::string s : {"123456", "\xc3\xa9\xc3\xa9\xc3\xa9", "\xf0\x9f\x98\x80 ok"}) {
         EXPECT_EQ(utf8(utf16(s)), s);
     }
-    EXPECT_EQ(utf8(std::wstring(L"a\xd800" L"b")), "a\xef\xbf\xbd" "b");  // lone surrogate
+    EXPECT_EQ(utf8(std::wstring(L"a\xd800"
+                                L"b")),
+              "a\xef\xbf\xbd"
+              "b");  // lone surrogate
 }
 
 TEST(Win32Routines, DpiScale) {
@@ -260,9 +281,7 @@ TEST(Win32Routines, DpiScale) {
     dpi = 0;
 }
 
-TEST(Win32Routines, DpiScaleOfANonWindowIsOne) {
-    EXPECT_EQ(dpiScale(reinterpret_cast<HWND>(0x1234)), 1.0);
-}
+TEST(Win32Routines, DpiScaleOfANonWindowIsOne) { EXPECT_EQ(dpiScale(reinterpret_cast<HWND>(0x1234)), 1.0); }
 
 TEST(Win32Routines, FontAsksForSegoeUiAtAPixelHeight) {
     struct Args {
@@ -271,11 +290,12 @@ TEST(Win32Routines, FontAsksForSegoeUiAtAPixelHeight) {
         std::wstring face;
     };
     static Args got{};
-    Stub s(pCreateFontW, [](int h, int w, int e, int o, int wt, DWORD it, DWORD ul, DWORD so, DWORD cs, DWORD op,
-                            DWORD cp, DWORD q, DWORD pf, LPCWSTR face) -> HFONT {
-        got = {h, w, e, o, wt, it, ul, so, cs, op, cp, q, pf, face};
-        return reinterpret_cast<HFONT>(0x77);
-    });
+    Stub s(pCreateFontW,
+           [](int h, int w, int e, int o, int wt, DWORD it, DWORD ul, DWORD so, DWORD cs, DWORD op, DWORD cp, DWORD q,
+              DWORD pf, LPCWSTR face) -> HFONT {
+               got = {h, w, e, o, wt, it, ul, so, cs, op, cp, q, pf, face};
+               return reinterpret_cast<HFONT>(0x77);
+           });
     EXPECT_EQ(font(16, 400), reinterpret_cast<HFONT>(0x77));
     EXPECT_EQ(got.height, -16);
     EXPECT_EQ(got.weight, 400);

@@ -30,8 +30,7 @@ private:
 
 // Waits until `pred` holds or `limit` passes; the window system offers nothing to wait on for
 // another thread's or process's window state, so this looks every 20 ms.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -68,8 +68,8 @@ int post(int argc, wchar_t** argv) {
         if (i == 0) {
             FILETIME ft{};
             ::GetSystemTimePreciseAsFileTime(&ft);
-            const unsigned long long ticks =
-                (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+            const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
+                                             ft.dwLowDateTime;
             // 100 ns ticks since 1601, as seconds since 1970.
             std::printf("first post at %.3f\n", static_cast<double>(ticks - 116444736000000000ULL) / 1e7);
             std::fflush(stdout);

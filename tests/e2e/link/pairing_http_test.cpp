@@ -34,18 +34,22 @@ std::string baseURL(const std::string& port) { return "https://localhost:" + por
 
 win::Proc<decltype(&::CertOpenStore)> pCertOpenStore{win::crypt32, "CertOpenStore", win::Need::optional};
 win::Proc<decltype(&::CertCloseStore)> pCertCloseStore{win::crypt32, "CertCloseStore", win::Need::optional};
-win::Proc<decltype(&::CertAddEncodedCertificateToStore)> pCertAddEncoded{win::crypt32, "CertAddEncodedCertificateToStore", win::Need::optional};
-win::Proc<decltype(&::CertDeleteCertificateFromStore)> pCertDelete{win::crypt32, "CertDeleteCertificateFromStore", win::Need::optional};
+win::Proc<decltype(&::CertAddEncodedCertificateToStore)> pCertAddEncoded{
+    win::crypt32, "CertAddEncodedCertificateToStore", win::Need::optional};
+win::Proc<decltype(&::CertDeleteCertificateFromStore)> pCertDelete{win::crypt32, "CertDeleteCertificateFromStore",
+                                                                   win::Need::optional};
 
-win::Proc<decltype(&::CertCreateCertificateContext)> pCertCreateContext{win::crypt32, "CertCreateCertificateContext", win::Need::optional};
-win::Proc<decltype(&::CertFindCertificateInStore)> pCertFind{win::crypt32, "CertFindCertificateInStore", win::Need::optional};
-win::Proc<decltype(&::CertFreeCertificateContext)> pCertFree{win::crypt32, "CertFreeCertificateContext", win::Need::optional};
+win::Proc<decltype(&::CertCreateCertificateContext)> pCertCreateContext{win::crypt32, "CertCreateCertificateContext",
+                                                                        win::Need::optional};
+win::Proc<decltype(&::CertFindCertificateInStore)> pCertFind{win::crypt32, "CertFindCertificateInStore",
+                                                             win::Need::optional};
+win::Proc<decltype(&::CertFreeCertificateContext)> pCertFree{win::crypt32, "CertFreeCertificateContext",
+                                                             win::Need::optional};
 
 // The registry-backed CurrentUser Root store: under Wine an add through the plain system-store
 // provider stays in memory, out of the chain engine's sight.
 HCERTSTORE openUserRoot() {
-    return pCertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    return pCertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
 }
 
 // The throw-away CA of run.sh is trusted while the tests run. Wine writes a registry store's
@@ -59,10 +63,8 @@ public:
             der_.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         HCERTSTORE store = openUserRoot();
         ASSERT_TRUE(store) << GetLastError();
-        BOOL ok = pCertAddEncoded(store, X509_ASN_ENCODING,
-                                              reinterpret_cast<const BYTE*>(der_.data()),
-                                              static_cast<DWORD>(der_.size()),
-                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        BOOL ok = pCertAddEncoded(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der_.data()),
+                                  static_cast<DWORD>(der_.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
         DWORD err = GetLastError();
         pCertCloseStore(store, 0);
         ASSERT_TRUE(ok) << err;
@@ -70,11 +72,10 @@ public:
     void TearDown() override {
         HCERTSTORE store = openUserRoot();
         if (!store) return;
-        PCCERT_CONTEXT cert = pCertCreateContext(
-            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der_.data()), static_cast<DWORD>(der_.size()));
+        PCCERT_CONTEXT cert = pCertCreateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der_.data()),
+                                                 static_cast<DWORD>(der_.size()));
         if (cert) {
-            if (PCCERT_CONTEXT found = pCertFind(store, X509_ASN_ENCODING, 0,
-                                                             CERT_FIND_EXISTING, cert, nullptr)) {
+            if (PCCERT_CONTEXT found = pCertFind(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr)) {
                 pCertDelete(found);
             }
             pCertFree(cert);
@@ -165,8 +166,7 @@ TEST(PairingHttp, RefusalWhoseBodyStallsIsAnsweredAfterItsFirst200Bytes) {
 }
 
 TEST(PairingHttp, UnusableOrUnreachableAddress) {
-    for (const std::string url : {"http://127.0.0.1:1", "ftp://127.0.0.1", "no address at all",
-                                  "http://name.invalid"}) {
+    for (const std::string url : {"http://127.0.0.1:1", "ftp://127.0.0.1", "no address at all", "http://name.invalid"}) {
         EXPECT_EQ(pairingAt(url).pair("ok").err.text(), unreachable) << url;
     }
 }
@@ -175,8 +175,8 @@ TEST(PairingHttp, PostKeepsStatusAndAtMostMaxBodyBytes) {
     const std::string port = env("VREL_PAIR_PORT");
     ASSERT_FALSE(port.empty());
     const std::string body = R"({"code":"long","deviceName":""})";
-    HttpReply r = platformPost(baseURL(port) + "/api/pair", body,
-                               std::chrono::steady_clock::now() + 10s, BodyLimits{1, 150});
+    HttpReply r = platformPost(baseURL(port) + "/api/pair", body, std::chrono::steady_clock::now() + 10s,
+                               BodyLimits{1, 150});
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, std::string(150, 'r'));

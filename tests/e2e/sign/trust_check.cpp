@@ -27,8 +27,7 @@ std::vector<BYTE> unhex(const char* text) {
 // The registry half of the store: under Wine, an add through the system store provider lands in
 // a memory store that the chain engine never sees.
 HCERTSTORE openUserRoot() {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                         L"Root");
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
 }
 
 LONG verify(const std::wstring& path) {
@@ -63,8 +62,7 @@ int wmain(int argc, wchar_t** argv) {
         std::vector<BYTE> der = unhex(hex ? hex : "");
         HCERTSTORE store = openUserRoot();
         if (der.empty() || !store ||
-            !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                              static_cast<DWORD>(der.size()),
+            !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                               CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
             std::printf("cannot add the root in VREL_SIGN_ROOT: %lu\n", GetLastError());
             if (store) CertCloseStore(store, 0);
@@ -73,8 +71,8 @@ int wmain(int argc, wchar_t** argv) {
         CertCloseStore(store, 0);
     }
     using WineVersion = const char*(__cdecl*)();
-    if (auto wine = reinterpret_cast<WineVersion>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")))) {
+    if (auto wine = reinterpret_cast<WineVersion>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")))) {
         std::printf("wine %s\n", wine());
     }
     for (int i = first; i < argc; ++i) {
@@ -82,8 +80,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (added) {
         if (HCERTSTORE store = openUserRoot()) {
-            if (PCCERT_CONTEXT found = CertFindCertificateInStore(
-                    store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added, nullptr)) {
+            if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                                  added, nullptr)) {
                 CertDeleteCertificateFromStore(found);
             }
             CertCloseStore(store, 0);

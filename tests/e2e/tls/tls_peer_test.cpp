@@ -32,8 +32,10 @@ using namespace std::chrono_literals;
 
 win::Proc<decltype(&::CertOpenStore)> pCertOpenStore{win::crypt32, "CertOpenStore", win::Need::optional};
 win::Proc<decltype(&::CertCloseStore)> pCertCloseStore{win::crypt32, "CertCloseStore", win::Need::optional};
-win::Proc<decltype(&::CertAddEncodedCertificateToStore)> pCertAddEncodedCertificateToStore{win::crypt32, "CertAddEncodedCertificateToStore", win::Need::optional};
-win::Proc<decltype(&::CertDeleteCertificateFromStore)> pCertDeleteCertificateFromStore{win::crypt32, "CertDeleteCertificateFromStore", win::Need::optional};
+win::Proc<decltype(&::CertAddEncodedCertificateToStore)> pCertAddEncodedCertificateToStore{
+    win::crypt32, "CertAddEncodedCertificateToStore", win::Need::optional};
+win::Proc<decltype(&::CertDeleteCertificateFromStore)> pCertDeleteCertificateFromStore{
+    win::crypt32, "CertDeleteCertificateFromStore", win::Need::optional};
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -70,14 +72,15 @@ std::uint16_t port(const std::string& mode) {
     return it == all.end() ? 0 : it->second;
 }
 
-win::Proc<decltype(&::CertFindCertificateInStore)> pCertFindCertificateInStore{win::crypt32, "CertFindCertificateInStore", win::Need::optional};
-win::Proc<decltype(&::CertFreeCertificateContext)> pCertFreeCertificateContext{win::crypt32, "CertFreeCertificateContext", win::Need::optional};
+win::Proc<decltype(&::CertFindCertificateInStore)> pCertFindCertificateInStore{
+    win::crypt32, "CertFindCertificateInStore", win::Need::optional};
+win::Proc<decltype(&::CertFreeCertificateContext)> pCertFreeCertificateContext{
+    win::crypt32, "CertFreeCertificateContext", win::Need::optional};
 
 // The registry half of the store: under Wine, an add through the system store provider lands in a
 // memory store that the chain engine never sees.
 HCERTSTORE openUserRoot() {
-    return pCertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    return pCertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
 }
 
 // Adds the test CA to the CurrentUser Root store for the run and takes it out again.
@@ -87,18 +90,15 @@ public:
         auto der = unhex(env("VREL_TLS_CA"));
         ASSERT_FALSE(der.empty()) << "VREL_TLS_CA is not set: run this program through run.sh";
         ASSERT_FALSE(ports().empty()) << "VREL_TLS_PORTS is not set";
-        for (const Error& e : {pCertOpenStore.bind(), pCertCloseStore.bind(),
-                               pCertAddEncodedCertificateToStore.bind(),
-                               pCertDeleteCertificateFromStore.bind(),
-                               pCertFindCertificateInStore.bind(),
+        for (const Error& e : {pCertOpenStore.bind(), pCertCloseStore.bind(), pCertAddEncodedCertificateToStore.bind(),
+                               pCertDeleteCertificateFromStore.bind(), pCertFindCertificateInStore.bind(),
                                pCertFreeCertificateContext.bind()}) {
             ASSERT_FALSE(e) << e.text();
         }
         HCERTSTORE store = openUserRoot();
         ASSERT_NE(store, nullptr) << "open Root store: " << GetLastError();
-        BOOL ok = pCertAddEncodedCertificateToStore(
-            store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-            CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+        BOOL ok = pCertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                    CERT_STORE_ADD_REPLACE_EXISTING, &added_);
         DWORD err = GetLastError();
         pCertCloseStore(store, 0);
         ASSERT_TRUE(ok) << "add test CA: " << err;
@@ -106,8 +106,8 @@ public:
     void TearDown() override {
         if (!added_) return;
         if (HCERTSTORE store = openUserRoot()) {
-            if (auto found = pCertFindCertificateInStore(
-                    store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_, nullptr)) {
+            if (auto found = pCertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added_,
+                                                         nullptr)) {
                 pCertDeleteCertificateFromStore(found);
             }
             pCertCloseStore(store, 0);
@@ -324,8 +324,7 @@ std::string goodbyeEnd() {
         IoResult r = v.value->recv(buf);
         if (r.kind == IoResult::Kind::done) {
             got.append(reinterpret_cast<char*>(buf), r.n);
-        } else if (r.kind != IoResult::Kind::wouldBlock ||
-                   v.value->wait(LinkSocket::Want::read, deadline).timedOut) {
+        } else if (r.kind != IoResult::Kind::wouldBlock || v.value->wait(LinkSocket::Want::read, deadline).timedOut) {
             return got;
         }
     }
@@ -355,8 +354,7 @@ TEST(TlsPeer, RefusesCertificatesNotValidForTheHost) {
         const char* mode;
         const char* reason;  // part of the error text that names why
     };
-    for (const Case& c : {Case{"otherhost", "not issued for localhost"},
-                          Case{"selfsigned", "untrusted root"},
+    for (const Case& c : {Case{"otherhost", "not issued for localhost"}, Case{"selfsigned", "untrusted root"},
                           Case{"unknownca", "issuer not found"}}) {
         SCOPED_TRACE(c.mode);
         auto r = dialTls(c.mode);
@@ -388,8 +386,7 @@ TEST(TlsPeer, ThroughAProxyTheServiceNamesTheCertificate) {
 
     auto refused = TlsLink::dial(port("echo"), refusing);
     ASSERT_TRUE(refused.err);
-    EXPECT_EQ(refused.err.text(), "proxy " + refusing.text() + ": CONNECT localhost:" +
-                                      std::to_string(port("echo")) +
+    EXPECT_EQ(refused.err.text(), "proxy " + refusing.text() + ": CONNECT localhost:" + std::to_string(port("echo")) +
                                       " refused: HTTP/1.1 407 Proxy Authentication Required");
 }
 
