@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps deps-native build native windows asan tidy check test test-native test-asan test-windows run demo clean fuzz fuzz-short bench dist
+.PHONY: deps deps-native build native windows asan tidy format-check check test test-native test-asan test-windows run demo clean fuzz fuzz-short bench dist
 
 deps:
 	@bash scripts/install-deps.sh all
@@ -36,17 +36,21 @@ test-asan: deps asan
 test-windows: windows
 	scripts/with-wine.sh ctest --preset windows -j $(JOBS)
 
-test: fuzz-short tidy test-native test-asan test-windows
+test: fuzz-short format-check tidy test-native test-asan test-windows
 
 # clang-tidy with .clang-tidy over the portable code and, as clang targeting mingw-w64 reads it, the
 # Windows code; any finding fails. Needs the MinGW headers, not Wine.
 tidy: deps-native
 	JOBS=$(JOBS) scripts/tidy.sh
 
-# The quick tier: clang-tidy, the portable suite natively and under the sanitizers, and the native
+# Every C++ file in the style .clang-format writes (scripts/format.sh rewrites them).
+format-check: deps-native
+	JOBS=$(JOBS) scripts/format.sh --check
+
+# The quick tier: the format check, clang-tidy, the portable suite natively and under the sanitizers, and the native
 # peers (the tests labelled `unit`); no Wine, no browser and no fuzzing, and only the native
 # packages. A minute or two once built.
-check: native asan tidy
+check: native asan format-check tidy
 	ctest --preset native -L '^unit$$' -j $(JOBS)
 	ctest --preset asan -L '^unit$$' -j $(JOBS)
 
