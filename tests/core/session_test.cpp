@@ -915,7 +915,7 @@ const std::string timerJson = R"({"type":"timer.start","timerId":"late","remaini
 
 // TLS whose handshake is one exchange of words: it sends "CLIENT-HELLO" and is open once the peer
 // has answered "SERVER-HELLO". Bytes then go through as they are.
-class WordTls final : public TlsEngine {
+class WordTls final : public ClearTls {
 public:
     explicit WordTls(std::optional<Clock::time_point>& deadline) : deadline_(deadline) {}
     Error start(Clock::time_point deadline) override {
@@ -924,10 +924,7 @@ public:
         return {};
     }
     Error receive(std::span<const std::uint8_t> in) override {
-        if (open_) {
-            plain_.insert(plain_.end(), in.begin(), in.end());
-            return {};
-        }
+        if (open_) return ClearTls::receive(in);
         got_.append(in.begin(), in.end());
         if (got_.size() < 12) return {};
         if (got_.substr(0, 12) != "SERVER-HELLO") return Error("TLS: no server hello");
@@ -935,27 +932,10 @@ public:
         plain_.assign(got_.begin() + 12, got_.end());
         return {};
     }
-    Error send(std::span<const std::uint8_t> plain) override {
-        out_.insert(out_.end(), plain.begin(), plain.end());
-        return {};
-    }
-    void takeOutgoing(std::vector<std::uint8_t>& into) override {
-        into.insert(into.end(), out_.begin(), out_.end());
-        out_.clear();
-    }
-    void takePlain(std::vector<std::uint8_t>& into) override {
-        into.insert(into.end(), plain_.begin(), plain_.end());
-        plain_.clear();
-    }
-    bool open() const override { return open_; }
-    bool peerClosed() const override { return false; }
-    void shutdown() override {}
 
 private:
     std::optional<Clock::time_point>& deadline_;
     std::string got_;
-    Bytes out_, plain_;
-    bool open_ = false;
 };
 
 }  // namespace

@@ -183,8 +183,9 @@ private:
     std::shared_ptr<Conn> conn_ = std::make_shared<Conn>();
 };
 
-// TLS that adds nothing: open as soon as it starts, bytes through as they are.
-class ClearTls final : public TlsEngine {
+// TLS that adds nothing: open as soon as it starts, bytes through as they are. Tests derive a
+// handshake of their own from it.
+class ClearTls : public TlsEngine {
 public:
     Error start(Clock::time_point) override {
         open_ = true;
@@ -210,7 +211,7 @@ public:
     bool peerClosed() const override { return false; }
     void shutdown() override {}
 
-private:
+protected:
     bool open_ = false;
     Bytes out_, plain_;
 };
