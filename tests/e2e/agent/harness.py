@@ -413,7 +413,8 @@ class Flood:
         has left unread."""
         now_unread = unread_bytes(sock)
         moved = self.written() if self.written else now_unread
-        if moved != self._moved or self.last_progress is None:
+        # None: the agent's socket is gone (the link ended), which is no progress of its writes.
+        if moved is not None and (moved != self._moved or self.last_progress is None):
             self._moved, self.last_progress = moved, time.monotonic()
         self.unread = now_unread
         return now_unread
@@ -433,8 +434,11 @@ class Flood:
             except socket.timeout:
                 self.stuck = "reads"
                 return
-            self.watch_unread(client)
-            self.release.wait(self.ping_every)
+            # What the agent's socket takes between pings is seen within a second.
+            next_ping = time.monotonic() + self.ping_every
+            while not self.release.is_set() and time.monotonic() < next_ping:
+                self.watch_unread(client)
+                self.release.wait(min(1.0, max(0.0, next_ping - time.monotonic())))
 
 
 class Relay:

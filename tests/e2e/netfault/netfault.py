@@ -104,9 +104,12 @@ CASES = [
     # link ends about 75 s after the agent's writes last made progress, pings or no pings.
     Row("flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20, lane="pings"),
     Row("wss: flood, then silence", "flood", WATCHDOG_OR_STUCK, grey_hi=WATCHDOG + 10, lane="wss"),
-    Row("wss: flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20, lane="wss"),
+    # Through a TLS front or a proxy the agent's bytes can go on trickling into their buffers at
+    # each ping, which is progress the agent rightly counts; its last progress and the last ping
+    # then come together, and the watchdog's end and the held write's are one and the same.
+    Row("wss: flood, then pings", "pings", WATCHDOG_OR_STUCK, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20, lane="wss"),
     Row("proxy: flood, then silence", "flood", WATCHDOG_OR_STUCK, grey_hi=WATCHDOG + 10, lane="proxy"),
-    Row("proxy: flood, then pings", "pings", NOT_SILENCE, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20,
+    Row("proxy: flood, then pings", "pings", WATCHDOG_OR_STUCK, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20,
         lane="proxy"),
 ]
 
@@ -521,10 +524,12 @@ def case_flood(ctx, row):
 def agent_written(port):
     """The bytes the agent's writes have handed its socket to `port` so far: what its peer has
     acknowledged plus what still waits in the socket (ss's Send-Q). It grows exactly when a write
-    of the agent's makes progress, whatever buffers lie beyond."""
+    of the agent's makes progress, whatever buffers lie beyond. None once no such socket is left."""
     out = subprocess.run(["ss", "-tinH", "state", "established", "dport", "=", f":{port}"],
                          capture_output=True, text=True, timeout=10).stdout
     total, lines = 0, out.splitlines()
+    if not lines:
+        return None
     for head, info in zip(lines[::2], lines[1::2]):
         queued = int(head.split()[1])
         acked = re.search(r"\bbytes_acked:(\d+)", info)
@@ -564,12 +569,16 @@ def case_pings(ctx, row):
                            f"while the agent's writes were held up (the dot {ctx.watch.dot()})")
     row.result["ping_to_shown"] = time.monotonic() - t_sent
     check(ctx.watch.dot() == "orange", f"{row.name}: the dot is {ctx.watch.dot()} with the link up")
+    # The bound counts from the socket's latest intake: bytes that still trickle on through the
+    # buffers of a TLS front or a proxy are progress the agent sees too.
+    while True:
+        t_grey = ctx.watch.wait("grey", t_stalled, 1.0)
+        if t_grey is not None:
+            break
+        if time.monotonic() > flood.last_progress + row.grey_hi + 10:
+            raise JourneyError(f"{row.name}: still {ctx.watch.dot()} {row.grey_hi + 10:.0f} s after the agent's "
+                               f"writes last moved: pings keep a link alive that can send nothing")
     t_progress = flood.last_progress
-    t_grey = ctx.watch.wait("grey", t_progress, t_progress + row.grey_hi + 10 - time.monotonic())
-    if t_grey is None:
-        raise JourneyError(f"{row.name}: still {ctx.watch.dot()} {row.grey_hi + 10:.0f} s after the agent's "
-                           f"writes last moved: pings keep a link alive that can send nothing")
-    t_progress = flood.last_progress  # the wait saw every change of it
     row.result["fault_to_grey"] = row.result["life_to_grey"] = t_grey - t_progress
     row.result["stall_to_grey"] = t_grey - t_stalled
     row.result["pings"] = len(flood.pings)
