@@ -53,13 +53,18 @@ vrel_wine_start() {
   wine wineboot >/dev/null 2>&1 </dev/null
 }
 
-# A virtual display of its own (1920x1080) that takes only clients showing the cookie in
-# DIR/Xauthority: without -auth any local user could watch it and type into it. The cookie reaches
-# xauth on its standard input, never on a command line (everyone can read those). Exports DISPLAY
-# and XAUTHORITY, through which everything started on the display finds the file, and sets
+# A virtual display of its own (SIZE, 1920x1080 unless given) that takes only clients showing the
+# cookie in DIR/Xauthority: without -auth any local user could watch it and type into it. The cookie
+# reaches xauth on its standard input, never on a command line (everyone can read those). Exports
+# DISPLAY and XAUTHORITY, through which everything started on the display finds the file, and sets
 # vrel_xvfb_pid. DIR is made anew, the owner's alone; Xvfb's output goes to DIR/xvfb.log.
+# Every display of the suite starts here, in the machine's own network namespace: Xvfb picks its
+# number by the abstract socket it can bind, and a namespace of its own has them all free, so two
+# servers there would both take :0 and share /tmp/.X11-unix/X0 and their keymap file in /tmp.
+# A client in another namespace reaches the display through the socket file.
+# Usage: vrel_display_start DIR [SIZE]
 vrel_display_start() {
-  local dir=$1 cookie
+  local dir=$1 size=${2:-1920x1080} cookie
   command -v xauth >/dev/null || { echo "no xauth: run 'make deps'" >&2; return 1; }
   rm -rf "$dir"
   mkdir -p -m 700 "$dir"
@@ -69,11 +74,24 @@ vrel_display_start() {
   # Xvfb loads every cookie in its file, whatever display an entry names; the number it picks is
   # known only once it runs, and the clients' entry for that number follows then.
   printf 'add :0 . %s\n' "$cookie" | xauth -q -f "$XAUTHORITY" source -
-  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolisten tcp \
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 "${size}x24" -nolisten tcp \
     3>"$dir/number" >"$dir/xvfb.log" 2>&1 </dev/null &
   vrel_xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$dir/number" ] && break; sleep 0.1; done
-  [ -s "$dir/number" ] || { echo "Xvfb did not start; see $dir/xvfb.log" >&2; return 1; }
+  # A loaded two-core machine may take many seconds; a server that ended will never answer.
+  for _ in $(seq 600); do
+    [ -s "$dir/number" ] && break
+    kill -0 "$vrel_xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ ! -s "$dir/number" ]; then
+    if kill -0 "$vrel_xvfb_pid" 2>/dev/null; then
+      echo "Xvfb named no display within 60 s; its log ($dir/xvfb.log):" >&2
+    else
+      echo "Xvfb ended before it named its display; its log ($dir/xvfb.log):" >&2
+    fi
+    sed 's/^/  /' "$dir/xvfb.log" >&2
+    return 1
+  fi
   export DISPLAY=":$(head -n1 "$dir/number")"
   printf 'remove :0\nadd %s . %s\n' "$DISPLAY" "$cookie" | xauth -q -f "$XAUTHORITY" source -
 }

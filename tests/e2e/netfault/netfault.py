@@ -18,7 +18,6 @@ import hashlib
 import json
 import os
 import re
-import secrets
 import shutil
 import signal
 import struct
@@ -145,28 +144,24 @@ def restore_link():
 
 
 def start_display(work):
-    """Xvfb that takes only clients with the cookie in work/Xauthority (XAUTHORITY names it for
-    everything started later): its socket in /tmp is reachable from outside the namespace too.
-    The cookie reaches xauth on its standard input, never on a command line."""
-    auth = work / "Xauthority"
-    auth.unlink(missing_ok=True)
-    os.close(os.open(auth, os.O_CREAT | os.O_WRONLY, 0o600))
-    cookie = secrets.token_hex(16)
-    # Xvfb loads every entry of its file; the clients' entry for its number follows once known.
-    subprocess.run(["xauth", "-q", "-f", str(auth), "source", "-"], input=f"add :0 . {cookie}\n",
-                   text=True, check=True, timeout=30)
-    fd_file = work / "xvfb.display"
-    fd_file.unlink(missing_ok=True)
-    out = open(fd_file, "wb")
-    proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-auth", str(auth), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    out.close()
-    number = wait_for("Xvfb to say its display", lambda: fd_file.read_text().strip(), 20, 0.1)
-    display = ":" + number.splitlines()[0]
-    subprocess.run(["xauth", "-q", "-f", str(auth), "source", "-"], input=f"remove :0\nadd {display} . {cookie}\n",
-                   text=True, check=True, timeout=30)
-    os.environ["XAUTHORITY"] = str(auth)
-    return proc, display
+    """The lane's display, from the suite's one display script, started here in the machine's own
+    namespace: the rows' programs reach it through its socket file. Returns Xvfb's pid and the
+    environment (DISPLAY, XAUTHORITY) its clients need."""
+    script = (f'source "{ROOT}/scripts/wine-env.sh" && vrel_display_start "$1" 1024x768 && '
+              'printf "%s\\n%s\\n%s\\n" "$vrel_xvfb_pid" "$DISPLAY" "$XAUTHORITY"')
+    done = subprocess.run(["bash", "-c", script, "display", str(work / "display")], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise JourneyError(f"no display for the lane: {done.stderr.strip()}")
+    pid, display, auth = done.stdout.splitlines()[:3]
+    return int(pid), {"DISPLAY": display, "XAUTHORITY": auth}
+
+
+def stop_display(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
 
 
 def start_wine():
@@ -636,8 +631,7 @@ def inside(args):
     work = Path(args.work).resolve()
     run_quiet(["ip", "link", "set", "lo", "up"])
     restore_link()
-    xvfb, display = start_display(work)
-    os.environ["DISPLAY"] = display
+    display = os.environ["DISPLAY"]
     ctx = None
     rows = [r for r in CASES if r.name in args.cases and r.lane == args.lane]
     failed = []
@@ -698,8 +692,6 @@ def inside(args):
             if ctx.proxy:
                 ctx.proxy.stop()
         run_quiet(["wineserver", "-k"], check_rc=False)
-        xvfb.kill()
-        xvfb.wait()
     (work / "results.json").write_text(json.dumps({"set-up failed": "set-up" in failed,
                                                    "rows": {r.name: r.result for r in rows}}))
     say(f"agent.log: {work / 'agent.log'}")
@@ -731,7 +723,12 @@ def run_lane(args, lane, cases):
     run_quiet(["cp", "-a", "--reflink=auto", str(source), str(prefix)], timeout=300)
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEARCH="win64", WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=")
-    env.pop("DISPLAY", None)
+    try:
+        xvfb, display_env = start_display(work)
+    except (JourneyError, subprocess.TimeoutExpired) as e:
+        say(f"[{lane}] set-up FAILED: {e}")
+        return 1
+    env.update(display_env)
     argv = ["unshare", "-n", "--", sys.executable, str(Path(__file__).resolve()), "--inside", "--lane", lane,
             "--exe", args.exe, "--wintext", args.wintext, "--work", str(work), *cases]
     with open(work / "run.log", "wb") as out:
@@ -761,6 +758,7 @@ def run_lane(args, lane, cases):
                 pass
         # The next run copies the prefix afresh; 700 MB need not wait for it.
         run_quiet(["wineserver", "-w"], env=env, timeout=30, check_rc=False)
+        stop_display(xvfb)
         shutil.rmtree(prefix, ignore_errors=True)
     return rc
 
