@@ -131,14 +131,10 @@ def wait_prompt(ctx, timeout=20, starts=PROMPT_START):
                     timeout, interval=0.5)
 
 
-def code_field_centre():
-    """Where the code field of the open pairing window is, or None: half way down the window, in
-    the middle."""
+def pairing_window():
+    """The X window of the open pairing window, or None."""
     found = windows_named("^vrel: pair this PC$")
-    if not found:
-        return None
-    x, y, w, h = geometry(found[0])
-    return x + w // 2, y + h // 2
+    return found[0] if found else None
 
 
 def code_field(ctx):
@@ -154,14 +150,16 @@ def code_field(ctx):
 def type_code(ctx, code):
     """Types a code into the pairing window and presses Enter. A window can show before it has the
     keyboard focus: a marker digit is typed until one shows in the field and is taken away again,
-    so the code's first keys are not lost. Where the keys go elsewhere (Wine shows the window as
-    active while the display's focus stayed behind, seen on a loaded machine), a click into the
-    field gives it the focus, as a person would."""
+    so the code's first keys are not lost. Where the keys go elsewhere, the display's focus is
+    handed to the window and the field clicked, as a person would: with no window manager, Wine
+    can show the window active while the display's focus stayed on a window that has gone, and a
+    click on a window already active does not move it (seen on a loaded two-core machine)."""
     for attempt in range(10):
-        if attempt:
-            field = code_field_centre()
-            if field:
-                click(*field)
+        window = pairing_window()
+        if attempt and window:
+            xdotool("windowfocus", window)
+            x, y, w, h = geometry(window)
+            click(x + w // 2, y + h // 2)  # half way down, in the middle: the code field
         xdotool("type", "0")
         try:
             wait_for("the marker digit in the code field",
@@ -170,7 +168,11 @@ def type_code(ctx, code):
         except JourneyError:
             pass
     markers = code_field(ctx) or ""
-    check(markers, "typed keys never reached the code field")
+    if not markers:
+        focus = xdotool("getwindowfocus").strip()
+        held_by = f"window {focus} {xdotool('getwindowname', focus).strip()!r}" if focus else "no window"
+        raise JourneyError(f"typed keys never reached the code field (the display's focus: {held_by}; "
+                           f"the pairing window: {pairing_window() or 'none'})")
     xdotool("key", *["BackSpace"] * len(markers))
     wait_for("the code field to be empty again", lambda: code_field(ctx) == "", 10, 0.1)
     type_text(code)
