@@ -441,6 +441,50 @@ class Flood:
                 self.release.wait(min(1.0, max(0.0, next_ping - time.monotonic())))
 
 
+def loopback_listener(port=0):
+    """A socket listening on 127.0.0.1 (on a port the system picks when `port` is 0)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(16)
+    return s
+
+
+def accept_each(listener, take):
+    """On a thread of its own, hands every connection `listener` accepts to `take`, in order,
+    until the listener is closed."""
+    def loop():
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            take(client)
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def on_thread(fn, *args):
+    threading.Thread(target=fn, args=args, daemon=True).start()
+
+
+def close_socket(sock):
+    """Ends both directions (a FIN to the peer) and closes."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def dial_behind(address, client):
+    """The connection to the side behind a relay; None, and `client` closed, when it fails."""
+    try:
+        return socket.create_connection(address, timeout=5)
+    except OSError:
+        close_socket(client)
+        return None
+
+
 class Relay:
     """A TCP relay on a port of its own in front of the service. It records every token that a
     pairing answer carries, and can make the service go away (every link dropped, connections
@@ -464,13 +508,10 @@ class Relay:
         self.url = f"http://127.0.0.1:{self.port}"
 
     def come_back(self):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port))
-        s.listen(16)
+        s = loopback_listener(self.port)
         self.port = s.getsockname()[1]
         self._listener = s
-        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+        accept_each(s, self._take)
 
     def stop_listening(self):
         """New connections are refused; those already made carry on."""
@@ -486,7 +527,7 @@ class Relay:
         with self._lock:
             conns, self._conns = list(self._conns), set()
         for c in conns:
-            self._close(c)
+            close_socket(c)
 
     def cut_next_frame(self):
         """The next of the service's frames (not a bare ping) reaches the agent only in half, and a
@@ -498,19 +539,14 @@ class Relay:
         """The next connection meets `flood` instead of the service."""
         self._flood = flood
 
-    def _accept(self, listener):
-        while True:
-            try:
-                client, _ = listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.accepted += 1
-                flood, self._flood = self._flood, None
-            if flood:
-                threading.Thread(target=self._serve_flood, args=(client, flood), daemon=True).start()
-            else:
-                threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+    def _take(self, client):
+        with self._lock:
+            self.accepted += 1
+            flood, self._flood = self._flood, None
+        if flood:
+            on_thread(self._serve_flood, client, flood)
+        else:
+            on_thread(self._serve, client)
 
     def _serve_flood(self, client, flood):
         try:
@@ -556,19 +592,9 @@ class Relay:
             flood.silent.set()
             reset(client)
 
-    @staticmethod
-    def _close(sock):
-        try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        sock.close()
-
     def _serve(self, client):
-        try:
-            server = socket.create_connection(self.upstream, timeout=5)
-        except OSError:
-            self._close(client)
+        server = dial_behind(self.upstream, client)
+        if server is None:
             return
         server.settimeout(None)
         with self._lock:
@@ -611,8 +637,8 @@ class Relay:
         finally:
             with self._lock:
                 self._conns.difference_update((client, server))
-            self._close(client)
-            self._close(server)
+            close_socket(client)
+            close_socket(server)
 
     def _note_tokens(self, answer):
         for token in re.findall(rb'"token"\s*:\s*"([^"]+)"', answer):
