@@ -336,6 +336,25 @@ class Service:
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
+def ws_accept(key):
+    """The Sec-WebSocket-Accept value a server answers the key (bytes) with."""
+    return base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+
+
+def read_head(sock, limit=65536):
+    """What `sock` receives up to the blank line that ends an HTTP head (and whatever came with that
+    line); None when the peer closes first or the head grows past `limit` bytes."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = sock.recv(65536)
+        if not data:
+            return None
+        head += data
+        if len(head) > limit:
+            return None
+    return head
+
+
 def ws_text_frame(text):
     """One unmasked text frame, as a server sends it."""
     data = text.encode()
@@ -441,12 +460,12 @@ class Flood:
                 self.release.wait(min(1.0, max(0.0, next_ping - time.monotonic())))
 
 
-def loopback_listener(port=0):
+def loopback_listener(port=0, backlog=16):
     """A socket listening on 127.0.0.1 (on a port the system picks when `port` is 0)."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", port))
-    s.listen(16)
+    s.listen(backlog)
     return s
 
 
@@ -551,16 +570,12 @@ class Relay:
     def _serve_flood(self, client, flood):
         try:
             client.settimeout(10)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
+            request = read_head(client)
+            if request is None:
+                return
             key = re.search(rb"(?im)^sec-websocket-key:[ \t]*(\S+)", request).group(1)
-            accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
             client.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                           b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + ws_accept(key) + b"\r\n\r\n")
             client.settimeout(flood.stall)
             flood.watch_unread(client)
             end = time.monotonic() + flood.limit
