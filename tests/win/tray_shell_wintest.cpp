@@ -173,7 +173,6 @@ struct TrayRun {
     // A controller with no window: the driver thread plays the overlay thread.
     Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
     TrayMenu menu{tray, repair, {iconOn(), iconOff()}};
-    StatusCallback status;
     bool returned = false;
 
     void run(const std::function<void()>& drive) {
@@ -191,10 +190,9 @@ struct TrayRun {
                 }
             }
         });
-        tray.setIcon(iconOff());
         menu.followBanner(ov);
         tray.run([&] {
-            menu.ready([&](StatusCallback s) { status = std::move(s); });
+            menu.ready();
             driver = std::jthread([&] {
                 drive();
                 tray.quit();  // whatever the driver found, end run
@@ -254,7 +252,7 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         expectNoMenuFollows(t.tray.window());
 
         // setStatus turns the dot orange and retitles the status item, which stays disabled.
-        t.status("Connected", true);
+        t.menu.setStatus("Connected", true);
         EXPECT_EQ(waitFor([&] { return screenPixel(at) == orange; }, 5s), true) << "orange dot";
         screenshot("tray-orange.bmp");
         leftClick(at);
@@ -282,7 +280,7 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
     TrayRun t;
     t.run([&] {
         ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);
-        t.status("Connected", true);
+        t.menu.setStatus("Connected", true);
         const UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
 
         // The shell still has the icon: the re-add falls back to a modification, no duplicate.
@@ -292,9 +290,9 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
         std::vector<HWND> icons = trayIcons();
         ASSERT_EQ(icons.size(), 1u);
         // ...and the icon still follows the status afterwards.
-        t.status("Offline", false);
+        t.menu.setStatus("Offline", false);
         EXPECT_EQ(waitFor([&] { return screenPixel(centre(icons[0])) == grey; }, 5s), true);
-        t.status("Connected", true);
+        t.menu.setStatus("Connected", true);
 
         // A shell that forgot the icon (as after a restart) gets it again, orange as wanted.
         NOTIFYICONDATAW d{};
