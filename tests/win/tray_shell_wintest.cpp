@@ -17,6 +17,7 @@
 #include "core/overlay.h"
 #include "core/tray.h"
 #include "win/dot_tip_win.h"
+#include "win/linkwatch_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"
 #include "win_test_util.h"
@@ -318,16 +319,18 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
     EXPECT_TRUE(t.returned);
 }
 
-TEST(TrayWin, HearsResumesOnItsOwnThread) {
+// The power watch on the tray's window, as the agent wires it.
+TEST(TrayWin, ItsWindowHearsResumesOnItsOwnThread) {
     TrayRun t;
     std::mutex m;
     int resumes = 0;
     std::thread::id heardOn;
-    t.tray.onResume([&] {
+    PowerWatch power([&] {
         std::lock_guard lock(m);
         ++resumes;
         heardOn = std::this_thread::get_id();
     });
+    t.tray.listen(power);
     const std::thread::id trayThread = std::this_thread::get_id();
     t.run([&] {
         ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);

@@ -1,6 +1,6 @@
 // The address watch against a scripted stand-in of iphlpapi's notification calls, and once against
-// the system's own.
-#include "win/addresswatch_win.h"
+// the system's own; the power watch as the tray's window hands it messages.
+#include "win/linkwatch_win.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +154,32 @@ TEST(AddressWatch, TheSystemsCallsBindFromSystem32AndRegister) {
     ASSERT_FALSE(calls.err) << calls.err.text();
     AddressWatch watch(std::move(calls.value), [](const AddressChange&) {});
     EXPECT_FALSE(watch.error()) << watch.error().text();
+}
+
+// Only the resume that comes on every wake counts, and the window answers it with TRUE; every other
+// power event and any other message are left to the window.
+TEST(PowerWatch, TakesOnlyTheResumeThatComesOnEveryWake) {
+    int resumes = 0;
+    PowerWatch watch([&] { ++resumes; });
+    const struct {
+        UINT msg;
+        WPARAM wp;
+        bool taken;
+    } cases[] = {
+        {WM_POWERBROADCAST, PBT_APMSUSPEND, false},       {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, true},
+        {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, false}, {WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, false},
+        {WM_TIMER, PBT_APMRESUMEAUTOMATIC, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "message " << c.msg << ", event " << c.wp);
+        const int before = resumes;
+        LRESULT result = 0;
+        EXPECT_EQ(watch.handle(c.msg, c.wp, 0, result), c.taken);
+        EXPECT_EQ(resumes - before, c.taken ? 1 : 0);
+        if (c.taken) {
+            EXPECT_EQ(result, TRUE);
+        }
+    }
 }
 
 }  // namespace
