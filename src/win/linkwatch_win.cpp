@@ -63,15 +63,18 @@ void NETIOAPI_API_ AddressWatch::onChange(PVOID context, PMIB_UNICASTIPADDRESS_R
     static_cast<AddressWatch*>(context)->changed_(change);
 }
 
+PowerNotifyCalls systemPowerCalls() {
+    // A missing entry point comes back null, which leaves its function empty.
+    return {through<pRegisterSuspendResumeNotification>(), through<pUnregisterSuspendResumeNotification>()};
+}
+
 void PowerWatch::opened(HWND hwnd) {
-    if (!pRegisterSuspendResumeNotification.bind()) {
-        notify_ = pRegisterSuspendResumeNotification(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
-    }
+    if (calls_.subscribe) notify_ = calls_.subscribe(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
 }
 
 void PowerWatch::closed() {
     if (!notify_) return;
-    if (!pUnregisterSuspendResumeNotification.bind()) pUnregisterSuspendResumeNotification(notify_);
+    if (calls_.unsubscribe) calls_.unsubscribe(notify_);
     notify_ = nullptr;
 }
 

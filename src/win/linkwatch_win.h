@@ -10,13 +10,13 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "core/nudge.h"
 #include "win/tray_win.h"
 
 namespace vrel::win {
-
 
 // The iphlpapi entry points the watch uses; tests put scripted stand-ins in their place.
 struct AddressNotifyCalls {
@@ -61,19 +61,32 @@ private:
 // top-level window as a broadcast, and since Windows 8 a window registered with
 // RegisterSuspendResumeNotification is sent the suspend and resume events as well, the documented
 // route on modern-standby PCs. A resume heard twice finds no connected session the second time.
+// The user32 entry points the power watch uses; tests put scripted stand-ins in their place. An
+// empty one is missing (Windows 7): WM_POWERBROADCAST alone then reports a resume.
+struct PowerNotifyCalls {
+    std::function<HPOWERNOTIFY(HANDLE recipient, DWORD flags)> subscribe;  // RegisterSuspendResumeNotification
+    std::function<BOOL(HPOWERNOTIFY)> unsubscribe;                         // UnregisterSuspendResumeNotification
+};
+
+// The system's entry points, bound on first use.
+PowerNotifyCalls systemPowerCalls();
+
 class PowerWatch final : public WindowListener {
 public:
     // `resumed` runs on the window's thread after each resume.
-    explicit PowerWatch(std::function<void()> resumed) : resumed_(std::move(resumed)) {}
+    explicit PowerWatch(std::function<void()> resumed, PowerNotifyCalls calls = systemPowerCalls())
+        : resumed_(std::move(resumed)), calls_(std::move(calls)) {}
     PowerWatch(const PowerWatch&) = delete;
     PowerWatch& operator=(const PowerWatch&) = delete;
 
+    // Registers the window for the suspend and resume events; closed() lets go of the registration.
     void opened(HWND hwnd) override;
     bool handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
     void closed() override;
 
 private:
     std::function<void()> resumed_;
+    PowerNotifyCalls calls_;
     HPOWERNOTIFY notify_ = nullptr;
 };
 

@@ -182,5 +182,43 @@ TEST(PowerWatch, TakesOnlyTheResumeThatComesOnEveryWake) {
     }
 }
 
+// The registration for suspend and resume follows the window: made when it opens, for the window
+// itself, let go of once when its loop ends; one refused, or a system without the calls, has
+// nothing to let go of.
+TEST(PowerWatch, RegistersTheWindowWhenItOpensAndLetsGoOnceWhenItCloses) {
+    const HWND window = reinterpret_cast<HWND>(0x1230);
+    const HPOWERNOTIFY made = reinterpret_cast<HPOWERNOTIFY>(0x4560);
+    const struct {
+        const char* what;
+        bool callsThere;
+        HPOWERNOTIFY answer;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"registered", true, made, {"register the window, by window handle", "unregister what it made"}},
+        {"refused", true, nullptr, {"register the window, by window handle"}},
+        {"missing", false, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> calls;
+        PowerNotifyCalls standIn;
+        if (c.callsThere) {
+            standIn.subscribe = [&](HANDLE recipient, DWORD flags) {
+                calls.push_back(std::string("register ") + (recipient == window ? "the window" : "another") +
+                                (flags == DEVICE_NOTIFY_WINDOW_HANDLE ? ", by window handle" : ", by other flags"));
+                return c.answer;
+            };
+            standIn.unsubscribe = [&](HPOWERNOTIFY n) {
+                calls.push_back(n == made ? "unregister what it made" : "unregister another");
+                return TRUE;
+            };
+        }
+        PowerWatch watch([] {}, standIn);
+        watch.opened(window);
+        watch.closed();
+        watch.closed();  // a second end lets go of nothing more
+        EXPECT_EQ(calls, c.want) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace vrel::win
