@@ -68,7 +68,7 @@ struct Rig {
         events.push_back(std::string("status ") + std::string(title) + (on ? " on" : " off"));
     };
 
-    SupervisorSteps deps() {
+    SupervisorSteps steps() {
         SupervisorSteps d;
         d.pairInteractive = [this] {
             events.push_back("pair");
@@ -104,7 +104,7 @@ struct Rig {
         return d;
     }
 
-    void run() { run(deps()); }
+    void run() { run(steps()); }
     void run(SupervisorSteps steps) { supervise(link, setStatus, std::move(steps), stop.get_token()); }
 };
 
@@ -173,7 +173,7 @@ TEST(Supervisor, TokenFileIsReadBeforeEveryAttemptAndTrimmed) {
     Rig r;
     r.store.content = "one";
     r.sessions = {{false, refused}};
-    auto d = r.deps();
+    auto d = r.steps();
     auto inner = d.wait;
     d.wait = [&](std::chrono::seconds b, std::stop_token st) {
         r.store.content = "two";
@@ -235,7 +235,7 @@ TEST(Supervisor, RepairSignalSentWhileDialogIsOpenIsLeftForTheNextSession) {
     r.onPair = [&] {
         if (r.events.size() == 2) r.repair.tryPut(Signal{});  // chosen while the first dialog is open
     };
-    auto d = r.deps();
+    auto d = r.steps();
     auto inner = d.session;
     d.session = [&](const std::string& token, std::stop_token st) {
         if (r.repair.tryTake()) {  // what a connected session does
@@ -331,7 +331,7 @@ TEST(Supervisor, AnAddressThatCameDuringAFailingDialCutsTheBackOffShort) {
     int sessions = 0;
     r.link.nudge = &nudge;
     r.link.firstBackoff = std::chrono::seconds(30);  // far longer than the test's bound
-    SupervisorSteps d = r.deps();
+    SupervisorSteps d = r.steps();
     d.wait = {};  // the production wait, on the nudge
     d.session = [&](const std::string&, std::stop_token) {
         if (++sessions == 2) {

@@ -312,16 +312,16 @@ std::vector<std::string> pairingHints() {
     };
     std::vector<std::string> hints;
     std::size_t next = 0;
-    LinkConfig deps;
-    deps.serverURL = "https://pair.invalid";
-    deps.postJSON = [&](const std::string&, std::string_view, Deadline, BodyLimits) { return replies[next++]; };
-    deps.askCode = [&](const std::string& hint) -> std::optional<std::string> {
+    LinkConfig link;
+    link.serverURL = "https://pair.invalid";
+    link.postJSON = [&](const std::string&, std::string_view, Deadline, BodyLimits) { return replies[next++]; };
+    link.askCode = [&](const std::string& hint) -> std::optional<std::string> {
         hints.push_back(hint);
         if (next == std::size(replies)) return std::nullopt;
         return "123456";
     };
-    deps.log = [](std::string_view) {};
-    Pairing(deps).pairInteractive();
+    link.log = [](std::string_view) {};
+    Pairing(link).pairInteractive();
     return hints;
 }
 
