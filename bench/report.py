@@ -109,9 +109,9 @@ def main():
             f"+{kb(diff)} (x{m['agent']['VmRSS'] / m['floor']['VmRSS']:.2f})",
             "<= floor + 3 MB", diff <= 3 * 1024)
         pdiff = m["agent"]["Private"] - m["floor"]["Private"]
-        idle = key == "mem_idle"
+        # The idle private memory's target stands once, in its own row below.
         row(f"memory, {label}: private (smaps)", kb(m["agent"]["Private"]), kb(m["floor"]["Private"]),
-            f"+{kb(pdiff)}", "<= floor + 5 MB" if idle else "", pdiff <= 5 * 1024 if idle else None)
+            f"+{kb(pdiff)}", "", None)
 
     # The link's own figures: one thread for the socket, the queues and every deadline.
     m = w["mem_idle"]
