@@ -32,11 +32,16 @@ test-native: deps native
 test-asan: deps asan
 	ctest --preset asan -j $(JOBS)
 
-# The Windows suites run under Wine, on a virtual display of their own.
+# The Windows suites run under Wine, on a virtual display of their own. Two jobs more than the
+# processors: the fault suite and the second build of the agent spend their time waiting.
 test-windows: windows
-	scripts/with-wine.sh ctest --preset windows -j $(JOBS)
+	scripts/with-wine.sh ctest --preset windows -j $$(( $(JOBS) + 2 ))
 
-test: fuzz-short format-check tidy test-native test-asan test-windows
+# Everything: the format check, clang-tidy, the short fuzzing runs and the native, sanitizer and
+# Windows builds and suites, the builds at the same time (scripts/test.sh says how they share the
+# processor); each step's output in build/test-logs.
+test: deps
+	JOBS=$(JOBS) scripts/test.sh
 
 # clang-tidy with .clang-tidy over the portable code and, as clang targeting mingw-w64 reads it, the
 # Windows code; any finding fails. Needs the MinGW headers, not Wine.

@@ -5,15 +5,19 @@
 #             as the host build compiles them
 #   windows   every _win file and src/main.cpp, as the cross build compiles them, read by clang
 #             with the mingw-w64 target and MinGW's own C++ and Windows headers (no Wine needed)
-# Usage: scripts/tidy.sh [FILE...]   (default: every file of both halves; JOBS sets the parallelism)
+# Usage: scripts/tidy.sh [FILE...]   (default: every file of both halves; JOBS sets the parallelism;
+#        VREL_TIDY_CONFIGURED=1 when the caller has just configured both trees and may be building
+#        them: they are then read as they stand, not configured again beside their builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 out=build/tidy
 mkdir -p "$out"
 
-cmake --preset native >/dev/null
-cmake --preset windows >/dev/null
+if [ "${VREL_TIDY_CONFIGURED:-}" != 1 ]; then
+  cmake --preset native >/dev/null
+  cmake --preset windows >/dev/null
+fi
 
 # One command per file: the cross build compiles most files twice (plain and checked), and the
 # checked one sees the most code.

@@ -95,3 +95,13 @@ vrel_display_start() {
   export DISPLAY=":$(head -n1 "$dir/number")"
   printf 'remove :0\nadd %s . %s\n' "$DISPLAY" "$cookie" | xauth -q -f "$XAUTHORITY" source -
 }
+
+# The Windows tests run only on the display that scripts/with-wine.sh made for them (it names it in
+# VREL_SUITE_DISPLAY), never on the developer's own: they type, click and read pixels there.
+vrel_suite_display_check() {
+  [ -n "${VREL_SUITE_DISPLAY:-}" ] && [ "$VREL_SUITE_DISPLAY" = "${DISPLAY:-}" ] && return 0
+  local shown=${DISPLAY:-}
+  echo "The Windows tests run on a virtual display of their own, never on the developer's${shown:+ ($shown)}:" \
+    "run them as 'scripts/with-wine.sh ctest --preset windows [ARGS...]' (or 'make test-windows')." >&2
+  return 1
+}

@@ -4,6 +4,7 @@
 # A program that fails leaves a screenshot of the display beside its output, and one that outlives
 # its bound is photographed before it is ended, while its windows are still up.
 source "$(dirname "$0")/wine-env.sh"
+vrel_suite_display_check || exit 1
 vrel_wine_prefix
 out=$(mktemp)
 limit=${VREL_WINE_TIMEOUT:-280}

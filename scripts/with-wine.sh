@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with the Wine prefix ready and a virtual display of its own (1920x1080), then stops
 # both. Usage: scripts/with-wine.sh COMMAND [ARGS...]
-# The display takes only clients with its cookie, which XAUTHORITY names for everything run here.
+# The display takes only clients with its cookie, which XAUTHORITY names for everything run here,
+# and VREL_SUITE_DISPLAY names it as the one the Windows tests may use.
 set -u
 source "$(dirname "$0")/wine-env.sh"
 
@@ -17,5 +18,6 @@ cleanup() {
 }
 trap cleanup EXIT
 vrel_display_start "$display_dir" || exit 1
+export VREL_SUITE_DISPLAY=$DISPLAY
 vrel_wine_start
 "$@"

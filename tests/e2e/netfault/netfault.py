@@ -82,8 +82,10 @@ class Row:
 
 
 # How each lane's agent reaches the service: "ws" (plain), "wss" (TLS front, test CA) or "proxy"
-# (wss through the user's CONNECT proxy).
-LANES = {"plain": "ws", "pings": "ws", "wss": "wss", "proxy": "proxy"}
+# (wss through the user's CONNECT proxy). A lane holds at most one row that waits out the watchdog,
+# so the long rows run side by side and the suite takes about as long as its longest row.
+LANES = {"plain": "ws", "outage": "ws", "pings": "ws", "wss": "wss", "wss-pings": "wss", "proxy": "proxy",
+         "proxy-pings": "proxy"}
 
 
 CASES = [
@@ -93,7 +95,8 @@ CASES = [
     Row("reset mid-frame", "cut", CONNECTION_RESET, grey_hi=10, orange_hi=15),
     # The agent notices after the watchdog (the grey dot); its dials meanwhile end within their own
     # bound, and the first one after the outage connects.
-    Row("outage 110s", "drop", WATCHDOG_FIRED, hold=110, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 15, orange_hi=45),
+    Row("outage 110s", "drop", WATCHDOG_FIRED, hold=110, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 15, orange_hi=45,
+        lane="outage"),
     # Blocked writes must not keep the link up. The watchdog's 75 s count from the agent's last read,
     # which can come a few seconds after the flood's last send (the backlog in the buffers), so the
     # bound from that send leaves room for it; the held write's 75 s count from its last progress,
@@ -106,10 +109,11 @@ CASES = [
     # Through a TLS front or a proxy the agent's bytes can go on trickling into their buffers at
     # each ping, which is progress the agent rightly counts; its last progress and the last ping
     # then come together, and the watchdog's end and the held write's are one and the same.
-    Row("wss: flood, then pings", "pings", WATCHDOG_OR_STUCK, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20, lane="wss"),
+    Row("wss: flood, then pings", "pings", WATCHDOG_OR_STUCK, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20,
+        lane="wss-pings"),
     Row("proxy: flood, then silence", "flood", WATCHDOG_OR_STUCK, grey_hi=WATCHDOG + 10, lane="proxy"),
     Row("proxy: flood, then pings", "pings", WATCHDOG_OR_STUCK, grey_lo=WATCHDOG - 5, grey_hi=WATCHDOG + 20,
-        lane="proxy"),
+        lane="proxy-pings"),
 ]
 
 
