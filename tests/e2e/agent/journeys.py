@@ -657,8 +657,14 @@ def journey_wake(ctx):
         posted = finish()
         ctx.timings[f"wake: {what}: first post to link dropped"] = events("disconnect")[drops]["at"] - posted
         ctx.timings[f"wake: {what}: first post to new handshake"] = events("connect")[connects]["at"] - posted
-        wait_connected(ctx)
-        time.sleep(1.0)  # anything the last posts would still set off
+        device = wait_connected(ctx)
+        # A timer's round trip through the new link: the link's one thread, which any further
+        # drop would come from, has taken in everything before it. Cancelled, it leaves no card.
+        timer = ctx.service.request("/api/timer", {"deviceId": device["deviceId"], "message": "Marker",
+                                                   "seconds": 600})
+        wait_for("the marker timer's ack over the new link",
+                 lambda: any(e["timerId"] == timer["timerId"] for e in events("ack")), 15, 0.1)
+        ctx.service.request("/api/timer/cancel", {"timerId": timer["timerId"]})
         check((len(events("connect")), len(events("disconnect"))) == (connects + 1, drops + 1),
               f"{what}: {len(events('connect')) - connects} new links, {len(events('disconnect')) - drops} drops")
         new = agent.log_messages()[log_before:]
@@ -750,10 +756,21 @@ def journey_clock(ctx):
         # is not one whose clock never moved.
         moved = wall_clock_offset(env)
         check(abs(moved - int(wind)) < 120, f"a Wine program's clock is {moved} s off, not {wind} s")
-        time.sleep(1.5)  # a few of the card's 250 ms ticks on the wound clock
-        left, elapsed = seconds_left(ctx), time.monotonic() - t0
+        # The card's count moves on twice once the Wine program above saw the wound clock: each
+        # move is a tick of the card's on the wound clock. A card that froze fails here.
+        counts = []
+
+        def counted_on():
+            left_now = seconds_left(ctx)
+            if left_now is not None and (not counts or left_now != counts[-1]):
+                counts.append(left_now)
+            return len(counts) >= 3
+        try:
+            wait_for(f"the card to count on with the clock wound {wind} s", counted_on, 15, 0.1)
+        except JourneyError as e:
+            raise JourneyError(f"{e}; the counts it showed: {counts}; windows: {ctx.texts()}") from None
+        left, elapsed = counts[-1], time.monotonic() - t0
         say(f"  clock {wind} s: {left} s left after {elapsed:.1f} s")
-        check(left is not None, f"no card after winding the clock {wind} s: {ctx.texts()}")
         check(600 - elapsed - 3 <= left <= 600 - elapsed + 3, f"{left} s left after {elapsed:.1f} s, clock {wind} s")
     acks = ctx.service.events(device["deviceId"], "ack")
     check(len(acks) == 1, f"ack events: {acks}")
