@@ -693,6 +693,12 @@ def windows_named(regex):
     return [w for w in xdotool("search", "--onlyvisible", "--name", regex).split() if w]
 
 
+def display_focus():
+    """The X window that has the display's keyboard focus, as "id 'name'": where typed keys go."""
+    window = xdotool("getwindowfocus", "-f").strip()
+    return f"{window} {xdotool('getwindowname', window).strip()!r}" if window else "none"
+
+
 def geometry(window):
     out = xdotool("getwindowgeometry", "--shell", window)
     g = dict(line.split("=", 1) for line in out.split() if "=" in line)

@@ -20,10 +20,9 @@ import time
 from pathlib import Path
 
 from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
-                     budget, check, click, delete_run_value, geometry, near, processes_running, run_value, say,
-                     steady_shot, stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path,
-                     window_texts,
-                     windows_named, wine, wine_env, xdotool)
+                     budget, check, click, delete_run_value, display_focus, geometry, near, processes_running,
+                     run_value, say, steady_shot, stray_agents, temp_copies, type_text, uninstall_entry, wait_for,
+                     win_path, window_texts, windows_named, wine, wine_env, xdotool)
 
 # The exit status of the checked agent that broke a documented rule of a Win32 call.
 CONTRACT_BROKEN = 97
@@ -156,7 +155,7 @@ def type_code(ctx, code):
     keyboard focus: a marker digit is typed until one shows in the field and is taken away again,
     so the code's first keys are not lost. Where the keys go elsewhere (Wine shows the window as
     active while the display's focus stayed behind, seen on a loaded machine), a click into the
-    field gives it the focus, as a person would."""
+    field gives it the focus, as a person would. Each miss says where the display's focus was."""
     for attempt in range(10):
         if attempt:
             field = code_field_centre()
@@ -168,7 +167,7 @@ def type_code(ctx, code):
                      lambda: re.fullmatch("0+", code_field(ctx) or ""), 3, 0.1)
             break
         except JourneyError:
-            pass
+            say(f"  a typed marker digit did not reach the code field; the display's focus: {display_focus()}")
     markers = code_field(ctx) or ""
     check(markers, "typed keys never reached the code field")
     xdotool("key", *["BackSpace"] * len(markers))
@@ -826,8 +825,12 @@ def report_failure(ctx, agent, name):
         say(f"  screenshot: {ctx.work / f'failure-{name}.png'}")
         for title, cls, controls in ctx.texts():
             say(f"  window {title!r} ({cls}) {controls}")
+        say(f"  the display's keyboard focus: {display_focus()}")
     except Exception as e:  # the report must not hide the failure itself
         say(f"  (no screenshot: {e})")
+    if agent is None:
+        say("  no agent was started")
+        return
     # An agent that ended by itself and one that something else ended look alike on the screen.
     for process, exe, out in agent.launched:
         status = process.poll()
