@@ -8,6 +8,10 @@ import struct
 import subprocess
 import sys
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "agent"))
+from harness import acknowledged  # noqa: E402
 
 PROBE = sys.argv[1]
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -155,7 +159,9 @@ def main():
 
     def dropped(conn, key):
         conn.sendall(good_answer(key) + frame(1, b"z" * 100)[:50])
-        time.sleep(0.2)
+        # The end comes once the client's side has taken in the half frame, apart from it.
+        if not acknowledged(conn, 10):
+            failures.append("dropped mid-frame: the client's side did not take in the half frame within 10 s")
         conn.shutdown(socket.SHUT_WR)
         return recv_all(conn)
     cases.append(("dropped mid-frame", dropped, [hello], "read-error"))
