@@ -171,6 +171,19 @@ def processes_running(marker):
     return found
 
 
+def process_lines(pids):
+    """Each process as "PID STATE COMMAND LINE", for a failure's report; a process gone says so."""
+    lines = []
+    for pid in pids:
+        try:
+            cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            lines.append(f"{pid} {state} {cmd}")
+        except OSError:
+            lines.append(f"{pid} gone")
+    return lines
+
+
 def stray_agents():
     """Agents running in this Wine prefix that no journey started: Wine's start-up runs the HKCU Run
     value, so an agent installed earlier in this prefix (by `make run`, say) comes back with it."""

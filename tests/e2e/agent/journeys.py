@@ -20,9 +20,9 @@ import time
 from pathlib import Path
 
 from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
-                     budget, check, click, delete_run_value, display_focus, geometry, near, processes_running,
-                     run_value, say, steady_shot, stray_agents, temp_copies, type_text, uninstall_entry, wait_for,
-                     win_path, window_texts, windows_named, wine, wine_env, xdotool)
+                     budget, check, click, delete_run_value, display_focus, geometry, near, process_lines,
+                     processes_running, run_value, say, steady_shot, stray_agents, temp_copies, type_text,
+                     uninstall_entry, wait_for, win_path, window_texts, windows_named, wine, wine_env, xdotool)
 
 # The exit status of the checked agent that broke a documented rule of a Win32 call.
 CONTRACT_BROKEN = 97
@@ -311,7 +311,9 @@ def journey_install(ctx):
 
     check(agent.log() == log_before, "the second start changed the running instance's agent.log")
     check(agent.installed.stat().st_mtime_ns == installed_mtime, "the second start rewrote the installed copy")
-    check(agent.running() == pids, "the running instance changed")
+    now = agent.running()
+    check(now == pids, f"the running instance changed: {process_lines(pids)} before the second start, "
+                       f"{process_lines(now)} after it")
     check(run_value() == ("REG_SZ", f'"{agent.installed_win}"'), "the autostart value changed")
 
 
