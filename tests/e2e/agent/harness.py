@@ -773,6 +773,13 @@ class Tray:
         click(x + width // 2, int(y + 3 + item_h * (item + 0.5)))
 
 
+def input_state(wintext_exe):
+    """Where typed keys would go, as Windows sees it: the foreground, active and focus windows, and
+    any window whose thread takes no messages ("not responding")."""
+    rc, out = wine([wintext_exe, "--input"], timeout=30)
+    return [line.replace("\t", ": ", 1) for line in out.splitlines() if line] if rc == 0 else [f"wintext: {out}"]
+
+
 def window_texts(wintext_exe):
     """The visible top-level windows as [(title, class, [(control class, text)])]."""
     rc, out = wine([wintext_exe], timeout=30)

@@ -20,9 +20,10 @@ import time
 from pathlib import Path
 
 from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
-                     budget, check, click, delete_run_value, display_focus, geometry, near, process_lines,
-                     processes_running, run_value, say, steady_shot, stray_agents, temp_copies, type_text,
-                     uninstall_entry, wait_for, win_path, window_texts, windows_named, wine, wine_env, xdotool)
+                     budget, check, click, delete_run_value, display_focus, geometry, input_state, near,
+                     process_lines, processes_running, run_value, say, steady_shot, stray_agents, temp_copies,
+                     type_text, uninstall_entry, wait_for, win_path, window_texts, windows_named, wine, wine_env,
+                     xdotool)
 
 # The exit status of the checked agent that broke a documented rule of a Win32 call.
 CONTRACT_BROKEN = 97
@@ -153,21 +154,25 @@ def code_field(ctx):
 def type_code(ctx, code):
     """Types a code into the pairing window and presses Enter. A window can show before it has the
     keyboard focus: a marker digit is typed until one shows in the field and is taken away again,
-    so the code's first keys are not lost. Where the keys go elsewhere (Wine shows the window as
-    active while the display's focus stayed behind, seen on a loaded machine), a click into the
-    field gives it the focus, as a person would. Each miss says where the display's focus was."""
+    so the code's first keys are not lost. Where the keys go elsewhere, a click into the field gives
+    it the focus, as a person would. On two loaded cores Wine showed the window as active while the
+    display's focus stayed on its own tray window, clicks or not: with no window manager to move
+    the display's focus on a click, the driver moves it as one would. Each miss says where it was."""
     for attempt in range(10):
         if attempt:
             field = code_field_centre()
             if field:
                 click(*field)
+            for window in windows_named("^vrel: pair this PC$"):
+                xdotool("windowfocus", window)
         xdotool("type", "0")
         try:
             wait_for("the marker digit in the code field",
                      lambda: re.fullmatch("0+", code_field(ctx) or ""), 3, 0.1)
             break
         except JourneyError:
-            say(f"  a typed marker digit did not reach the code field; the display's focus: {display_focus()}")
+            say(f"  a typed marker digit did not reach the code field; the display's focus: {display_focus()}; "
+                + "; ".join(input_state(ctx.wintext)))
     markers = code_field(ctx) or ""
     check(markers, "typed keys never reached the code field")
     xdotool("key", *["BackSpace"] * len(markers))
@@ -828,6 +833,8 @@ def report_failure(ctx, agent, name):
         for title, cls, controls in ctx.texts():
             say(f"  window {title!r} ({cls}) {controls}")
         say(f"  the display's keyboard focus: {display_focus()}")
+        for line in input_state(ctx.wintext):
+            say(f"  {line}")
     except Exception as e:  # the report must not hide the failure itself
         say(f"  (no screenshot: {e})")
     if agent is None:
