@@ -15,6 +15,35 @@ def pct(seconds, wall):
     return 100.0 * seconds / wall
 
 
+def joined(*parts):
+    return "; ".join(p for p in parts if p)
+
+
+def machine():
+    """The machine the run saw, from the machine itself: its processors, how many of them this run
+    may use, their model, and the memory."""
+    cores = os.cpu_count() or 0
+    usable = len(os.sched_getaffinity(0))
+    model = "?"
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = "?"
+    try:
+        for line in pathlib.Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemTotal:"):
+                mem = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+                break
+    except OSError:
+        pass
+    cpus = f"{cores} cores" if usable == cores else f"{cores} cores, {usable} of them for this run"
+    return f"{cpus} ({model}), {mem} of memory"
+
+
 def verdict(ok):
     return "meets" if ok else "**misses**"
 
@@ -42,17 +71,20 @@ def main():
     a = ap.parse_args()
     d = pathlib.Path(a.dir)
     w = json.loads((d / "wine.json").read_text())
-    # The same figures of the agent built from the base revision, measured in the same run.
+    # The same figures of the agent built from another revision (BENCH_BASE), measured in the same run.
     b = json.loads((d / "wine-base.json").read_text()) if (d / "wine-base.json").exists() else None
-    base_rev = (d / "base.rev").read_text().strip() if (d / "base.rev").exists() else "before"
+    base_rev = (d / "base.rev").read_text().strip() if (d / "base.rev").exists() else "the base"
 
-    def before(fn):
+    def base(fn):
         if b is None:
             return ""
         try:
             return f"{base_rev}: {fn(b)}"
         except (KeyError, TypeError, ZeroDivisionError):
             return f"{base_rev}: ?"
+
+    def no_worse_target(target):
+        return f"{target}, no worse than {base_rev}" if b is not None else target
     gb = json.loads((d / "core_bench.json").read_text())
 
     agent_size, floor_size = os.path.getsize(a.agent), os.path.getsize(a.floor)
@@ -84,31 +116,31 @@ def main():
     # The link's own figures: one thread for the socket, the queues and every deadline.
     m = w["mem_idle"]
     row("threads, connected, idle", str(w.get("threads_idle", {}).get("agent", "?")), "",
-        before(lambda x: x["threads_idle"]["agent"]), "3", w.get("threads_idle", {}).get("agent", 99) <= 3)
+        base(lambda x: x["threads_idle"]["agent"]), "3", w.get("threads_idle", {}).get("agent", 99) <= 3)
     private_over = m["agent"]["Private"] - m["floor"]["Private"]
     row("memory, connected, idle: private over the floor", f"+{kb(private_over)}", "",
-        before(lambda x: "+" + kb(x["mem_idle"]["agent"]["Private"] - x["mem_idle"]["floor"]["Private"])),
+        base(lambda x: "+" + kb(x["mem_idle"]["agent"]["Private"] - x["mem_idle"]["floor"]["Private"])),
         "<= +5.5 MB", private_over <= 5.5 * 1024)
 
-    # "No worse than before" leaves a tenth for the noise between two runs of one build.
+    # "No worse than the base" leaves a tenth for the noise between two runs of one build.
     def no_worse(q):
         return b is None or lat[q] <= b["latency"][q] * 1.1
 
     lat, rearm, peer = w["latency"], w["latency_rearm"], w["peer"]
     row(f"ack latency, {lat['count']} new timers: p50", f"{lat['p50_ms']:.2f} ms",
         f"peer {peer['latency']['p50_ms']:.2f} ms",
-        f"x{lat['p50_ms'] / peer['latency']['p50_ms']:.0f}; " + before(lambda x: f"{x['latency']['p50_ms']:.2f} ms"),
-        "p50 <= 2 ms, no worse than before", lat["p50_ms"] <= 2.0 and no_worse("p50_ms"))
+        joined(f"x{lat['p50_ms'] / peer['latency']['p50_ms']:.0f}", base(lambda x: f"{x['latency']['p50_ms']:.2f} ms")),
+        no_worse_target("p50 <= 2 ms"), lat["p50_ms"] <= 2.0 and no_worse("p50_ms"))
     row("ack latency, new timers: p99 (max)", f"{lat['p99_ms']:.2f} ms ({lat['max_ms']:.1f} ms)",
         f"peer {peer['latency']['p99_ms']:.2f} ms",
-        f"x{lat['p99_ms'] / peer['latency']['p99_ms']:.0f}; " + before(lambda x: f"{x['latency']['p99_ms']:.2f} ms"),
-        "p99 <= 5 ms, no worse than before", lat["p99_ms"] <= 5.0 and no_worse("p99_ms"))
+        joined(f"x{lat['p99_ms'] / peer['latency']['p99_ms']:.0f}", base(lambda x: f"{x['latency']['p99_ms']:.2f} ms")),
+        no_worse_target("p99 <= 5 ms"), lat["p99_ms"] <= 5.0 and no_worse("p99_ms"))
     row(f"ack latency, {rearm['count']} re-arms of the shown timer: p50 / p99",
         f"{rearm['p50_ms']:.2f} / {rearm['p99_ms']:.2f} ms", "", "no chime, no new layout", "", None)
     bs, bu = w["burst_start"], w["burst_update"]
     row(f"throughput, {bs['messages']} timer.start (each a new timer, acked)",
         f"{bs['per_s']:.0f} msg/s", f"peer {peer['burst_start']['per_s']:.0f} msg/s",
-        f"{bs['acks']}/{bs['messages']} acks; " + before(lambda x: f"{x['burst_start']['per_s']:.0f} msg/s"),
+        joined(f"{bs['acks']}/{bs['messages']} acks", base(lambda x: f"{x['burst_start']['per_s']:.0f} msg/s")),
         ">= 2000 msg/s", bs["per_s"] >= 2000)
     row(f"throughput, {bu['messages'] - 1} timer.update + 1 start",
         f"{bu['per_s']:.0f} msg/s", "", f"sent in {bu['send_s'] * 1000:.0f} ms", ">= 2000 msg/s", bu["per_s"] >= 2000)
@@ -136,9 +168,9 @@ def main():
             tp = c.get("timer_probe")
             row(f"wake-ups over {wall:.0f} s {label}: context switches per second",
                 f"{ag['switches'] / wall:.2f}/s", f"{fl['switches'] / wall:.2f}/s",
-                f"+{extra} in all for {pings} pings answered"
-                + (f"; floor with a 250 ms timer {tp['switches'] / wall:.2f}/s" if tp else "")
-                + ("; " + before(lambda x: f"{x[key]['agent']['switches'] / x[key]['wall_s']:.2f}/s") if b else ""),
+                joined(f"+{extra} in all for {pings} pings answered",
+                       f"floor with a 250 ms timer {tp['switches'] / wall:.2f}/s" if tp else "",
+                       base(lambda x: f"{x[key]['agent']['switches'] / x[key]['wall_s']:.2f}/s")),
                 "<= floor + 50 per ping" if idle else "<= 40/s",
                 extra <= 50 * max(pings, 1) if idle else ag["switches"] / wall <= 40)
         # One 10 ms clock tick over the window is the resolution of the stat figure.
@@ -146,7 +178,7 @@ def main():
         row(f"CPU over {wall:.0f} s {label}: stat utime+stime",
             f"{pct(ag['stat_s'], wall):.3f} %", f"{pct(fl['stat_s'], wall):.3f} %",
             f"wineserver {pct(ws['stat_s'], wall):.3f} % (all clients)",
-            f"<= floor + {tick:.3f} % (one tick)" if idle else "<= 0.275 % (half of 0.55 %)",
+            f"<= floor + {tick:.3f} % (one tick)" if idle else "<= 0.275 %",
             pct(ag["stat_s"], wall) <= pct(fl["stat_s"], wall) + tick + 1e-9 if idle
             else pct(ag["stat_s"], wall) <= 0.275)
         row(f"CPU over {wall:.0f} s {label}: thread run time",
@@ -169,8 +201,8 @@ def main():
     out = []
     out.append(f"# vrel-agent benchmark, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC")
     out.append("")
-    out.append(f"Host load average at start {' '.join(w['loadavg_start'])}, at end {' '.join(w['loadavg_end'])} "
-               f"(2 cores shared). Agent threads idle: {w.get('threads_idle', {}).get('agent', '?')}, with a card: "
+    out.append(f"Machine: {machine()}; load average at start {' '.join(w['loadavg_start'])}, "
+               f"at end {' '.join(w['loadavg_end'])}. Agent threads idle: {w.get('threads_idle', {}).get('agent', '?')}, with a card: "
                f"{w['threads']['agent']}; floor: {w['threads']['floor']}. "
                f"Sessions opened: {w['connections']}.")
     out.append("")

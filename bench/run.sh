@@ -2,8 +2,8 @@
 # `make bench`: builds the agent, the floor program and the probes, measures them under Wine
 # against a local service, times the start-up images natively, and writes build/bench/results.md.
 #   BENCH_QUICK=1 bench/run.sh   short windows and fewer timers, to try the pipeline
-#   BENCH_BASE=REV bench/run.sh  measures the agent built from REV (default main) first, in the same
-#                                run, for the "before" column; BENCH_BASE= skips it
+#   BENCH_BASE=REV bench/run.sh  also measures the agent built from REV (default main) in the same
+#                                run, its figures beside this tree's; BENCH_BASE= skips it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -33,7 +33,7 @@ done
 base=${BENCH_BASE-main}
 base_agent=
 if [ -n "$base" ] && git rev-parse -q --verify "$base^{commit}" >/dev/null; then
-  echo "bench: building the agent of $base for the before column" >&2
+  echo "bench: building the agent of $base to compare with" >&2
   rm -rf build/bench-base && mkdir -p build/bench-base/src
   git archive "$base" | tar -x -C build/bench-base/src
   (cd build/bench-base/src && cmake --preset windows >/dev/null && cmake --build --preset windows -j 2 --target vrel-agent >/dev/null)

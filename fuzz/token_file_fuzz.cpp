@@ -121,11 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::stop_source stop;
     std::string used;
     int sessions = 0, pairings = 0;
-    vrel::SupervisorDeps d;
-    d.store = &file;
-    d.repair = &repair;
-    d.setStatus = [](std::string_view, bool) {};
-    d.log = [](std::string_view) {};
+    vrel::LinkConfig link;
+    link.store = &file;
+    link.repair = &repair;
+    link.log = [](std::string_view) {};
+    vrel::SupervisorSteps d;
     d.pairInteractive = [&] {
         ++pairings;
         stop.request_stop();
@@ -138,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return vrel::SessionResult{false, vrel::Error("dropped")};
     };
     d.wait = [](std::chrono::seconds, std::stop_token) { return vrel::WaitEnd::stopped; };
-    vrel::supervise(std::move(d), stop.get_token());
+    vrel::supervise(
+        link, [](std::string_view, bool) {}, std::move(d), stop.get_token());
 
     if (sessions + pairings != 1) std::abort();
     if ((pairings == 1) == readsAsToken(content)) std::abort();

@@ -1,6 +1,7 @@
-// vrel-agent: the start-up sequence. Fixes the configuration, passes the start-up gate, starts the
-// overlay and hands the main thread to the tray, which starts the link to the service once its icon
-// exists. The process ends with "Quit".
+// vrel-agent: the start-up sequence and the one place where the agent is wired together. Fixes the
+// configuration, passes the start-up gate, starts the overlay, builds the tray and the link to the
+// service, and hands the main thread to the tray; once its icon exists the menu is filled and the
+// supervisor starts. The process ends with "Quit".
 #include <windows.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "core/chime.h"
 #include "core/config.h"
 #include "core/icon.h"
+#include "core/link_config.h"
 #include "core/log.h"
 #include "core/nudge.h"
 #include "core/queue.h"
@@ -110,26 +112,24 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     menu.followBanner(ov);
     static LinkNudge nudge;
     win::nudgeOnWakeAndNetworkChange(tray, nudge);
-    tray.setIcon(iconOff());
-    tray.setTooltip("vrel");
-    tray.run([&] {
+    static const LinkConfig link = [] {
+        LinkConfig l;
+        l.serverURL = config().serverURL;
+        l.repair = &repair;
+        l.store = &tokenFile;
+        l.postJSON = win::winhttpPostJSON;
+        l.hostName = win::physicalHostName;
+        l.askCode = win::askCode;
+        l.net = net::linkNet();
+        l.nudge = &nudge;
+        return l;
+    }();
+    static const StatusCallback setStatus = [](std::string_view title, bool on) { menu.setStatus(title, on); };
+    tray.run([&ov] {
         win::showDotTipOnce(tray, config().appDir);
-        menu.ready([&](const StatusCallback& setStatus) {
-            LinkDeps deps;
-            deps.serverURL = config().serverURL;
-            deps.repair = &repair;
-            deps.store = &tokenFile;
-            deps.nudge = &nudge;
-            deps.net = net::linkNet();
-            deps.postJSON = win::winhttpPostJSON;
-            deps.hostName = win::physicalHostName;
-            deps.askCode = [](const std::string& hint) -> std::optional<std::string> {
-                auto answer = win::askCode(hint);
-                if (!answer.ok) return std::nullopt;
-                return answer.code;
-            };
-            std::thread([&ov, setStatus, deps = std::move(deps)] { run(ov, setStatus, deps); }).detach();
-        });
+        menu.ready();
+        // The supervisor's thread, for the life of the process.
+        std::thread([&ov] { run(ov, setStatus, link); }).detach();
     });
 
     // "Quit": nothing is sent or closed; the session, the overlay and the log end with the process.

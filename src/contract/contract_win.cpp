@@ -106,6 +106,14 @@ constexpr Rule dpapiFree{"dpapi-free",
                          "the pbData that CryptProtectData or CryptUnprotectData returns in pDataOut is freed with "
                          "LocalFree",
                          "CryptProtectData function (dpapi.h)"};
+constexpr Rule powerRecipient{"power-recipient",
+                              "RegisterSuspendResumeNotification with DEVICE_NOTIFY_WINDOW_HANDLE is given the window "
+                              "to deliver the events to",
+                              "RegisterSuspendResumeNotification function (winuser.h)"};
+constexpr Rule powerRegistration{"power-registration",
+                                 "UnregisterSuspendResumeNotification is given a registration that "
+                                 "RegisterSuspendResumeNotification returned and that is still in place",
+                                 "UnregisterSuspendResumeNotification function (winuser.h)"};
 constexpr Rule winhttpOrder{
     "winhttp-order",
     "a WinHTTP handle is closed after the handles made from it: the request, then the connection, "
@@ -161,6 +169,7 @@ struct State {
     std::unordered_map<HANDLE, HANDLE> suspended;                            // thread handle -> process handle
     std::set<void*> sspiBuffers, dpapiBuffers;
     std::unordered_map<HINTERNET, HINTERNET> internet;  // handle -> the handle it came from
+    std::set<HPOWERNOTIFY> powerNotify;                 // suspend-resume registrations in place
 };
 
 State& state() {
@@ -523,6 +532,22 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
              if (child)
                  broken(winhttpOrder, c.entry, "handle " + hex(c.arg(0)) + " still has " + hex(toWord(child)) + " open");
          }},
+        {"RegisterSuspendResumeNotification",
+         [](Call& c) {
+             if (c.arg(1) == DEVICE_NOTIFY_WINDOW_HANDLE && !::IsWindow(ptr<HWND__>(c.arg(0)))) {
+                 broken(powerRecipient, c.entry, "recipient " + hex(c.arg(0)) + " is not a window");
+             }
+         }},
+        {"UnregisterSuspendResumeNotification",
+         [](Call& c) {
+             State& s = state();
+             bool inPlace;
+             {
+                 std::lock_guard g(s.lock);
+                 inPlace = s.powerNotify.erase(ptr<void>(c.arg(0))) != 0;
+             }
+             if (!inPlace) broken(powerRegistration, c.entry, "registration " + hex(c.arg(0)));
+         }},
     };
     return *rules;
 }
@@ -654,6 +679,13 @@ const std::unordered_map<std::string_view, AfterHandler>& afterRules() {
              std::lock_guard g(s.lock);
              s.internet.erase(ptr<void>(c.arg(0)));
          }},
+        {"RegisterSuspendResumeNotification",
+         [](const Call&, word h) {
+             if (!h) return;
+             State& s = state();
+             std::lock_guard g(s.lock);
+             s.powerNotify.insert(ptr<void>(h));
+         }},
     };
     return *rules;
 }
@@ -735,6 +767,7 @@ void reset() {
     s.sspiBuffers.clear();
     s.dpapiBuffers.clear();
     s.internet.clear();
+    s.powerNotify.clear();
 }
 
 void startTally(DWORD thread) {

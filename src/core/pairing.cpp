@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "core/config.h"
-#include "core/log.h"
+#include "core/link_config.h"
 #include "core/trim_space.h"
 #include "protocol/protocol.h"
 
@@ -21,10 +21,6 @@ namespace {
 constexpr BodyLimits pairAnswerLimits{std::size_t{64} * 1024, pairReasonBytes};
 
 }  // namespace
-
-Pairing::Pairing(PairingDeps deps) : d_(std::move(deps)) {
-    if (!d_.log) d_.log = logLine;
-}
 
 std::optional<std::string> codeFromField(std::string_view field) {
     std::string code;
@@ -54,7 +50,7 @@ Result<std::string> Pairing::pair(const std::string& code) const {
     if (d_.hostName) req.DeviceName = d_.hostName();
     const std::string body = encodePairRequest(req);
 
-    const Deadline deadline = std::chrono::steady_clock::now() + d_.timeLimit;
+    const Deadline deadline = std::chrono::steady_clock::now() + d_.pairTime;
     HttpReply reply = d_.postJSON(d_.serverURL + "/api/pair", body, deadline, pairAnswerLimits);
     if (reply.err) {
         return {{}, Error("Can't reach " + std::string(serviceHost) + ". Check the internet connection.")};
@@ -74,11 +70,11 @@ Result<std::string> Pairing::pair(const std::string& code) const {
 std::string Pairing::pairInteractive() const {
     std::string hint;
     for (;;) {
-        std::optional<std::string> code = d_.askCode(hint);
+        const CodeAnswer code = d_.askCode(hint);
         if (!code) return {};
         Result<std::string> r = pair(*code);
         if (r.err) {
-            d_.log("pair: " + r.err.text());
+            d_.say("pair: " + r.err.text());
             hint = r.err.text() + "\n";
             continue;
         }

@@ -47,9 +47,12 @@ public:
     virtual Error remove() = 0;
 };
 
-// The pairing dialog: shows `hint` above its instructions and returns the code the user entered,
-// or nothing when the dialog was closed without one.
-using AskCode = std::function<std::optional<std::string>(const std::string& hint)>;
+// What the pairing dialog gives back: the code the user entered, or nothing when the dialog was
+// closed without one.
+using CodeAnswer = std::optional<std::string>;
+
+// The pairing dialog: shows `hint` above its instructions and returns the user's answer.
+using AskCode = std::function<CodeAnswer(const std::string& hint)>;
 
 // The code in what the code field holds (UTF-8), as people paste or type it: full-width digits
 // (an IME's) count as digits, and spaces and dashes between groups ("123 456", "123-456") are
@@ -58,22 +61,14 @@ std::optional<std::string> codeFromField(std::string_view field);
 
 using LogFn = std::function<void(std::string_view)>;
 
-inline constexpr std::chrono::milliseconds pairTimeLimit{15000};
 inline constexpr std::size_t pairReasonBytes = 200;
 
-struct PairingDeps {
-    std::string serverURL;
-    PostJSON postJSON;
-    std::function<std::string()> hostName;  // empty when it cannot be had
-    TokenStore* store = nullptr;
-    AskCode askCode;
-    LogFn log;  // defaults to the process log
-    std::chrono::milliseconds timeLimit = pairTimeLimit;
-};
+struct LinkConfig;
 
+// Reads the link's `serverURL`, `postJSON`, `hostName`, `store`, `askCode`, `log` and `pairTime`.
 class Pairing {
 public:
-    explicit Pairing(PairingDeps deps);
+    explicit Pairing(const LinkConfig& link) : d_(link) {}
 
     // The token, or an error whose text is meant for the user.
     Result<std::string> pair(const std::string& code) const;
@@ -83,7 +78,7 @@ public:
     std::string pairInteractive() const;
 
 private:
-    PairingDeps d_;
+    const LinkConfig& d_;
 };
 
 }  // namespace vrel

@@ -16,7 +16,7 @@ const Error errUnpaired{"device is not paired"};
 
 namespace {
 
-using Clock = SessionDeps::Clock;
+using Clock = LinkConfig::Clock;
 
 std::string wholeSeconds(std::chrono::nanoseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
@@ -52,13 +52,13 @@ Msg helloMsg() {
 
 class Session {
 public:
-    Session(const std::string& token, Overlay& ov, const SetStatus& setStatus, const SessionDeps& deps,
+    Session(const std::string& token, Overlay& ov, const StatusCallback& setStatus, const LinkConfig& link,
             const std::stop_token& st)
         : token_(token),
           ov_(ov),
           setStatus_(setStatus),
-          d_(deps),
-          wake_(*deps.net.wake),
+          d_(link),
+          wake_(*link.net.wake),
           outer_(st, [this] { cancel_.request_stop(); }),
           onCancel_(cancel_.get_token(), [this] { wake_.set(); }),
           alive_(d_.now() + d_.watchdog) {}
@@ -269,8 +269,8 @@ private:
 
     const std::string& token_;
     Overlay& ov_;
-    const SetStatus& setStatus_;
-    const SessionDeps& d_;
+    const StatusCallback& setStatus_;
+    const LinkConfig& d_;
     LinkWake& wake_;
     std::stop_source cancel_;
     std::stop_callback<std::function<void()>> outer_;
@@ -290,9 +290,9 @@ std::string sessionURL(std::string_view serverURL) {
     return url;
 }
 
-SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus, const SessionDeps& deps,
+SessionResult session(const std::string& token, Overlay& ov, const StatusCallback& setStatus, const LinkConfig& link,
                       const std::stop_token& st) {
-    return Session(token, ov, setStatus, deps, st).run();
+    return Session(token, ov, setStatus, link, st).run();
 }
 
 }  // namespace vrel

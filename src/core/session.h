@@ -9,16 +9,13 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/random.h"
-#include "core/link_net.h"
-#include "core/nudge.h"
+#include "core/link_config.h"
 #include "core/overlay.h"
-#include "core/queue.h"
 
 namespace vrel {
 
 // The status callback of the tray: a short title for the user and whether the agent is connected.
-using SetStatus = std::function<void(std::string_view title, bool on)>;
+using StatusCallback = std::function<void(std::string_view title, bool on)>;
 
 // The token is no longer to be used: the service refused it or the user asked to pair again.
 // Recognised by identity; never logged or shown.
@@ -31,31 +28,14 @@ struct SessionResult {
     bool dialCutShort = false;
 };
 
-inline constexpr std::chrono::seconds watchdogPeriod{75};
-inline constexpr std::chrono::seconds closeWaitPeriod{5};
-
-struct SessionDeps {
-    using Clock = std::chrono::steady_clock;
-
-    std::string serverURL;
-    SignalQueue* repair = nullptr;
-    LinkNet net;                         // the platform's wake, proxy discovery, TCP dial and TLS
-    RandomSource random = systemRandom;  // WebSocket keys and masks
-    // Bounds the dial from its start, then re-armed by every ping and message. The same period
-    // bounds a write that makes no progress.
-    std::chrono::nanoseconds watchdog = watchdogPeriod;
-    std::chrono::nanoseconds closeWait = closeWaitPeriod;
-    // Ends the session early with the nudge's reason; a resume also ends a dial.
-    LinkNudge* nudge = nullptr;
-    std::function<Clock::time_point()> now = Clock::now;
-};
-
 // "http..." becomes "ws..." followed by "/ws"; any other address keeps its scheme, which the dial
 // then refuses.
 std::string sessionURL(std::string_view serverURL);
 
-// Runs one session. A stop request on `st` ends it as the watchdog would (tests only).
-SessionResult session(const std::string& token, Overlay& ov, const SetStatus& setStatus, const SessionDeps& deps,
+// Runs one session with the link's `serverURL`, `repair`, `net`, `random`, `nudge` (which ends it
+// early with its reason; a resume also ends a dial), `watchdog`, `closeWait` and `now`. A stop
+// request on `st` ends it as the watchdog would (tests only).
+SessionResult session(const std::string& token, Overlay& ov, const StatusCallback& setStatus, const LinkConfig& link,
                       const std::stop_token& st = {});
 
 }  // namespace vrel

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/log.h"
 #include "core/trim_space.h"
 
 namespace vrel {
@@ -37,12 +36,12 @@ class Supervisor {
 public:
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
-    explicit Supervisor(SupervisorDeps d) : d_(std::move(d)) {
-        if (!d_.log) d_.log = logLine;
-        if (!d_.wait) {
+    Supervisor(const LinkConfig& link, const StatusCallback& setStatus, SupervisorSteps steps)
+        : d_(link), setStatus_(setStatus), steps_(std::move(steps)) {
+        if (!steps_.wait) {
             // An address that came while the attempt was being made counts too: the attempt may
             // have failed for want of it.
-            d_.wait = [this](std::chrono::seconds b, const std::stop_token& st) {
+            steps_.wait = [this](std::chrono::seconds b, const std::stop_token& st) {
                 return waitForRepair(*d_.repair, b, st, d_.nudge, onlineBeforeAttempt_);
             };
         }
@@ -53,8 +52,8 @@ public:
         while (!st.stop_requested()) {
             std::string token = storedToken();
             if (token.empty()) {
-                d_.setStatus("Not paired", false);
-                token = d_.pairInteractive();
+                setStatus_("Not paired", false);
+                token = steps_.pairInteractive();
                 if (st.stop_requested()) return;
                 if (token.empty()) {
                     if (!d_.repair->take(st)) return;
@@ -62,9 +61,9 @@ public:
                 }
                 if (trimSpace(token) == refused_) refused_.clear();  // issued anew: usable
             }
-            d_.setStatus("Connecting\u2026", false);
+            setStatus_("Connecting\u2026", false);
             if (d_.nudge) onlineBeforeAttempt_ = d_.nudge->online();
-            SessionResult r = d_.session(token, st);
+            SessionResult r = steps_.session(token, st);
             if (r.connected) backoff = d_.firstBackoff;
             if (r.err == errUnpaired) {
                 forget(token);
@@ -74,12 +73,12 @@ public:
             if (r.dialCutShort) {
                 // The PC woke while the dial ran: the next one starts at once, as it does after a
                 // connected link that the resume ended.
-                d_.log("disconnected: " + r.err.text() + "; retry in 0s");
+                d_.say("disconnected: " + r.err.text() + "; retry in 0s");
                 continue;
             }
-            d_.log("disconnected: " + r.err.text() + "; retry in " + std::to_string(backoff.count()) + "s");
-            d_.setStatus("Offline, reconnecting\u2026", false);
-            WaitEnd w = d_.wait(backoff, st);
+            d_.say("disconnected: " + r.err.text() + "; retry in " + std::to_string(backoff.count()) + "s");
+            setStatus_("Offline, reconnecting\u2026", false);
+            WaitEnd w = steps_.wait(backoff, st);
             if (w == WaitEnd::stopped) return;
             if (w == WaitEnd::repair) forget(token);
             // A wait cut short by the network coming back still counts as waited: the steps of
@@ -105,43 +104,28 @@ private:
         if (d_.store->remove()) refused_ = std::string(trimSpace(token));
     }
 
-    SupervisorDeps d_;
+    const LinkConfig& d_;
+    const StatusCallback& setStatus_;
+    SupervisorSteps steps_;
     std::string refused_;
     std::uint64_t onlineBeforeAttempt_ = 0;
 };
 
 }  // namespace
 
-void supervise(SupervisorDeps deps, const std::stop_token& st) { Supervisor(std::move(deps)).run(st); }
+void supervise(const LinkConfig& link, const StatusCallback& setStatus, SupervisorSteps steps,
+               const std::stop_token& st) {
+    Supervisor(link, setStatus, std::move(steps)).run(st);
+}
 
-void run(Overlay& ov, SetStatus setStatus, const LinkDeps& deps, const std::stop_token& st) {
-    PairingDeps pd;
-    pd.serverURL = deps.serverURL;
-    pd.postJSON = deps.postJSON;
-    pd.hostName = deps.hostName;
-    pd.store = deps.store;
-    pd.askCode = deps.askCode;
-    pd.log = deps.log;
-    Pairing pairing(std::move(pd));
-
-    SessionDeps sd;
-    sd.serverURL = deps.serverURL;
-    sd.repair = deps.repair;
-    sd.net = deps.net;
-    sd.random = deps.random;
-    sd.nudge = deps.nudge;
-
-    SupervisorDeps d;
-    d.store = deps.store;
-    d.repair = deps.repair;
-    d.pairInteractive = [&pairing] { return pairing.pairInteractive(); };
-    d.session = [&](const std::string& token, const std::stop_token& sst) {
-        return session(token, ov, setStatus, sd, sst);
+void run(Overlay& ov, const StatusCallback& setStatus, const LinkConfig& link, const std::stop_token& st) {
+    const Pairing pairing(link);
+    SupervisorSteps steps;
+    steps.pairInteractive = [&pairing] { return pairing.pairInteractive(); };
+    steps.session = [&](const std::string& token, const std::stop_token& sst) {
+        return session(token, ov, setStatus, link, sst);
     };
-    d.setStatus = setStatus;
-    d.log = deps.log;
-    d.nudge = deps.nudge;
-    supervise(std::move(d), st);
+    supervise(link, setStatus, std::move(steps), st);
 }
 
 }  // namespace vrel

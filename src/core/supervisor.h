@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/pairing.h"
+#include "core/link_config.h"
 #include "core/queue.h"
 #include "core/session.h"
 
@@ -26,37 +26,19 @@ using BackoffWait = std::function<WaitEnd(std::chrono::seconds backoff, std::sto
 WaitEnd waitForRepair(SignalQueue& repair, std::chrono::nanoseconds d, const std::stop_token& st,
                       LinkNudge* nudge = nullptr, std::uint64_t onlineSeen = 0);
 
-struct SupervisorDeps {
-    TokenStore* store = nullptr;
-    SignalQueue* repair = nullptr;
+// The supervisor's steps; tests put stand-ins in their place.
+struct SupervisorSteps {
     std::function<std::string()> pairInteractive;
     std::function<SessionResult(const std::string& token, std::stop_token st)> session;
-    SetStatus setStatus;
-    LogFn log;         // defaults to the process log
-    BackoffWait wait;  // defaults to waitForRepair on `repair` and `nudge`
-    LinkNudge* nudge = nullptr;
-    std::chrono::seconds firstBackoff{1};
-    std::chrono::seconds maxBackoff{30};
+    BackoffWait wait;  // empty: waitForRepair on the link's `repair` and `nudge`
 };
 
-// The supervisor loop. Production never stops it; `st` lets tests end it.
-void supervise(SupervisorDeps deps, const std::stop_token& st = {});
-
-// Everything the link to the service needs from the process and the platform.
-struct LinkDeps {
-    std::string serverURL;
-    SignalQueue* repair = nullptr;  // capacity 1, filled by the tray menu
-    TokenStore* store = nullptr;    // the token file
-    PostJSON postJSON;              // the pairing POST
-    std::function<std::string()> hostName;
-    AskCode askCode;                     // the pairing dialog
-    LinkNet net;                         // the platform's part of the connection
-    RandomSource random = systemRandom;  // WebSocket keys and masks
-    LogFn log;                           // defaults to the process log
-    LinkNudge* nudge = nullptr;          // ends a connected session after sleep or a network change
-};
+// The supervisor loop over `steps`, with the link's `store`, `repair`, `nudge`, `log` and back-off
+// bounds. Production never stops it; `st` lets tests end it.
+void supervise(const LinkConfig& link, const StatusCallback& setStatus, SupervisorSteps steps,
+               const std::stop_token& st = {});
 
 // The supervisor with the production session and pairing. Never returns unless `st` is stopped.
-void run(Overlay& ov, SetStatus setStatus, const LinkDeps& deps, const std::stop_token& st = {});
+void run(Overlay& ov, const StatusCallback& setStatus, const LinkConfig& link, const std::stop_token& st = {});
 
 }  // namespace vrel

@@ -6,11 +6,12 @@
 namespace vrel {
 
 TrayMenu::TrayMenu(TrayFacility& tray, SignalQueue& repair, Icons icons)
-    : tray_(tray), repair_(repair), icons_(std::move(icons)) {}
-
-void TrayMenu::ready(const StartSupervisor& startSupervisor) {
+    : tray_(tray), repair_(repair), icons_(std::move(icons)) {
     tray_.setIcon(icons_.off);
     tray_.setTooltip(trayTooltip);
+}
+
+void TrayMenu::ready() {
     if (overlay_) {
         // First in the menu, and left out of it while no banner is shown.
         const MenuItem gotIt = tray_.addItem(gotItTitle, {});
@@ -25,9 +26,6 @@ void TrayMenu::ready(const StartSupervisor& startSupervisor) {
     // Choices are handled where the tray's messages are: no task of their own waits for them. Set
     // once the items are known, since the handler runs on the tray's thread.
     tray_.onChoice([this](MenuItem choice) { chosen(choice); });
-    if (startSupervisor) {
-        startSupervisor([this](std::string_view title, bool on) { setStatus(title, on); });
-    }
 }
 
 void TrayMenu::setStatus(std::string_view title, bool on) {

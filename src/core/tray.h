@@ -44,9 +44,6 @@ public:
     virtual void quit() = 0;
 };
 
-// Reports the connection state: `title` for the user, `on` while connected to the service.
-using StatusCallback = std::function<void(std::string_view title, bool on)>;
-
 inline constexpr std::string_view trayTooltip = "vrel";
 inline constexpr std::string_view statusStarting = "Starting\u2026";
 inline constexpr std::string_view repairTitle = "Re-pair\u2026";
@@ -60,15 +57,14 @@ public:
     struct Icons {
         std::vector<std::uint8_t> on, off;
     };
-    // Starts the connection supervisor with the status callback; must not block for long.
-    using StartSupervisor = std::function<void(StatusCallback)>;
-
+    // Hands the facility what it shows from the start: the grey icon and the tooltip "vrel".
     TrayMenu(TrayFacility& tray, SignalQueue& repair, Icons icons);
     TrayMenu(const TrayMenu&) = delete;
     TrayMenu& operator=(const TrayMenu&) = delete;
 
-    // The ready handler: the facility calls it once, on a thread of its own, after the icon exists.
-    void ready(const StartSupervisor& startSupervisor);
+    // Fills the menu: part of the ready handler, which the facility calls once, on a thread of its
+    // own, after the icon exists.
+    void ready();
 
     // Title of the status item, tooltip and icon, all three on every call.
     void setStatus(std::string_view title, bool on);

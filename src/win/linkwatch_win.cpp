@@ -1,6 +1,4 @@
 // Winsock 2 before <windows.h>, which the tray's header brings in.
-#include "win/addresswatch_win.h"
-
 #include "win/linkwatch_win.h"
 
 #include <ws2tcpip.h>
@@ -19,6 +17,9 @@ namespace {
 // Not a KnownDLL: bound from System32 only, never from beside the executable.
 VREL_ENTRY(iphlpapi, NotifyUnicastIpAddressChange, optional);
 VREL_ENTRY(iphlpapi, CancelMibChangeNotify2, optional);
+// Bound at run time, so a system without them still starts.
+VREL_ENTRY(user32, RegisterSuspendResumeNotification, optional);
+VREL_ENTRY(user32, UnregisterSuspendResumeNotification, optional);
 
 }  // namespace
 
@@ -62,12 +63,39 @@ void NETIOAPI_API_ AddressWatch::onChange(PVOID context, PMIB_UNICASTIPADDRESS_R
     static_cast<AddressWatch*>(context)->changed_(change);
 }
 
+PowerNotifyCalls systemPowerCalls() {
+    // A missing entry point comes back null, which leaves its function empty.
+    return {through<pRegisterSuspendResumeNotification>(), through<pUnregisterSuspendResumeNotification>()};
+}
+
+void PowerWatch::opened(HWND hwnd) {
+    if (calls_.subscribe) notify_ = calls_.subscribe(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+}
+
+void PowerWatch::closed() {
+    if (!notify_) return;
+    if (calls_.unsubscribe) calls_.unsubscribe(notify_);
+    notify_ = nullptr;
+}
+
+bool PowerWatch::handle(UINT msg, WPARAM wp, LPARAM, LRESULT& result) {
+    if (msg == WM_POWERBROADCAST && wp == PBT_APMRESUMEAUTOMATIC) {
+        // Sent on every resume, with or without a user; PBT_APMRESUMESUSPEND may follow it.
+        if (resumed_) resumed_();
+        result = TRUE;
+        return true;
+    }
+    return false;
+}
+
 void nudgeOnWakeAndNetworkChange(TrayWin& tray, LinkNudge& nudge) {
-    // Either may mean another network, with another proxy to discover.
-    tray.onResume([&nudge] {
+    // Either may mean another network, with another proxy to discover. Kept for the life of the
+    // process, never destroyed.
+    auto* power = new PowerWatch([&nudge] {
         proxy::keptDiscovery().networkChanged();
         nudge.resumed();
     });
+    tray.listen(*power);
     auto calls = systemAddressCalls();
     if (calls.err) {
         logLine("network: cannot watch address changes: " + calls.err.text());

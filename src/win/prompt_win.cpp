@@ -178,11 +178,10 @@ CodeAnswer showPrompt(std::string_view hint) {
     messageLoop(hwnd);
 
     promptControls = nullptr;
-    CodeAnswer a;
-    a.code = std::move(promptCode);
+    std::string code = std::move(promptCode);
     promptCode.clear();
-    a.ok = !a.code.empty();
-    return a;
+    if (code.empty()) return std::nullopt;
+    return code;
 }
 
 }  // namespace

@@ -6,17 +6,14 @@
 #include <string>
 #include <string_view>
 
-namespace vrel::win {
+#include "core/pairing.h"
 
-struct CodeAnswer {
-    std::string code;  // 6 bytes when ok, else empty
-    bool ok = false;
-};
+namespace vrel::win {
 
 // Shows the window on a thread of its own, which pumps its messages and ends with it, and blocks
 // until it is gone. `hint` (empty, or an error
 // text and a line feed) stands above the prompt. No code when the user closes the window, or at
-// once when the window cannot be created.
+// once when the window cannot be created; a code has 6 digits.
 CodeAnswer askCode(std::string_view hint);
 
 LRESULT CALLBACK promptProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -5,7 +5,6 @@
 #include <cwchar>
 #include <utility>
 
-#include "base/sysdll_win.h"
 #include "core/log.h"
 #include "win/win32.h"
 
@@ -23,9 +22,6 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 // Item ids in the popup menu are 1-based: TrackPopupMenu answers 0 for "nothing chosen".
 UINT commandOf(std::size_t index) { return static_cast<UINT>(index + 1); }
-
-VREL_ENTRY(user32, RegisterSuspendResumeNotification, optional);
-VREL_ENTRY(user32, UnregisterSuspendResumeNotification, optional);
 
 }  // namespace
 
@@ -140,7 +136,7 @@ void TrayWin::run(std::function<void()> ready) {
         return;
     }
     hwnd_.store(hwnd);
-    watchPower(hwnd);
+    if (listener_) listener_->opened(hwnd);
 
     bool quitEarly;
     {
@@ -160,7 +156,7 @@ void TrayWin::run(std::function<void()> ready) {
         pDispatchMessageW(&m);
     }
     hwnd_.store(nullptr);
-    unwatchPower();
+    if (listener_) listener_->closed();
     if (readyThread_.joinable()) readyThread_.join();
 }
 
@@ -182,7 +178,7 @@ LRESULT TrayWin::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (!showIcon()) pSetTimer(hwnd, retryTimer, retryMillis, nullptr);
         return 0;
     }
-    if (LRESULT r = 0; handleSystemEvent(msg, wp, r)) return r;
+    if (LRESULT r = 0; listener_ && listener_->handle(msg, wp, lp, r)) return r;
     switch (msg) {
         case msgNotify:
             // NOTIFYICON_VERSION_4: the event in the low word of lParam, the anchor point in wParam.
@@ -395,34 +391,6 @@ void TrayWin::leave() {
     }
     removeIcon();
     pDestroyWindow(hwnd);
-}
-
-// ---- Sleep and resume ----------------------------------------------------------------------------
-
-// Top-level windows hear WM_POWERBROADCAST as a broadcast. Since Windows 8 a window registered with
-// RegisterSuspendResumeNotification is sent the suspend and resume events as well, the documented
-// route on modern-standby PCs. A resume heard twice finds no connected session the second time.
-// Bound at run time, so a system without the call still starts.
-void TrayWin::watchPower(HWND hwnd) {
-    if (!pRegisterSuspendResumeNotification.bind()) {
-        powerNotify_ = pRegisterSuspendResumeNotification(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
-    }
-}
-
-void TrayWin::unwatchPower() {
-    if (!powerNotify_) return;
-    if (!pUnregisterSuspendResumeNotification.bind()) pUnregisterSuspendResumeNotification(powerNotify_);
-    powerNotify_ = nullptr;
-}
-
-bool TrayWin::handleSystemEvent(UINT msg, WPARAM wp, LRESULT& result) {
-    if (msg == WM_POWERBROADCAST && wp == PBT_APMRESUMEAUTOMATIC) {
-        // Sent on every resume, with or without a user; PBT_APMRESUMESUSPEND may follow it.
-        if (resumed_) resumed_();
-        result = TRUE;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace vrel::win

@@ -37,6 +37,19 @@ NOTIFYICONDATAW notifyData(HWND hwnd, UINT id, std::string_view title, std::stri
 // NIIF_LARGE_ICON asks for; null when the module has no such icon.
 unique_hicon balloonIcon(HMODULE module, UINT dpi);
 
+// Something else that listens on the tray's hidden window: a hidden top-level window hears the
+// system's broadcasts. Called on the window's thread.
+class WindowListener {
+public:
+    virtual ~WindowListener() = default;
+    // The window exists.
+    virtual void opened(HWND hwnd) = 0;
+    // True when the message was the listener's; `result` is then the window's answer.
+    virtual bool handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) = 0;
+    // The window's loop has ended.
+    virtual void closed() = 0;
+};
+
 class TrayWin final : public TrayFacility {
 public:
     static constexpr UINT iconId = 1;
@@ -67,9 +80,8 @@ public:
     void onChoice(std::function<void(MenuItem)> handler) override;
     void quit() override;
 
-    // Set before run: `handler` is called on the window's thread when the PC has resumed from
-    // sleep or hibernation, which makes the link to the service suspect.
-    void onResume(std::function<void()> handler) { resumed_ = std::move(handler); }
+    // Set before run: `listener` hears the window's messages before the tray does.
+    void listen(WindowListener& listener) { listener_ = &listener; }
 
     // The hidden window while run is in progress, else null.
     HWND window() const { return hwnd_.load(); }
@@ -106,9 +118,6 @@ private:
     void onEndSession(bool ending);
     void removeIcon();
     void leave();
-    bool handleSystemEvent(UINT msg, WPARAM wp, LRESULT& result);
-    void watchPower(HWND hwnd);
-    void unwatchPower();
 
     std::mutex m_;
     Wanted wanted_;
@@ -129,8 +138,7 @@ private:
     UINT notifyIconDpi_ = 0;          // the DPI notifyIcon_ was made for
     unique_hicon retiredNotifyIcon_;  // the one before, made for another DPI
     std::jthread readyThread_;
-    std::function<void()> resumed_;
-    HPOWERNOTIFY powerNotify_ = nullptr;
+    WindowListener* listener_ = nullptr;
 };
 
 }  // namespace vrel::win

@@ -39,8 +39,8 @@ struct LinkParts {
     LinkNudge nudge;
     std::stop_source stop;
 
-    LinkDeps deps() {
-        LinkDeps d;
+    LinkConfig link() {
+        LinkConfig d;
         d.serverURL = "http://svc.test:8080";
         d.repair = &repair;
         d.store = &store;
@@ -191,7 +191,7 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
 
     // The same key on every dial, so that every answer can be written in advance.
     const std::string zeroKey = "AAAAAAAAAAAAAAAAAAAAAA==";
-    LinkDeps d = parts.deps();
+    LinkConfig d = parts.link();
     d.random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), std::uint8_t{0}); };
     d.net = pipeNet(std::make_shared<PipeHub>(), [&](PipeHub::Conn& c) {
         {
@@ -204,7 +204,7 @@ TEST(LinkNudge, TheSupervisorReconnectsAfterOneSecondAndABurstReconnectsOnce) {
         return Error();
     });
     d.log = [&](std::string_view line) { record("log " + std::string(line)); };
-    SetStatus setStatus = [&](std::string_view title, bool on) {
+    StatusCallback setStatus = [&](std::string_view title, bool on) {
         record("status " + std::string(title) + (on ? " on" : " off"));
     };
 
@@ -255,7 +255,7 @@ TEST(LinkNudge, AnAddressAddedDuringBackOffDialsAtOnce) {
     std::condition_variable cv;
     std::vector<std::string> logs;
     std::vector<std::chrono::steady_clock::time_point> dials;
-    LinkDeps d = parts.deps();
+    LinkConfig d = parts.link();
     d.net = pipeNet(std::make_shared<PipeHub>(), [&](PipeHub::Conn&) {
         std::lock_guard lock(m);
         dials.push_back(std::chrono::steady_clock::now());

@@ -1,4 +1,5 @@
 #include "core/pairing.h"
+#include "core/link_config.h"
 
 #include <gtest/gtest.h>
 
@@ -43,8 +44,10 @@ struct Rig {
     std::vector<std::string> hints, logs;
     std::string host = "KIDS-PC";
 
+    LinkConfig link;
+
     Pairing make() {
-        PairingDeps d;
+        LinkConfig& d = link;
         d.serverURL = "https://example.test/base";
         d.store = &store;
         d.hostName = [this] { return host; };
@@ -58,7 +61,7 @@ struct Rig {
             return codes.at(hints.size() - 1);
         };
         d.log = [this](std::string_view l) { logs.emplace_back(l); };
-        return Pairing(std::move(d));
+        return Pairing(link);
     }
 };
 

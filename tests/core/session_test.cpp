@@ -1,5 +1,4 @@
 #include "core/session.h"
-#include "core/supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.h"
 #include "protocol/protocol.h"
 #include "ws_test_pipe.h"
 
@@ -75,7 +73,7 @@ struct Rig {
     Bytes clientBytes;  // what the client wrote, not yet consumed
 
     SessionResult run(const std::string& token = "tok") {
-        SessionDeps d;
+        LinkConfig d;
         d.serverURL = serverURL;
         d.repair = &repair;
         d.watchdog = watchdog;
@@ -107,7 +105,7 @@ struct Rig {
                 return {this->proxy, {}};
             };
         }
-        SetStatus setStatus = [this](std::string_view title, bool on) {
+        StatusCallback setStatus = [this](std::string_view title, bool on) {
             std::lock_guard lock(m);
             statuses.push_back(std::string(title) + (on ? " on" : " off"));
         };
@@ -730,171 +728,6 @@ TEST(Session, RepliesGoOutWhileAPostWaitsOnAFullOverlayQueue) {
     EXPECT_EQ(got.back().TimerID, "t16");
     r.hangUp();
     EXPECT_TRUE(done->get().connected);
-}
-
-namespace {
-
-// The token file, in memory.
-struct MemTokenFile : TokenStore {
-    explicit MemTokenFile(std::optional<std::string> token = std::nullopt) : t(std::move(token)) {}
-    std::optional<std::string> t;
-    Result<std::string> read() override {
-        if (!t) return {{}, Error("no token file")};
-        return {*t, {}};
-    }
-    Error write(std::string_view v) override {
-        t = std::string(v);
-        return {};
-    }
-    Error remove() override {
-        t.reset();
-        return {};
-    }
-};
-
-}  // namespace
-
-TEST(Link, RunPairsDialsWithTheNewTokenAndPairsAgainWhenItIsRefused) {
-    MemTokenFile store;
-    Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
-    SignalQueue repair(1);
-    std::stop_source stop;
-    std::vector<std::string> events;
-    std::vector<std::string> requests;
-    int asks = 0;
-
-    LinkDeps d;
-    d.serverURL = "http://svc.test:8080";
-    d.repair = &repair;
-    d.store = &store;
-    d.hostName = [] { return std::string("pc"); };
-    d.postJSON = [&](const std::string& url, std::string_view body, Deadline, BodyLimits) {
-        events.push_back("post " + url + " " + std::string(body));
-        return HttpReply{200, R"({"deviceId":"d","token":"fresh"})", {}};
-    };
-    d.askCode = [&](const std::string& hint) -> std::optional<std::string> {
-        events.push_back("ask [" + hint + "]");
-        if (++asks > 1) {
-            stop.request_stop();  // the second dialog: the user closes it and the test ends
-            return std::nullopt;
-        }
-        return "123456";
-    };
-    d.random = countingRandom();
-    auto hub = std::make_shared<PipeHub>();
-    d.net = pipeNet(hub, [&](PipeHub::Conn& c) {
-        const Bytes refused = bytes("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
-        c.toClient.assign(refused.begin(), refused.end());
-        requests.emplace_back();
-        return Error();
-    });
-    d.log = [&](std::string_view line) { events.push_back("log " + std::string(line)); };
-
-    SetStatus setStatus = [&](std::string_view title, bool on) {
-        events.push_back(std::string("status ") + std::string(title) + (on ? " on" : " off"));
-    };
-    run(ov, setStatus, d, stop.get_token());
-
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"status Not paired off", "ask []",
-                                        R"(post http://svc.test:8080/api/pair {"code":"123456","deviceName":"pc"})",
-                                        "status Connecting\u2026 off", "status Not paired off", "ask []"}));
-    ASSERT_EQ(requests.size(), 1u);
-    requests[0] = [&] {
-        Bytes sent(hub->conn().toServer.begin(), hub->conn().toServer.end());
-        return std::string(sent.begin(), sent.end());
-    }();
-    EXPECT_EQ(requests[0].rfind("GET /ws HTTP/1.1\r\n", 0), 0u);
-    EXPECT_NE(requests[0].find("Authorization: Bearer fresh\r\n"), std::string::npos);
-    EXPECT_FALSE(store.t);  // the refused token was deleted
-}
-
-namespace {
-
-// The link with a token in its file and a service that gives one scripted answer to every dial,
-// run until the first log line (or a pairing dialog) ends it. Logs go through the process logger.
-struct OneAnswerLink {
-    MemTokenFile store{"tok"};
-    std::vector<std::string> lines;
-    int asks = 0;
-
-    void run(const Bytes& answer) {
-        Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
-        SignalQueue repair(1);
-        std::stop_source stop;
-        std::mutex m;
-        setLogSink([&](std::string_view line) {
-            std::lock_guard lock(m);
-            lines.emplace_back(line);
-            stop.request_stop();
-        });
-        LinkDeps d;
-        d.serverURL = "http://svc.test";
-        d.repair = &repair;
-        d.store = &store;
-        d.askCode = [&](const std::string&) -> std::optional<std::string> {
-            ++asks;
-            stop.request_stop();
-            return std::nullopt;
-        };
-        d.random = countingRandom();
-        auto hub = std::make_shared<PipeHub>();
-        d.net = pipeNet(hub, [&answer](PipeHub::Conn& c) {
-            c.toClient.assign(answer.begin(), answer.end());
-            c.serverEnded = true;  // and then the service hangs up
-            return Error();
-        });
-        vrel::run(
-            ov, [](std::string_view, bool) {}, d, stop.get_token());
-        setLogSink({});
-    }
-};
-
-}  // namespace
-
-// A close reason is the service's own text and reaches the log inside "disconnected: %v": line
-// breaks in it must not start a forged line of their own.
-TEST(Link, CloseReasonWithLineBreaksLeavesOneLogLine) {
-    OneAnswerLink link;
-    Bytes answer = bytes(goodAnswer(countingKey));
-    const Bytes close = closeFrame(4000, "bye\r\n2026/01/01 00:00:00 pair: forged\n");
-    answer.insert(answer.end(), close.begin(), close.end());
-    link.run(answer);
-
-    ASSERT_EQ(link.lines.size(), 1u);
-    const std::string& line = link.lines[0];
-    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-    EXPECT_EQ(line.back(), '\n');
-    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
-    EXPECT_NE(line.find("bye\\r\\n2026/01/01 00:00:00 pair: forged\\n"), std::string::npos) << line;
-    EXPECT_NE(line.find("; retry in 1s"), std::string::npos) << line;
-}
-
-// An answer refused for its size is a failed dial, logged and retried, whatever its status line
-// says; only a whole 401 sends the agent back to pairing.
-TEST(Link, OnlyAWhole401AnswerForgetsTheToken) {
-    struct Case {
-        std::string answer;
-        bool unpaired;
-    } cases[] = {
-        {"HTTP/1.1 401 Unauthorized\r\nX-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\n", false},
-        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n", false},  // cut short
-        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true},
-    };
-    for (const Case& c : cases) {
-        OneAnswerLink link;
-        link.run(bytes(c.answer));
-        SCOPED_TRACE(c.answer.substr(0, 40));
-        EXPECT_EQ(link.store.t.has_value(), !c.unpaired);
-        EXPECT_EQ(link.asks, c.unpaired ? 1 : 0);
-        if (c.unpaired) {
-            EXPECT_TRUE(link.lines.empty());
-        } else {
-            ASSERT_EQ(link.lines.size(), 1u);
-            EXPECT_NE(link.lines[0].find("disconnected: "), std::string::npos) << link.lines[0];
-            EXPECT_NE(link.lines[0].find("; retry in 1s"), std::string::npos) << link.lines[0];
-        }
-    }
 }
 
 namespace {

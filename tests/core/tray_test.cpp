@@ -74,17 +74,13 @@ struct TrayMenuTest : ::testing::Test {
     FakeTray tray;
     SignalQueue repair{1};
     TrayMenu menu{tray, repair, {onBytes, offBytes}};
-    StatusCallback status;
 
-    void SetUp() override {
-        menu.ready([&](StatusCallback s) {
-            tray.setTooltip("supervisor started");
-            status = std::move(s);
-        });
-    }
+    void SetUp() override { menu.ready(); }
 };
 
-TEST_F(TrayMenuTest, ReadyHandlerFillsMenuInOrderThenStartsSupervisor) {
+// The icon and the tooltip are the facility's from the menu's making on, before it runs, and
+// the ready handler leaves them alone.
+TEST_F(TrayMenuTest, TheFacilityGetsItsLookOnceThenTheReadyHandlerFillsTheMenuInOrder) {
     std::vector<std::string> want{
         "icon off",
         "tooltip vrel",
@@ -92,17 +88,15 @@ TEST_F(TrayMenuTest, ReadyHandlerFillsMenuInOrderThenStartsSupervisor) {
         "disable 0",
         "add Re-pair\u2026 | Pair this PC with a different child",
         "add Quit | ",
-        "tooltip supervisor started",
     };
     EXPECT_EQ(tray.calls(), want);
-    ASSERT_TRUE(status);
 }
 
 TEST_F(TrayMenuTest, SetStatusSetsTitleTooltipAndIconOnEveryCall) {
     tray.clearCalls();
-    status("Connected", true);
-    status("Connected", true);
-    status("Offline, reconnecting\u2026", false);
+    menu.setStatus("Connected", true);
+    menu.setStatus("Connected", true);
+    menu.setStatus("Offline, reconnecting\u2026", false);
     std::vector<std::string> want{
         "title 0 Connected",
         "tooltip vrel: Connected",
@@ -161,7 +155,7 @@ struct GotItTest : ::testing::Test {
 
     void SetUp() override {
         menu.followBanner(ov);
-        menu.ready({});
+        menu.ready();
     }
 };
 

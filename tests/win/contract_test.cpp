@@ -37,6 +37,10 @@ constinit Dll winhttpDll{L"winhttp.dll"};
 constinit Proc<decltype(&::Shell_NotifyIconW)> tShell_NotifyIconW{shell32Dll, "Shell_NotifyIconW"};
 constinit Proc<decltype(&::TrackPopupMenu)> tTrackPopupMenu{user32, "TrackPopupMenu"};
 constinit Proc<decltype(&::UpdateLayeredWindow)> tUpdateLayeredWindow{user32, "UpdateLayeredWindow"};
+constinit Proc<decltype(&::RegisterSuspendResumeNotification)> tRegisterSuspendResumeNotification{
+    user32, "RegisterSuspendResumeNotification"};
+constinit Proc<decltype(&::UnregisterSuspendResumeNotification)> tUnregisterSuspendResumeNotification{
+    user32, "UnregisterSuspendResumeNotification"};
 constinit Proc<decltype(&::CreateProcessW)> tCreateProcessW{kernelDll, "CreateProcessW"};
 constinit Proc<decltype(&::ResumeThread)> tResumeThread{kernelDll, "ResumeThread"};
 constinit Proc<decltype(&::TerminateProcess)> tTerminateProcess{kernelDll, "TerminateProcess"};
@@ -536,6 +540,33 @@ TEST_F(Contract, WinHttpHandlesCloseChildrenFirst) {
         for (int i : cs.order) tWinHttpCloseHandle(h[i]);
         EXPECT_EQ(e.seen(), cs.breaks) << cs.what;
     }
+}
+
+// A suspend-resume registration by window handle names a window, and each registration is let go
+// of once.
+TEST_F(Contract, SuspendResumeRegistrationNamesAWindowAndIsCancelledOnce) {
+    const HPOWERNOTIFY made = reinterpret_cast<HPOWERNOTIFY>(0x50);
+    Stub r(tRegisterSuspendResumeNotification, [](HANDLE, DWORD) { return reinterpret_cast<HPOWERNOTIFY>(0x50); });
+    Stub u(tUnregisterSuspendResumeNotification, [](HPOWERNOTIFY) -> BOOL { return TRUE; });
+    const HWND window = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(window);
+    {
+        Expect e("power-recipient");
+        tRegisterSuspendResumeNotification(window, DEVICE_NOTIFY_WINDOW_HANDLE);
+        EXPECT_EQ(e.seen(), 0) << "a window";
+        tRegisterSuspendResumeNotification(reinterpret_cast<HANDLE>(0x1), DEVICE_NOTIFY_WINDOW_HANDLE);
+        EXPECT_EQ(e.seen(), 1) << "not a window";
+    }
+    {
+        Expect e("power-registration");
+        tUnregisterSuspendResumeNotification(made);
+        EXPECT_EQ(e.seen(), 0) << "the registration made";
+        tUnregisterSuspendResumeNotification(made);
+        EXPECT_EQ(e.seen(), 1) << "let go of twice";
+        tUnregisterSuspendResumeNotification(reinterpret_cast<HPOWERNOTIFY>(0x60));
+        EXPECT_EQ(e.seen(), 2) << "never made";
+    }
+    ::DestroyWindow(window);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(At120Dpi, PromptWindowControlsAndFonts) {
     ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
     const auto a = d.answer();
     ASSERT_TRUE(a);
-    EXPECT_FALSE(a->ok);
+    EXPECT_FALSE(a->has_value());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     vrel::win::call(vrel::win::pSetProcessDpiAwarenessContext, reinterpret_cast<DPI_AWARENESS_CONTEXT>(-4));
     std::string hint = argc > 1 ? argv[1] : "";
     for (std::size_t at; (at = hint.find("\\n")) != std::string::npos;) hint.replace(at, 2, "\n");
-    const vrel::win::CodeAnswer a = vrel::win::askCode(hint);
-    std::printf("code=%s ok=%d\n", a.code.c_str(), a.ok ? 1 : 0);
+    const vrel::CodeAnswer a = vrel::win::askCode(hint);
+    std::printf("code=%s ok=%d\n", a.value_or("").c_str(), a ? 1 : 0);
     return 0;
 }

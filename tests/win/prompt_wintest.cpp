@@ -12,6 +12,7 @@
 
 #include "base/handle_win.h"
 #include "base/sysdll_win.h"
+#include "core/link_config.h"
 #include "core/pairing.h"
 
 #include "win/win32.h"
@@ -103,8 +104,7 @@ TEST(PromptWindow, LayoutControlsAndFontsAt96Dpi) {
     ::PostMessageW(d.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);  // the close box
     const auto a = d.answer();
     ASSERT_TRUE(a);
-    EXPECT_FALSE(a->ok);
-    EXPECT_EQ(a->code, "");
+    EXPECT_EQ(*a, std::nullopt);
 }
 
 // GetDpiForWindow for the pairing window after the system changed its scale to 150 %.
@@ -132,7 +132,7 @@ TEST(PromptWindow, AChangeOfScaleMovesAndScalesEverything) {
     d.key(VK_RETURN);
     const auto a = d.answer();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->code, "123456");
+    EXPECT_EQ(*a, CodeAnswer("123456"));
 }
 
 TEST(PromptWindow, FiveDigitsAndEnterKeepItOpenTheSixthAccepts) {
@@ -155,8 +155,8 @@ TEST(PromptWindow, FiveDigitsAndEnterKeepItOpenTheSixthAccepts) {
     d.key(VK_RETURN);
     const auto a = d.answer();
     ASSERT_TRUE(a);
-    EXPECT_TRUE(a->ok);
-    EXPECT_EQ(a->code, "123456");
+    EXPECT_TRUE(a->has_value());
+    EXPECT_EQ(*a, CodeAnswer("123456"));
     EXPECT_FALSE(::IsWindow(d.hwnd));
 }
 
@@ -168,7 +168,7 @@ TEST(PromptWindow, ASeventhDigitCannotBeEntered) {
     ::PostMessageW(d.button, BM_CLICK, 0, 0);  // the "Pair" button
     const auto a = d.answer();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->code, "123456");
+    EXPECT_EQ(*a, CodeAnswer("123456"));
 }
 
 // Puts `text` on the clipboard, as another program's copy would.
@@ -219,11 +219,11 @@ TEST(PromptWindow, PastedAndFullWidthCodesAreTakenAndAnythingElseIsNot) {
             ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
             const auto a = d.answer();
             ASSERT_TRUE(a) << c.what;
-            EXPECT_FALSE(a->ok) << c.what;
+            EXPECT_FALSE(a->has_value()) << c.what;
         } else {
             const auto a = d.answer();
             ASSERT_TRUE(a) << c.what;
-            EXPECT_EQ(a->code, c.code) << c.what;
+            EXPECT_EQ(*a, CodeAnswer(c.code)) << c.what;
         }
     }
 }
@@ -241,7 +241,7 @@ TEST(PromptWindow, ASecondCallDoesNotRegisterTheClassAgain) {
         ::PostMessageW(d.hwnd, WM_CLOSE, 0, 0);
         const auto a = d.answer();
         ASSERT_TRUE(a);
-        EXPECT_FALSE(a->ok);
+        EXPECT_FALSE(a->has_value());
     }
     // ctest runs each test in a process of its own: the first dialog here is the process's first.
     EXPECT_EQ(registrations, 1);
@@ -273,7 +273,7 @@ TEST(PromptWindow, TheWindowHasAThreadOfItsOwnThatEndsWithIt) {
     ASSERT_TRUE(ownerThread);
     ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(answer.get().ok);
+    EXPECT_FALSE(answer.get().has_value());
     EXPECT_EQ(::WaitForSingleObject(ownerThread.get(), 5000), WAIT_OBJECT_0) << "the window's thread outlived it";
 }
 
@@ -285,8 +285,7 @@ TEST(PromptWindow, NoWindowMeansNoCodeAtOnce) {
     auto answer = std::async(std::launch::async, [] { return askCode(""); });
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
     const CodeAnswer a = answer.get();
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.code, "");
+    EXPECT_EQ(a, std::nullopt);
 }
 
 TEST(PromptWindow, HintWithNulIsShownWithoutIt) {
@@ -313,16 +312,16 @@ std::vector<std::string> pairingHints() {
     };
     std::vector<std::string> hints;
     std::size_t next = 0;
-    PairingDeps deps;
-    deps.serverURL = "https://pair.invalid";
-    deps.postJSON = [&](const std::string&, std::string_view, Deadline, BodyLimits) { return replies[next++]; };
-    deps.askCode = [&](const std::string& hint) -> std::optional<std::string> {
+    LinkConfig link;
+    link.serverURL = "https://pair.invalid";
+    link.postJSON = [&](const std::string&, std::string_view, Deadline, BodyLimits) { return replies[next++]; };
+    link.askCode = [&](const std::string& hint) -> std::optional<std::string> {
         hints.push_back(hint);
         if (next == std::size(replies)) return std::nullopt;
         return "123456";
     };
-    deps.log = [](std::string_view) {};
-    Pairing(deps).pairInteractive();
+    link.log = [](std::string_view) {};
+    Pairing(link).pairInteractive();
     return hints;
 }
 

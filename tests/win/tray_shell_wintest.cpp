@@ -17,6 +17,7 @@
 #include "core/overlay.h"
 #include "core/tray.h"
 #include "win/dot_tip_win.h"
+#include "win/linkwatch_win.h"
 #include "win/tray_win.h"
 #include "win/win32.h"
 #include "win_test_util.h"
@@ -173,7 +174,6 @@ struct TrayRun {
     // A controller with no window: the driver thread plays the overlay thread.
     Overlay ov{[] { return TimePoint{}; }};  // its clock is never looked at here
     TrayMenu menu{tray, repair, {iconOn(), iconOff()}};
-    StatusCallback status;
     bool returned = false;
 
     void run(const std::function<void()>& drive) {
@@ -191,10 +191,9 @@ struct TrayRun {
                 }
             }
         });
-        tray.setIcon(iconOff());
         menu.followBanner(ov);
         tray.run([&] {
-            menu.ready([&](StatusCallback s) { status = std::move(s); });
+            menu.ready();
             driver = std::jthread([&] {
                 drive();
                 tray.quit();  // whatever the driver found, end run
@@ -254,7 +253,7 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         expectNoMenuFollows(t.tray.window());
 
         // setStatus turns the dot orange and retitles the status item, which stays disabled.
-        t.status("Connected", true);
+        t.menu.setStatus("Connected", true);
         EXPECT_EQ(waitFor([&] { return screenPixel(at) == orange; }, 5s), true) << "orange dot";
         screenshot("tray-orange.bmp");
         leftClick(at);
@@ -282,7 +281,7 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
     TrayRun t;
     t.run([&] {
         ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);
-        t.status("Connected", true);
+        t.menu.setStatus("Connected", true);
         const UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
 
         // The shell still has the icon: the re-add falls back to a modification, no duplicate.
@@ -292,9 +291,9 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
         std::vector<HWND> icons = trayIcons();
         ASSERT_EQ(icons.size(), 1u);
         // ...and the icon still follows the status afterwards.
-        t.status("Offline", false);
+        t.menu.setStatus("Offline", false);
         EXPECT_EQ(waitFor([&] { return screenPixel(centre(icons[0])) == grey; }, 5s), true);
-        t.status("Connected", true);
+        t.menu.setStatus("Connected", true);
 
         // A shell that forgot the icon (as after a restart) gets it again, orange as wanted.
         NOTIFYICONDATAW d{};
@@ -320,16 +319,18 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
     EXPECT_TRUE(t.returned);
 }
 
-TEST(TrayWin, HearsResumesOnItsOwnThread) {
+// The power watch on the tray's window, as the agent wires it.
+TEST(TrayWin, ItsWindowHearsResumesOnItsOwnThread) {
     TrayRun t;
     std::mutex m;
     int resumes = 0;
     std::thread::id heardOn;
-    t.tray.onResume([&] {
+    PowerWatch power([&] {
         std::lock_guard lock(m);
         ++resumes;
         heardOn = std::this_thread::get_id();
     });
+    t.tray.listen(power);
     const std::thread::id trayThread = std::this_thread::get_id();
     t.run([&] {
         ASSERT_EQ(waitFor([] { return trayIcons(); }).size(), 1u);

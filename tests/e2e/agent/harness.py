@@ -349,6 +349,25 @@ class Service:
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
+def ws_accept(key):
+    """The Sec-WebSocket-Accept value a server answers the key (bytes) with."""
+    return base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+
+
+def read_head(sock, limit=65536):
+    """What `sock` receives up to the blank line that ends an HTTP head (and whatever came with that
+    line); None when the peer closes first or the head grows past `limit` bytes."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = sock.recv(65536)
+        if not data:
+            return None
+        head += data
+        if len(head) > limit:
+            return None
+    return head
+
+
 def ws_text_frame(text):
     """One unmasked text frame, as a server sends it."""
     data = text.encode()
@@ -454,6 +473,50 @@ class Flood:
                 self.release.wait(min(1.0, max(0.0, next_ping - time.monotonic())))
 
 
+def loopback_listener(port=0, backlog=16):
+    """A socket listening on 127.0.0.1 (on a port the system picks when `port` is 0)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(backlog)
+    return s
+
+
+def accept_each(listener, take):
+    """On a thread of its own, hands every connection `listener` accepts to `take`, in order,
+    until the listener is closed."""
+    def loop():
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            take(client)
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def on_thread(fn, *args):
+    threading.Thread(target=fn, args=args, daemon=True).start()
+
+
+def close_socket(sock):
+    """Ends both directions (a FIN to the peer) and closes."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def dial_behind(address, client):
+    """The connection to the side behind a relay; None, and `client` closed, when it fails."""
+    try:
+        return socket.create_connection(address, timeout=5)
+    except OSError:
+        close_socket(client)
+        return None
+
+
 class Relay:
     """A TCP relay on a port of its own in front of the service. It records every token that a
     pairing answer carries, and can make the service go away (every link dropped, connections
@@ -477,13 +540,10 @@ class Relay:
         self.url = f"http://127.0.0.1:{self.port}"
 
     def come_back(self):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port))
-        s.listen(16)
+        s = loopback_listener(self.port)
         self.port = s.getsockname()[1]
         self._listener = s
-        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+        accept_each(s, self._take)
 
     def stop_listening(self):
         """New connections are refused; those already made carry on."""
@@ -499,7 +559,7 @@ class Relay:
         with self._lock:
             conns, self._conns = list(self._conns), set()
         for c in conns:
-            self._close(c)
+            close_socket(c)
 
     def cut_next_frame(self):
         """The next of the service's frames (not a bare ping) reaches the agent only in half, and a
@@ -511,33 +571,24 @@ class Relay:
         """The next connection meets `flood` instead of the service."""
         self._flood = flood
 
-    def _accept(self, listener):
-        while True:
-            try:
-                client, _ = listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.accepted += 1
-                flood, self._flood = self._flood, None
-            if flood:
-                threading.Thread(target=self._serve_flood, args=(client, flood), daemon=True).start()
-            else:
-                threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+    def _take(self, client):
+        with self._lock:
+            self.accepted += 1
+            flood, self._flood = self._flood, None
+        if flood:
+            on_thread(self._serve_flood, client, flood)
+        else:
+            on_thread(self._serve, client)
 
     def _serve_flood(self, client, flood):
         try:
             client.settimeout(10)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
+            request = read_head(client)
+            if request is None:
+                return
             key = re.search(rb"(?im)^sec-websocket-key:[ \t]*(\S+)", request).group(1)
-            accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
             client.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                           b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + ws_accept(key) + b"\r\n\r\n")
             client.settimeout(flood.stall)
             flood.watch_unread(client)
             end = time.monotonic() + flood.limit
@@ -569,19 +620,9 @@ class Relay:
             flood.silent.set()
             reset(client)
 
-    @staticmethod
-    def _close(sock):
-        try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        sock.close()
-
     def _serve(self, client):
-        try:
-            server = socket.create_connection(self.upstream, timeout=5)
-        except OSError:
-            self._close(client)
+        server = dial_behind(self.upstream, client)
+        if server is None:
             return
         server.settimeout(None)
         with self._lock:
@@ -624,8 +665,8 @@ class Relay:
         finally:
             with self._lock:
                 self._conns.difference_update((client, server))
-            self._close(client)
-            self._close(server)
+            close_socket(client)
+            close_socket(server)
 
     def _note_tokens(self, answer):
         for token in re.findall(rb'"token"\s*:\s*"([^"]+)"', answer):

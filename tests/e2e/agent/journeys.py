@@ -131,14 +131,10 @@ def wait_prompt(ctx, timeout=20, starts=PROMPT_START):
                     timeout, interval=0.5)
 
 
-def code_field_centre():
-    """Where the code field of the open pairing window is, or None: half way down the window, in
-    the middle."""
+def pairing_window():
+    """The X window of the open pairing window, or None."""
     found = windows_named("^vrel: pair this PC$")
-    if not found:
-        return None
-    x, y, w, h = geometry(found[0])
-    return x + w // 2, y + h // 2
+    return found[0] if found else None
 
 
 def code_field(ctx):
@@ -154,17 +150,17 @@ def code_field(ctx):
 def type_code(ctx, code):
     """Types a code into the pairing window and presses Enter. A window can show before it has the
     keyboard focus: a marker digit is typed until one shows in the field and is taken away again,
-    so the code's first keys are not lost. Where the keys go elsewhere, a click into the field gives
-    it the focus, as a person would. On two loaded cores Wine showed the window as active while the
-    display's focus stayed on its own tray window, clicks or not: with no window manager to move
-    the display's focus on a click, the driver moves it as one would. Each miss says where it was."""
+    so the code's first keys are not lost. Where the keys go elsewhere, the display's focus is
+    handed to the window and the field clicked, as a person would: with no window manager, Wine
+    can show the window active while the display's focus stayed on a window that has gone, and a
+    click on a window already active does not move it (seen on a loaded two-core machine). Each
+    miss says where the display's focus was and where Windows sent the keys."""
     for attempt in range(10):
-        if attempt:
-            field = code_field_centre()
-            if field:
-                click(*field)
-            for window in windows_named("^vrel: pair this PC$"):
-                xdotool("windowfocus", window)
+        window = pairing_window()
+        if attempt and window:
+            xdotool("windowfocus", window)
+            x, y, w, h = geometry(window)
+            click(x + w // 2, y + h // 2)  # half way down, in the middle: the code field
         xdotool("type", "0")
         try:
             wait_for("the marker digit in the code field",
@@ -174,7 +170,9 @@ def type_code(ctx, code):
             say(f"  a typed marker digit did not reach the code field; the display's focus: {display_focus()}; "
                 + "; ".join(input_state(ctx.wintext)))
     markers = code_field(ctx) or ""
-    check(markers, "typed keys never reached the code field")
+    if not markers:
+        raise JourneyError(f"typed keys never reached the code field (the display's focus: {display_focus()}; "
+                           f"the pairing window: {pairing_window() or 'none'})")
     xdotool("key", *["BackSpace"] * len(markers))
     wait_for("the code field to be empty again", lambda: code_field(ctx) == "", 10, 0.1)
     type_text(code)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/link_config.h"
 #include "core/pairing.h"
 
 #ifdef _WIN32
@@ -92,15 +93,18 @@ const PostJSON platformPost = net::postJSONPosix;
 std::string baseURL(const std::string& port) { return "http://127.0.0.1:" + port; }
 #endif
 
-Pairing pairingAt(const std::string& url, std::chrono::milliseconds limit = pairTimeLimit) {
-    PairingDeps d;
-    d.serverURL = url;
-    d.postJSON = platformPost;
-    d.hostName = [] { return std::string("kid-pc"); };
-    d.log = [](std::string_view) {};
-    d.timeLimit = limit;
-    return Pairing(std::move(d));
-}
+// The pairing exchange with the platform's POST to `url`.
+struct PairingAt {
+    LinkConfig link;
+    explicit PairingAt(const std::string& url, std::chrono::milliseconds limit = pairTimeLimit) {
+        link.serverURL = url;
+        link.postJSON = platformPost;
+        link.hostName = [] { return std::string("kid-pc"); };
+        link.log = [](std::string_view) {};
+        link.pairTime = limit;
+    }
+    Result<std::string> pair(const std::string& code) const { return Pairing(link).pair(code); }
+};
 
 const std::string unreachable = "Can't reach vrel.family. Check the internet connection.";
 const std::string unexpected = "Unexpected reply from vrel.family.";
@@ -127,7 +131,7 @@ TEST(PairingHttp, AnswersOfARealServer) {
         {"chunked", "tok-chunked", ""},
         {"long", "", std::string(199, 'r') + "\xC3" + "."},
     };
-    Pairing p = pairingAt(baseURL(port));
+    const PairingAt p(baseURL(port));
     for (const Case& c : cases) {
         Result<std::string> r = p.pair(c.code);
         EXPECT_EQ(r.value, c.token) << c.code;
@@ -140,7 +144,7 @@ TEST(PairingHttp, OneDeadlineCoversStatusAndBody) {
     ASSERT_FALSE(port.empty());
     // The server holds back for longer than the (scaled) limit: before the status line the service
     // counts as unreachable; after a 200 whose body is cut short the reply is unexpected.
-    Pairing p = pairingAt(baseURL(port), 1000ms);
+    const PairingAt p(baseURL(port), 1000ms);
     EXPECT_EQ(p.pair("slowstatus").err.text(), unreachable);
     EXPECT_EQ(p.pair("slowbody").err.text(), unexpected);
 
@@ -154,7 +158,7 @@ TEST(PairingHttp, OneDeadlineCoversStatusAndBody) {
 TEST(PairingHttp, RefusalWhoseBodyStallsIsAnsweredAfterItsFirst200Bytes) {
     const std::string port = env("VREL_PAIR_PORT");
     ASSERT_FALSE(port.empty());
-    Pairing p = pairingAt(baseURL(port));  // the full 15 s limit
+    const PairingAt p(baseURL(port));  // the full 15 s limit
     for (const char* code : {"stalled400", "stalled400chunked"}) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(p.pair(code).err.text(), std::string(200, 'x') + ".") << code;
@@ -167,7 +171,7 @@ TEST(PairingHttp, RefusalWhoseBodyStallsIsAnsweredAfterItsFirst200Bytes) {
 
 TEST(PairingHttp, UnusableOrUnreachableAddress) {
     for (const std::string url : {"http://127.0.0.1:1", "ftp://127.0.0.1", "no address at all", "http://name.invalid"}) {
-        EXPECT_EQ(pairingAt(url).pair("ok").err.text(), unreachable) << url;
+        EXPECT_EQ(PairingAt(url).pair("ok").err.text(), unreachable) << url;
     }
 }
 

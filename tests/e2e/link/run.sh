@@ -4,26 +4,20 @@
 #   run.sh WORKDIR tls PROGRAM.exe   Windows program under Wine, HTTPS with a throw-away test CA
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
+# shellcheck source=tests/e2e/setup.sh
+source "$here/../setup.sh"
 work=$1
 mode=$2
 program=$3
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
+fresh_work "$work"
 
 args=()
 if [ "$mode" = tls ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 \
-        -subj "/CN=vrel link test CA" -addext "basicConstraints=critical,CA:TRUE" \
-        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >leaf.ext
-    openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj "/CN=localhost" 2>/dev/null
-    openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 \
-        -extfile leaf.ext -out leaf.crt 2>/dev/null
+    test_ca ca "vrel link test CA"
+    server_cert leaf localhost ca
     args=(--tls leaf.crt leaf.key)
-    VREL_PAIR_CA=$(openssl x509 -in ca.crt -outform DER | od -An -v -tx1 | tr -d ' \n')
+    VREL_PAIR_CA=$(der_hex ca.crt)
     export VREL_PAIR_CA
 fi
 
@@ -31,8 +25,7 @@ fi
 server=$!
 stop_server() { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
 trap stop_server EXIT
-for _ in $(seq 200); do [ -s "$work/server.out" ] && break; sleep 0.1; done
-[ -s "$work/server.out" ] || { echo "pairing endpoint did not start"; cat "$work/server.log"; exit 1; }
+await_file "$work/server.out" "$server" "pairing endpoint" "$work/server.log"
 VREL_PAIR_PORT=$(cut -d' ' -f1 "$work/server.out")
 export VREL_PAIR_PORT
 

@@ -7,9 +7,9 @@ stops reading from the agent once a little is queued, and the agent's writes fil
 against a service that speaks TLS itself, while pings from behind still reach the agent.
 """
 import select
-import socket
 import ssl
-import threading
+
+from harness import accept_each, close_socket, dial_behind, loopback_listener, on_thread
 
 # What may wait here for the side behind before reading from the agent stops.
 QUEUED_LIMIT = 64 * 1024
@@ -20,26 +20,13 @@ class TlsFront:
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
         self.upstream = ("127.0.0.1", upstream_port)
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+        self.listener = loopback_listener()
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+        accept_each(self.listener, lambda client: on_thread(self._serve, client))
 
     def _serve(self, client):
-        try:
-            server = socket.create_connection(self.upstream, timeout=5)
-        except OSError:
-            client.close()
+        server = dial_behind(self.upstream, client)
+        if server is None:
             return
         incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         tls = self.context.wrap_bio(incoming, outgoing, server_side=True)
@@ -92,5 +79,5 @@ class TlsFront:
         except (OSError, ssl.SSLError):
             pass
         finally:
-            client.close()
-            server.close()
+            close_socket(client)
+            close_socket(server)

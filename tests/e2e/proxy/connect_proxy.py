@@ -16,6 +16,10 @@ import socket
 import sys
 import threading
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "agent"))
+from harness import loopback_listener, read_head  # noqa: E402
 
 LOOPBACK_NAMES = {"localhost"}
 
@@ -45,10 +49,7 @@ class Proxy:
         self.log_path = log_path
         self.refuse = refuse
         self.lock = threading.Lock()
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(32)
+        self.listener = loopback_listener(backlog=32)
         self.port = self.listener.getsockname()[1]
 
     def note(self, method, target, answer):
@@ -68,14 +69,9 @@ class Proxy:
 
     def serve(self, client):
         try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                data = client.recv(65536)
-                if not data:
-                    return
-                head += data
-                if len(head) > 65536:
-                    return
+            head = read_head(client)
+            if head is None:
+                return
             line, _, rest = head.partition(b"\r\n")
             method, target, version = line.decode("latin-1").split(" ", 2)
             if method == "CONNECT":

@@ -7,40 +7,29 @@
 # Usage: run.sh WORKDIR AGENT.exe TRUST_CHECK.exe
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
+# shellcheck source=tests/e2e/setup.sh
+source "$here/../setup.sh"
 work=$1
 agent=$2
 check=$3
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
+fresh_work "$work"
 umask 077
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 
-ca() {  # name subject
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.crt" -days 2 -subj "/CN=$2" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-}
-leaf() {  # name subject issuer usage [key password file]
+signer() {  # name subject issuer usage [key password file]
   printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,%s\n' "$4" >"$1.ext"
-  if [ $# -gt 4 ]; then
-    openssl req -newkey rsa:2048 -keyout "$1.key" -passout "file:$5" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
-  else
-    openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
-  fi
-  openssl x509 -req -in "$1.csr" -CA "$3.crt" -CAkey "$3.key" -CAcreateserial -days 2 \
-    -extfile "$1.ext" -out "$1.crt" 2>/dev/null
+  issue "$1" "$2" "$3" "$1.ext" "${@:5}"
 }
 # The key's password, made here and kept in a file: it is on no command line.
 head -c 18 /dev/urandom | base64 >publisher.pass
-ca testroot "vrel test root"
-ca otherroot "vrel test root that no one trusts"
-leaf publisher "vrel test publisher" testroot codeSigning publisher.pass
-leaf stranger "vrel stranger" otherroot codeSigning
-leaf tsa "vrel test time stamps" testroot timeStamping
+test_ca testroot "vrel test root"
+test_ca otherroot "vrel test root that no one trusts"
+signer publisher "vrel test publisher" testroot codeSigning publisher.pass
+signer stranger "vrel stranger" otherroot codeSigning
+signer tsa "vrel test time stamps" testroot timeStamping
 cat testroot.crt >>tsa.crt
 # The same file for both passwords would give openssl its first line for one and its second for
 # the other.
@@ -67,8 +56,7 @@ echo 01 >tsa.serial
 /usr/bin/python3 "$here/tsa.py" tsa.cnf tsa.port 2>tsa.log &
 tsa_pid=$!
 trap 'kill "$tsa_pid" 2>/dev/null; wait "$tsa_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -s tsa.port ] && break; sleep 0.1; done
-[ -s tsa.port ] || { echo "the time-stamp server did not start"; cat tsa.log; exit 1; }
+await_file tsa.port "$tsa_pid" "the time-stamp server" tsa.log
 tsa_url="http://127.0.0.1:$(cat tsa.port)/"
 unsigned_sum=$(sha256sum <"$agent" | cut -d' ' -f1)
 
@@ -147,7 +135,7 @@ osslsigncode sign -certs stranger.crt -key stranger.key -h sha256 -in "$agent" -
   fail "could not sign as the stranger"
 cp "$agent" build.exe
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-VREL_SIGN_ROOT=$(openssl x509 -in testroot.crt -outform DER | od -An -v -tx1 | tr -d ' \n')
+VREL_SIGN_ROOT=$(der_hex testroot.crt)
 export VREL_SIGN_ROOT
 VREL_WINE_TIMEOUT=120 "$root/scripts/wine-exec.sh" "$check" --trust-root \
   "$(winpath "$work/key-and-cert/vrel-agent.exe")" "$(winpath "$work/pkcs12/vrel-agent.exe")" \

@@ -2,7 +2,6 @@
 """A raw-socket WebSocket server that sends what no library would, against our client (ws_probe),
 checking the exact frames the client sends back over real TCP."""
 import base64
-import hashlib
 import socket
 import struct
 import subprocess
@@ -11,10 +10,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "agent"))
-from harness import acknowledged  # noqa: E402
+from harness import acknowledged, read_head, ws_accept  # noqa: E402
 
 PROBE = sys.argv[1]
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 failures = []
 
 
@@ -85,7 +83,7 @@ def describe(frames):
 
 
 def good_answer(key):
-    accept = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
+    accept = ws_accept(key.encode()).decode()
     return (f"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode()
 
@@ -102,12 +100,7 @@ def scenario(name, script, want_frames, want_last, probe_args=()):
     try:
         conn, _ = srv.accept()
         with conn:
-            req = b""
-            while b"\r\n\r\n" not in req:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                req += chunk
+            req = read_head(conn) or b""
             lines = req.decode().split("\r\n")
             headers = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
             expect(name, lines[0] == "GET /ws?x=1 HTTP/1.1", f"request line {lines[0]!r}")

@@ -1,6 +1,6 @@
 // The address watch against a scripted stand-in of iphlpapi's notification calls, and once against
-// the system's own.
-#include "win/addresswatch_win.h"
+// the system's own; the power watch as the tray's window hands it messages.
+#include "win/linkwatch_win.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +154,70 @@ TEST(AddressWatch, TheSystemsCallsBindFromSystem32AndRegister) {
     ASSERT_FALSE(calls.err) << calls.err.text();
     AddressWatch watch(std::move(calls.value), [](const AddressChange&) {});
     EXPECT_FALSE(watch.error()) << watch.error().text();
+}
+
+// Only the resume that comes on every wake counts, and the window answers it with TRUE; every other
+// power event and any other message are left to the window.
+TEST(PowerWatch, TakesOnlyTheResumeThatComesOnEveryWake) {
+    int resumes = 0;
+    PowerWatch watch([&] { ++resumes; });
+    const struct {
+        UINT msg;
+        WPARAM wp;
+        bool taken;
+    } cases[] = {
+        {WM_POWERBROADCAST, PBT_APMSUSPEND, false},       {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, true},
+        {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, false}, {WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, false},
+        {WM_TIMER, PBT_APMRESUMEAUTOMATIC, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "message " << c.msg << ", event " << c.wp);
+        const int before = resumes;
+        LRESULT result = 0;
+        EXPECT_EQ(watch.handle(c.msg, c.wp, 0, result), c.taken);
+        EXPECT_EQ(resumes - before, c.taken ? 1 : 0);
+        if (c.taken) {
+            EXPECT_EQ(result, TRUE);
+        }
+    }
+}
+
+// The registration for suspend and resume follows the window: made when it opens, for the window
+// itself, let go of once when its loop ends; one refused, or a system without the calls, has
+// nothing to let go of.
+TEST(PowerWatch, RegistersTheWindowWhenItOpensAndLetsGoOnceWhenItCloses) {
+    const HWND window = reinterpret_cast<HWND>(0x1230);
+    const HPOWERNOTIFY made = reinterpret_cast<HPOWERNOTIFY>(0x4560);
+    const struct {
+        const char* what;
+        bool callsThere;
+        HPOWERNOTIFY answer;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"registered", true, made, {"register the window, by window handle", "unregister what it made"}},
+        {"refused", true, nullptr, {"register the window, by window handle"}},
+        {"missing", false, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> calls;
+        PowerNotifyCalls standIn;
+        if (c.callsThere) {
+            standIn.subscribe = [&](HANDLE recipient, DWORD flags) {
+                calls.push_back(std::string("register ") + (recipient == window ? "the window" : "another") +
+                                (flags == DEVICE_NOTIFY_WINDOW_HANDLE ? ", by window handle" : ", by other flags"));
+                return c.answer;
+            };
+            standIn.unsubscribe = [&](HPOWERNOTIFY n) {
+                calls.push_back(n == made ? "unregister what it made" : "unregister another");
+                return TRUE;
+            };
+        }
+        PowerWatch watch([] {}, standIn);
+        watch.opened(window);
+        watch.closed();
+        watch.closed();  // a second end lets go of nothing more
+        EXPECT_EQ(calls, c.want) << c.what;
+    }
 }
 
 }  // namespace
