@@ -4,6 +4,7 @@ screen (screenshots and pixels), the mouse and keyboard (xdotool) and the agent'
 Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh sets both). Every wait ends at a time limit.
 """
 import base64
+import ctypes
 import fcntl
 import hashlib
 import itertools
@@ -128,12 +129,55 @@ def delete_uninstall_entry():
     wine(["reg", "delete", UNINSTALL_KEY, "/f"])
 
 
+def temp_folders():
+    """The Windows user's temporary folders in the prefix."""
+    return list(drive_c().glob("users/*/AppData/Local/Temp")) + list(drive_c().glob("users/*/Temp"))
+
+
 def temp_copies():
     """Files an uninstall left in the Windows user's temporary folder."""
     found = []
-    for temp in list(drive_c().glob("users/*/AppData/Local/Temp")) + list(drive_c().glob("users/*/Temp")):
+    for temp in temp_folders():
         found += [str(p) for p in temp.glob("vrel-uninstall-*")]
     return found
+
+
+class Arrivals:
+    """The files whose names start with `prefix` that were made in (or moved into) `folders` since
+    it began to watch, through the kernel's inotify: one that came and went between two looks at
+    the folder is seen all the same."""
+
+    IN_MOVED_TO, IN_CREATE = 0x80, 0x100
+
+    def __init__(self, folders, prefix):
+        self.prefix = prefix
+        self.found = set()
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        check(self._fd >= 0, f"inotify_init1: {os.strerror(ctypes.get_errno())}")
+        self._folders = {}
+        for folder in folders:
+            wd = self._libc.inotify_add_watch(self._fd, os.fsencode(folder), self.IN_CREATE | self.IN_MOVED_TO)
+            check(wd >= 0, f"inotify_add_watch {folder}: {os.strerror(ctypes.get_errno())}")
+            self._folders[wd] = Path(folder)
+
+    def names(self):
+        """Every such file seen so far, as a path."""
+        while True:
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                return sorted(self.found)
+            at = 0
+            while at < len(data):
+                wd, _, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode("utf-8", "replace")
+                at += 16 + length
+                if name.startswith(self.prefix) and wd in self._folders:
+                    self.found.add(str(self._folders[wd] / name))
+
+    def close(self):
+        os.close(self._fd)
 
 
 def in_prefix(pid, prefix):

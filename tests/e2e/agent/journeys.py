@@ -19,11 +19,11 @@ import sys
 import time
 from pathlib import Path
 
-from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
-                     budget, check, click, delete_run_value, display_focus, geometry, input_state, near,
+from harness import (ACCENT, BLACK, DARK, WHITE, Agent, Arrivals, JourneyError, Relay, Service, Shot, Tray,
+                     budget, check, click, delete_run_value, display_focus, drive_c, geometry, input_state, near,
                      process_lines, processes_running, run_value, say, steady_shot, stray_agents, temp_copies,
-                     type_text, uninstall_entry, wait_for, win_path, window_texts, windows_named, wine, wine_env,
-                     xdotool)
+                     temp_folders, type_text, uninstall_entry, wait_for, win_path, window_texts, windows_named, wine,
+                     wine_env, xdotool)
 
 # The exit status of the checked agent that broke a documented rule of a Win32 call.
 CONTRACT_BROKEN = 97
@@ -570,17 +570,26 @@ def journey_uninstall(ctx):
 
     # "Yes" while the agent runs, started as Settings → Apps starts it: through the entry's
     # UninstallString, here by Wine's own "Add/Remove Programs".
+    # The installed copy cannot delete itself: its temporary copy must show up on the way. The
+    # kernel tells of every file made in the temporary folders, so a copy that came and went
+    # between two looks (on a loaded machine a look at every process takes a while) is seen too.
+    folders = temp_folders()
+    check(folders, f"no temporary folder in {drive_c()}")
+    arrivals = Arrivals(folders, "vrel-uninstall-")
     t0 = time.monotonic()
     yes = agent.start("uninstaller --remove vrel")
     answer(ctx, REMOVE_QUESTION, "Yes")
-    # The installed copy cannot delete itself: its temporary copy must show up on the way. Wine's
-    # uninstaller may come back before the hand-over has begun, so the watch lasts until the
+    # Wine's uninstaller may come back before the hand-over has begun, so the watch lasts until the
     # installed copy is gone and no temporary copy runs.
     seen_copies = set()
-    while yes.poll() is None or processes_running("vrel-uninstall-") or agent.installed.exists():
-        seen_copies.update(temp_copies())
-        check(time.monotonic() - t0 < 40, f"the uninstall did not end (copies seen: {sorted(seen_copies)})")
-        time.sleep(0.01)
+    try:
+        while yes.poll() is None or processes_running("vrel-uninstall-") or agent.installed.exists():
+            seen_copies.update(temp_copies())
+            check(time.monotonic() - t0 < 40, f"the uninstall did not end (copies seen: {sorted(seen_copies)})")
+            time.sleep(0.01)
+        seen_copies.update(arrivals.names())
+    finally:
+        arrivals.close()
     check(yes.returncode == 0, f"the uninstall ended with status {yes.returncode}")
     check(seen_copies, "no temporary copy was seen: the installed copy was not handed over")
     left = []
