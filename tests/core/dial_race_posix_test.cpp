@@ -12,6 +12,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,27 @@ struct SilentListener {
     }
 };
 
+// How many of this machine's sockets are opening a connection to 127.0.0.1:port (SYN_SENT in
+// /proc/net/tcp): a dial that waits on a silent address shows there.
+int openingTo(std::uint16_t port) {
+    // The kernel writes the address as the 32-bit word it keeps, in network order, and the port as
+    // a number.
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)),
+                  static_cast<unsigned>(port));
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the header
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == "02") ++n;
+    }
+    return n;
+}
+
 LookupFn answering(std::vector<Address> list) {
     return [list](const std::string&, std::uint16_t) { return Result<std::vector<Address>>{list, {}}; };
 }
@@ -107,8 +131,11 @@ TEST(DialRacePosix, TheDeadlineOrAStopEndsEveryAttempt) {
     {
         std::stop_source stop;
         std::stop_callback wake(stop.get_token(), [&net] { net.wake->set(); });
+        const int before = openingTo(silent.port);
+        // The stop comes once the dial's own connect is under way, so it is a waiting dial it ends.
         std::jthread stopper([&] {
-            std::this_thread::sleep_for(300ms);
+            const auto until = Clock::now() + generousBound;
+            while (openingTo(silent.port) <= before && Clock::now() < until) std::this_thread::sleep_for(1ms);
             stop.request_stop();
         });
         DialStep step{};

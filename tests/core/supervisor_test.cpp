@@ -304,22 +304,29 @@ TEST(WaitForRepair, EndsAtTheDurationOnASignalOrOnStop) {
     EXPECT_EQ(waitForRepair(repair, 30ms, never.get_token()), WaitEnd::elapsed);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
 
-    std::jthread signaller([&] {
-        std::this_thread::sleep_for(20ms);
-        repair.tryPut(Signal{});
-    });
-    EXPECT_EQ(waitForRepair(repair, 60s, never.get_token()), WaitEnd::repair);
+    // A signal or a stop from another thread ends a 60 s wait at once, whether it comes while the
+    // wait blocks (as it mostly does: the thread starts after the wait began) or just before. A wait
+    // deaf to them would end only at its deadline.
+    constexpr auto longWait = 60s;
+    constexpr auto atOnce = 10s;
+    t0 = std::chrono::steady_clock::now();
+    {
+        std::jthread signaller([&] { repair.tryPut(Signal{}); });
+        EXPECT_EQ(waitForRepair(repair, longWait, never.get_token()), WaitEnd::repair);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, atOnce);
     EXPECT_EQ(repair.size(), 0u);  // the signal was taken
 
     repair.tryPut(Signal{});  // already waiting before the wait starts
-    EXPECT_EQ(waitForRepair(repair, 60s, never.get_token()), WaitEnd::repair);
+    EXPECT_EQ(waitForRepair(repair, longWait, never.get_token()), WaitEnd::repair);
 
     std::stop_source stop;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(20ms);
-        stop.request_stop();
-    });
-    EXPECT_EQ(waitForRepair(repair, 60s, stop.get_token()), WaitEnd::stopped);
+    t0 = std::chrono::steady_clock::now();
+    {
+        std::jthread stopper([&] { stop.request_stop(); });
+        EXPECT_EQ(waitForRepair(repair, longWait, stop.get_token()), WaitEnd::stopped);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, atOnce);
 }
 
 // The network came back while the attempt was failing (its address arrived mid-dial): the back-off

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "failure_report.h"
 #include "prompt_driver.h"
 #include "win/overlay_win.h"
 #include "win/win32.h"
@@ -81,5 +82,6 @@ TEST(At120Dpi, PromptWindowControlsAndFonts) {
 int main(int argc, char** argv) {
     vrel::win::makeDpiAware();  // as the agent makes itself at start-up
     testing::InitGoogleTest(&argc, argv);
+    vrel::win::test::reportFailures();
     return RUN_ALL_TESTS();
 }

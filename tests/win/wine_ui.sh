@@ -77,10 +77,21 @@ ui_keys_reach_field() {
   ui_field_becomes ''
 }
 
+# ui_fail WHAT: says what failed, keeps a screenshot (failures/SCRIPT.png in the working folder),
+# lists the display's windows and shows the program's output, then ends the script.
 ui_fail() {
+  local shot
+  shot=$PWD/failures/$(basename "$0" .sh).png
   echo "FAIL: $*"
+  mkdir -p "$(dirname "$shot")"
+  if import -display "$DISPLAY" -window root "$shot" 2>/dev/null </dev/null; then
+    echo "screenshot: $shot"
+  else
+    echo "(no screenshot)"
+  fi
   echo "windows on the display:"
   for w in $(xdotool search --name . 2>/dev/null); do echo "  $w '$(xdotool getwindowname "$w" 2>/dev/null)'"; done
+  echo "the program's output:"
   tr -d '\r' <"$ui_out"
   [ -n "$ui_pid" ] && kill "$ui_pid" 2>/dev/null
   exit 1

@@ -4,6 +4,7 @@ screen (screenshots and pixels), the mouse and keyboard (xdotool) and the agent'
 Needs DISPLAY and WINEPREFIX (scripts/with-wine.sh sets both). Every wait ends at a time limit.
 """
 import base64
+import ctypes
 import fcntl
 import hashlib
 import itertools
@@ -128,12 +129,55 @@ def delete_uninstall_entry():
     wine(["reg", "delete", UNINSTALL_KEY, "/f"])
 
 
+def temp_folders():
+    """The Windows user's temporary folders in the prefix."""
+    return list(drive_c().glob("users/*/AppData/Local/Temp")) + list(drive_c().glob("users/*/Temp"))
+
+
 def temp_copies():
     """Files an uninstall left in the Windows user's temporary folder."""
     found = []
-    for temp in list(drive_c().glob("users/*/AppData/Local/Temp")) + list(drive_c().glob("users/*/Temp")):
+    for temp in temp_folders():
         found += [str(p) for p in temp.glob("vrel-uninstall-*")]
     return found
+
+
+class Arrivals:
+    """The files whose names start with `prefix` that were made in (or moved into) `folders` since
+    it began to watch, through the kernel's inotify: one that came and went between two looks at
+    the folder is seen all the same."""
+
+    IN_MOVED_TO, IN_CREATE = 0x80, 0x100
+
+    def __init__(self, folders, prefix):
+        self.prefix = prefix
+        self.found = set()
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        check(self._fd >= 0, f"inotify_init1: {os.strerror(ctypes.get_errno())}")
+        self._folders = {}
+        for folder in folders:
+            wd = self._libc.inotify_add_watch(self._fd, os.fsencode(folder), self.IN_CREATE | self.IN_MOVED_TO)
+            check(wd >= 0, f"inotify_add_watch {folder}: {os.strerror(ctypes.get_errno())}")
+            self._folders[wd] = Path(folder)
+
+    def names(self):
+        """Every such file seen so far, as a path."""
+        while True:
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                return sorted(self.found)
+            at = 0
+            while at < len(data):
+                wd, _, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode("utf-8", "replace")
+                at += 16 + length
+                if name.startswith(self.prefix) and wd in self._folders:
+                    self.found.add(str(self._folders[wd] / name))
+
+    def close(self):
+        os.close(self._fd)
 
 
 def in_prefix(pid, prefix):
@@ -169,6 +213,19 @@ def processes_running(marker):
         if marker in cmd.lower() and ") Z" not in stat and ") X" not in stat and in_prefix(entry.name, prefix):
             found.append(int(entry.name))
     return found
+
+
+def process_lines(pids):
+    """Each process as "PID STATE COMMAND LINE", for a failure's report; a process gone says so."""
+    lines = []
+    for pid in pids:
+        try:
+            cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            lines.append(f"{pid} {state} {cmd}")
+        except OSError:
+            lines.append(f"{pid} gone")
+    return lines
 
 
 def stray_agents():
@@ -734,6 +791,12 @@ def windows_named(regex):
     return [w for w in xdotool("search", "--onlyvisible", "--name", regex).split() if w]
 
 
+def display_focus():
+    """The X window that has the display's keyboard focus, as "id 'name'": where typed keys go."""
+    window = xdotool("getwindowfocus", "-f").strip()
+    return f"{window} {xdotool('getwindowname', window).strip()!r}" if window else "none"
+
+
 def geometry(window):
     out = xdotool("getwindowgeometry", "--shell", window)
     g = dict(line.split("=", 1) for line in out.split() if "=" in line)
@@ -793,6 +856,13 @@ class Tray:
             on_open()
         item_h = (height - 6) / 3
         click(x + width // 2, int(y + 3 + item_h * (item + 0.5)))
+
+
+def input_state(wintext_exe):
+    """Where typed keys would go, as Windows sees it: the foreground, active and focus windows, and
+    any window whose thread takes no messages ("not responding")."""
+    rc, out = wine([wintext_exe, "--input"], timeout=30)
+    return [line.replace("\t", ": ", 1) for line in out.splitlines() if line] if rc == 0 else [f"wintext: {out}"]
 
 
 def window_texts(wintext_exe):

@@ -19,11 +19,11 @@ import sys
 import time
 from pathlib import Path
 
-from harness import (ACCENT, BLACK, DARK, WHITE, Agent, JourneyError, Relay, Service, Shot, Tray,
-                     budget, check, click, delete_run_value, geometry, near, processes_running, run_value, say,
-                     steady_shot, stray_agents, temp_copies, type_text, uninstall_entry, wait_for, win_path,
-                     window_texts,
-                     windows_named, wine, wine_env, xdotool)
+from harness import (ACCENT, BLACK, DARK, WHITE, Agent, Arrivals, JourneyError, Relay, Service, Shot, Tray,
+                     budget, check, click, delete_run_value, display_focus, drive_c, geometry, input_state, near,
+                     process_lines, processes_running, run_value, say, steady_shot, stray_agents, temp_copies,
+                     temp_folders, type_text, uninstall_entry, wait_for, win_path, window_texts, windows_named, wine,
+                     wine_env, xdotool)
 
 # The exit status of the checked agent that broke a documented rule of a Win32 call.
 CONTRACT_BROKEN = 97
@@ -153,7 +153,8 @@ def type_code(ctx, code):
     so the code's first keys are not lost. Where the keys go elsewhere, the display's focus is
     handed to the window and the field clicked, as a person would: with no window manager, Wine
     can show the window active while the display's focus stayed on a window that has gone, and a
-    click on a window already active does not move it (seen on a loaded two-core machine)."""
+    click on a window already active does not move it (seen on a loaded two-core machine). Each
+    miss says where the display's focus was and where Windows sent the keys."""
     for attempt in range(10):
         window = pairing_window()
         if attempt and window:
@@ -166,12 +167,11 @@ def type_code(ctx, code):
                      lambda: re.fullmatch("0+", code_field(ctx) or ""), 3, 0.1)
             break
         except JourneyError:
-            pass
+            say(f"  a typed marker digit did not reach the code field; the display's focus: {display_focus()}; "
+                + "; ".join(input_state(ctx.wintext)))
     markers = code_field(ctx) or ""
     if not markers:
-        focus = xdotool("getwindowfocus").strip()
-        held_by = f"window {focus} {xdotool('getwindowname', focus).strip()!r}" if focus else "no window"
-        raise JourneyError(f"typed keys never reached the code field (the display's focus: {held_by}; "
+        raise JourneyError(f"typed keys never reached the code field (the display's focus: {display_focus()}; "
                            f"the pairing window: {pairing_window() or 'none'})")
     xdotool("key", *["BackSpace"] * len(markers))
     wait_for("the code field to be empty again", lambda: code_field(ctx) == "", 10, 0.1)
@@ -314,7 +314,9 @@ def journey_install(ctx):
 
     check(agent.log() == log_before, "the second start changed the running instance's agent.log")
     check(agent.installed.stat().st_mtime_ns == installed_mtime, "the second start rewrote the installed copy")
-    check(agent.running() == pids, "the running instance changed")
+    now = agent.running()
+    check(now == pids, f"the running instance changed: {process_lines(pids)} before the second start, "
+                       f"{process_lines(now)} after it")
     check(run_value() == ("REG_SZ", f'"{agent.installed_win}"'), "the autostart value changed")
 
 
@@ -568,17 +570,26 @@ def journey_uninstall(ctx):
 
     # "Yes" while the agent runs, started as Settings → Apps starts it: through the entry's
     # UninstallString, here by Wine's own "Add/Remove Programs".
+    # The installed copy cannot delete itself: its temporary copy must show up on the way. The
+    # kernel tells of every file made in the temporary folders, so a copy that came and went
+    # between two looks (on a loaded machine a look at every process takes a while) is seen too.
+    folders = temp_folders()
+    check(folders, f"no temporary folder in {drive_c()}")
+    arrivals = Arrivals(folders, "vrel-uninstall-")
     t0 = time.monotonic()
     yes = agent.start("uninstaller --remove vrel")
     answer(ctx, REMOVE_QUESTION, "Yes")
-    # The installed copy cannot delete itself: its temporary copy must show up on the way. Wine's
-    # uninstaller may come back before the hand-over has begun, so the watch lasts until the
+    # Wine's uninstaller may come back before the hand-over has begun, so the watch lasts until the
     # installed copy is gone and no temporary copy runs.
     seen_copies = set()
-    while yes.poll() is None or processes_running("vrel-uninstall-") or agent.installed.exists():
-        seen_copies.update(temp_copies())
-        check(time.monotonic() - t0 < 40, f"the uninstall did not end (copies seen: {sorted(seen_copies)})")
-        time.sleep(0.01)
+    try:
+        while yes.poll() is None or processes_running("vrel-uninstall-") or agent.installed.exists():
+            seen_copies.update(temp_copies())
+            check(time.monotonic() - t0 < 40, f"the uninstall did not end (copies seen: {sorted(seen_copies)})")
+            time.sleep(0.01)
+        seen_copies.update(arrivals.names())
+    finally:
+        arrivals.close()
     check(yes.returncode == 0, f"the uninstall ended with status {yes.returncode}")
     check(seen_copies, "no temporary copy was seen: the installed copy was not handed over")
     left = []
@@ -659,8 +670,14 @@ def journey_wake(ctx):
         posted = finish()
         ctx.timings[f"wake: {what}: first post to link dropped"] = events("disconnect")[drops]["at"] - posted
         ctx.timings[f"wake: {what}: first post to new handshake"] = events("connect")[connects]["at"] - posted
-        wait_connected(ctx)
-        time.sleep(1.0)  # anything the last posts would still set off
+        device = wait_connected(ctx)
+        # A timer's round trip through the new link: the link's one thread, which any further
+        # drop would come from, has taken in everything before it. Cancelled, it leaves no card.
+        timer = ctx.service.request("/api/timer", {"deviceId": device["deviceId"], "message": "Marker",
+                                                   "seconds": 600})
+        wait_for("the marker timer's ack over the new link",
+                 lambda: any(e["timerId"] == timer["timerId"] for e in events("ack")), 15, 0.1)
+        ctx.service.request("/api/timer/cancel", {"timerId": timer["timerId"]})
         check((len(events("connect")), len(events("disconnect"))) == (connects + 1, drops + 1),
               f"{what}: {len(events('connect')) - connects} new links, {len(events('disconnect')) - drops} drops")
         new = agent.log_messages()[log_before:]
@@ -752,10 +769,21 @@ def journey_clock(ctx):
         # is not one whose clock never moved.
         moved = wall_clock_offset(env)
         check(abs(moved - int(wind)) < 120, f"a Wine program's clock is {moved} s off, not {wind} s")
-        time.sleep(1.5)  # a few of the card's 250 ms ticks on the wound clock
-        left, elapsed = seconds_left(ctx), time.monotonic() - t0
+        # The card's count moves on twice once the Wine program above saw the wound clock: each
+        # move is a tick of the card's on the wound clock. A card that froze fails here.
+        counts = []
+
+        def counted_on():
+            left_now = seconds_left(ctx)
+            if left_now is not None and (not counts or left_now != counts[-1]):
+                counts.append(left_now)
+            return len(counts) >= 3
+        try:
+            wait_for(f"the card to count on with the clock wound {wind} s", counted_on, 15, 0.1)
+        except JourneyError as e:
+            raise JourneyError(f"{e}; the counts it showed: {counts}; windows: {ctx.texts()}") from None
+        left, elapsed = counts[-1], time.monotonic() - t0
         say(f"  clock {wind} s: {left} s left after {elapsed:.1f} s")
-        check(left is not None, f"no card after winding the clock {wind} s: {ctx.texts()}")
         check(600 - elapsed - 3 <= left <= 600 - elapsed + 3, f"{left} s left after {elapsed:.1f} s, clock {wind} s")
     acks = ctx.service.events(device["deviceId"], "ack")
     check(len(acks) == 1, f"ack events: {acks}")
@@ -811,8 +839,14 @@ def report_failure(ctx, agent, name):
         say(f"  screenshot: {ctx.work / f'failure-{name}.png'}")
         for title, cls, controls in ctx.texts():
             say(f"  window {title!r} ({cls}) {controls}")
+        say(f"  the display's keyboard focus: {display_focus()}")
+        for line in input_state(ctx.wintext):
+            say(f"  {line}")
     except Exception as e:  # the report must not hide the failure itself
         say(f"  (no screenshot: {e})")
+    if agent is None:
+        say("  no agent was started")
+        return
     # An agent that ended by itself and one that something else ended look alike on the screen.
     for process, exe, out in agent.launched:
         status = process.poll()

@@ -3,6 +3,9 @@
 //   <title>\t<class>
 //   \t<control class>\t<control text>
 // Line feeds in texts are written as "\n".
+// With --input, where typed keys would go instead: the foreground window, the window with the
+// keyboard focus in its thread, and each visible top-level window whose thread has stopped taking
+// its messages (a window can answer WM_GETTEXT, which is sent, while its typed keys wait unread).
 #include <windows.h>
 
 #include <cstdio>
@@ -57,10 +60,36 @@ BOOL CALLBACK top(HWND h, LPARAM) {
     return TRUE;
 }
 
+std::string named(HWND h) {
+    if (!h) return "none";
+    return "'" + textOf(h) + "' (" + classOf(h) + ")";
+}
+
+BOOL CALLBACK hung(HWND h, LPARAM) {
+    if (::IsWindowVisible(h) && ::IsHungAppWindow(h)) std::printf("not responding\t%s\n", named(h).c_str());
+    return TRUE;
+}
+
+void input() {
+    HWND fg = ::GetForegroundWindow();
+    std::printf("foreground\t%s\n", named(fg).c_str());
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    if (fg && ::GetGUIThreadInfo(::GetWindowThreadProcessId(fg, nullptr), &gui)) {
+        std::printf("active\t%s\n", named(gui.hwndActive).c_str());
+        std::printf("focus\t%s\n", named(gui.hwndFocus).c_str());
+    }
+    ::EnumWindows(hung, 0);
+}
+
 }  // namespace
 
-int main() {
-    ::EnumWindows(top, 0);
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--input") {
+        input();
+    } else {
+        ::EnumWindows(top, 0);
+    }
     std::fflush(stdout);
     return 0;
 }

@@ -15,6 +15,7 @@ log lines as well as the wire, and the suite ends with a table of the measured t
 """
 import argparse
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -270,12 +271,6 @@ def tray_status(ctx):
     """The status text as a person reads it: the tooltip shown while the pointer rests on the dot."""
     _, centre = Tray().icon(Shot(ctx.work))
     check(centre, "no tray dot to point at")
-    xdotool("mousemove", "600", "500")
-    time.sleep(0.3)
-    # Wine's tray shows the tip after the pointer moves over the icon, not on entering it.
-    xdotool("mousemove", str(centre[0] - 1), str(centre[1]))
-    time.sleep(0.2)
-    xdotool("mousemove", str(centre[0]), str(centre[1]))
 
     def tip():
         for title, cls, _ in window_texts(ctx.wintext):
@@ -283,8 +278,22 @@ def tray_status(ctx):
                 return title[len("vrel: "):]
         return None
 
+    # A tip still up from an earlier look may hold an older status: away first, until it has gone.
+    xdotool("mousemove", "600", "500")
+    wait_for("the dot's earlier tooltip to go once the pointer left", lambda: tip() is None, 10, 0.1)
+    # Wine's tray shows the tip after the pointer moves over the icon, not on entering it; two moves
+    # that reach its window together count as one entry. Until the tip shows, the pointer moves on
+    # over the icon, a pixel at a time, every other look.
+    looks = itertools.count()
+
+    def shown():
+        n = next(looks)
+        if n % 2 == 0:
+            xdotool("mousemove", str(centre[0] - 1 + (n // 2) % 2), str(centre[1]))
+        return tip()
+
     try:
-        return wait_for("the dot's tooltip", tip, 10, 0.2)
+        return wait_for("the dot's tooltip", shown, 15, 0.2)
     finally:
         xdotool("mousemove", "600", "500")
 

@@ -204,8 +204,7 @@ def main():
                 say(f"journey {name}: FAILED: {e}")
                 for peer in (good, refusing):
                     say(f"  {peer.log.stem} saw: {peer.requests()}")
-                if name in ctx.agents:
-                    report_failure(ctx, ctx.agents[name], name)
+                report_failure(ctx, ctx.agents.get(name), name)
             finally:
                 if name in ctx.agents:
                     agent = ctx.agents[name]

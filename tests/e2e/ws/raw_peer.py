@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "agent"))
-from harness import read_head, ws_accept  # noqa: E402
+from harness import acknowledged, read_head, ws_accept  # noqa: E402
 
 PROBE = sys.argv[1]
 failures = []
@@ -152,7 +152,9 @@ def main():
 
     def dropped(conn, key):
         conn.sendall(good_answer(key) + frame(1, b"z" * 100)[:50])
-        time.sleep(0.2)
+        # The end comes once the client's side has taken in the half frame, apart from it.
+        if not acknowledged(conn, 10):
+            failures.append("dropped mid-frame: the client's side did not take in the half frame within 10 s")
         conn.shutdown(socket.SHUT_WR)
         return recv_all(conn)
     cases.append(("dropped mid-frame", dropped, [hello], "read-error"))
