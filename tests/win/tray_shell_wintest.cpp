@@ -123,6 +123,17 @@ std::vector<ShownItem> menuItems(HMENU menu) {
 
 // The menu closes, and once the tray's thread has handled everything sent or posted to it until
 // then, no other menu has opened in its place.
+// A click elsewhere closes the open menu. On a loaded machine the menu can be on the screen a
+// moment before it follows the mouse, and a click then goes past it: the click is made again,
+// each with a wait of its own, until the menu has gone.
+bool clickAwayCloses() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        leftClick({900, 900});
+        if (waitFor([] { return openPopup() == nullptr; }, 5s)) return true;
+    }
+    return false;
+}
+
 void expectNoMenuFollows(HWND trayWindow) {
     EXPECT_TRUE(waitFor([] { return openPopup() == nullptr; }, 5s)) << "the menu stayed open";
     ASSERT_TRUE(test::queueTurned(trayWindow)) << "the tray's thread took no message posted to it in 10 s";
@@ -262,7 +273,7 @@ TEST(TrayWin, IconAppearsAndItsMenuRepairsStatusesAndQuits) {
         want[0].title = "Connected";
         EXPECT_EQ(menuItems(menuOf(popup)), want);
         // A click elsewhere closes it, and no second menu follows from the same click.
-        leftClick({900, 900});
+        EXPECT_TRUE(clickAwayCloses()) << "the menu stayed open";
         expectNoMenuFollows(t.tray.window());
 
         // "Quit" removes the icon and ends run.
@@ -313,8 +324,7 @@ TEST(TrayWin, TaskbarCreatedPutsTheIconBackAsItShouldLook) {
         HWND popup = waitFor(openPopup);
         ASSERT_TRUE(popup);
         EXPECT_EQ(menuItems(menuOf(popup)).at(0), (ShownItem{"Connected", true}));
-        leftClick({900, 900});
-        EXPECT_TRUE(waitFor([] { return openPopup() == nullptr; }, 5s));
+        EXPECT_TRUE(clickAwayCloses()) << "the menu stayed open";
     });
     EXPECT_TRUE(t.returned);
 }

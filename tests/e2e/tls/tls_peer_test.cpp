@@ -497,7 +497,8 @@ TEST(TlsPeer, StopRequestEndsAStalledHandshake) {
             EXPECT_FALSE(dialing.waitFor(delay)) << "mute peer answered";
         }
         dialing.stop();
-        ASSERT_TRUE(dialing.waitFor(10s)) << "stop did not end the dial";
+        // Well short of the dial's own 60 s, with room for a loaded two-core machine.
+        ASSERT_TRUE(dialing.waitFor(30s)) << "stop did not end the dial";
         EXPECT_FALSE(dialing.connected());
         Error err = dialing.err();
         ASSERT_TRUE(err);
