@@ -806,30 +806,44 @@ def main():
     args = parser.parse_args()
 
     ctx = Context(args)
-    failed = []
     budget(JOURNEY_BUDGET)
     try:
-        for name in args.journeys:
-            say(f"journey {name}")
-            t0 = time.monotonic()
-            agent = ctx.agent(name)
-            try:
-                JOURNEYS[name](ctx)
-                say(f"journey {name}: passed in {time.monotonic() - t0:.1f} s")
-            except Exception as e:  # a failed check, a time-out or a tool that broke: all reported alike
-                failed.append(name)
-                say(f"journey {name}: FAILED: {e}")
-                report_failure(ctx, agent, name)
-            finally:
-                if agent.log_path.exists():
-                    shutil.copyfile(agent.log_path, agent.work / "agent.log")
-                agent.clean()
+        failed = run_journeys(ctx, args.journeys, lambda name: JOURNEYS[name](ctx), start=ctx.agent)
     finally:
         signal.alarm(0)
         ctx.close()
     for what, seconds in ctx.timings.items():
         say(f"timing  {what}: {seconds:.2f} s")
     return 1 if failed else 0
+
+
+def run_journeys(ctx, names, run, start=None, explain=None):
+    """Runs the named journeys one after another, each reported alike: its start, then its verdict
+    and time; a failure with what `explain` adds, a screenshot, the windows and the agent's log.
+    `start(name)` makes a journey's agent beforehand, where the journey does not make its own.
+    Each agent's log is kept in its folder and its files go. Returns the names that failed."""
+    failed = []
+    for name in names:
+        say(f"journey {name}")
+        t0 = time.monotonic()
+        if start:
+            start(name)
+        try:
+            run(name)
+            say(f"journey {name}: passed in {time.monotonic() - t0:.1f} s")
+        except Exception as e:  # a failed check, a time-out or a tool that broke: all reported alike
+            failed.append(name)
+            say(f"journey {name}: FAILED: {e}")
+            if explain:
+                explain()
+            report_failure(ctx, ctx.agents.get(name), name)
+        finally:
+            agent = ctx.agents.get(name)
+            if agent:
+                if agent.log_path.exists():
+                    shutil.copyfile(agent.log_path, agent.work / "agent.log")
+                agent.clean()
+    return failed
 
 
 def report_failure(ctx, agent, name):

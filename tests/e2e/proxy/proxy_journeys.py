@@ -16,13 +16,12 @@ import signal
 import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "agent"))
 
 from harness import Agent, budget, check, say, wait_for, wine  # noqa: E402
-from journeys import Context, pair_with_dialog, report_failure, wait_connected  # noqa: E402
+from journeys import Context, pair_with_dialog, run_journeys, wait_connected  # noqa: E402
 
 SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 CONNECTIONS = SETTINGS + r"\Connections"
@@ -190,27 +189,15 @@ def main():
     user = UserProxy()
     good = ProxyPeer(ctx.work, "proxy")
     refusing = ProxyPeer(ctx.work, "refusing-proxy", refuse=REFUSAL)
-    failed = []
     budget(PROXY_BUDGET)
+
+    def peers_saw():
+        for peer in (good, refusing):
+            say(f"  {peer.log.stem} saw: {peer.requests()}")
+
     try:
-        for name in args.journeys:
-            say(f"journey {name}")
-            t0 = time.monotonic()
-            try:
-                JOURNEYS[name](ctx, user, good, refusing)
-                say(f"journey {name}: passed in {time.monotonic() - t0:.1f} s")
-            except Exception as e:  # a failed check, a time-out or a tool that broke: all reported alike
-                failed.append(name)
-                say(f"journey {name}: FAILED: {e}")
-                for peer in (good, refusing):
-                    say(f"  {peer.log.stem} saw: {peer.requests()}")
-                report_failure(ctx, ctx.agents.get(name), name)
-            finally:
-                if name in ctx.agents:
-                    agent = ctx.agents[name]
-                    if agent.log_path.exists():
-                        shutil.copyfile(agent.log_path, agent.work / "agent.log")
-                    agent.clean()
+        failed = run_journeys(ctx, args.journeys, lambda name: JOURNEYS[name](ctx, user, good, refusing),
+                              explain=peers_saw)
     finally:
         signal.alarm(0)
         user.clear()
