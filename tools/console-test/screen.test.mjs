@@ -341,10 +341,13 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   const secrets = { "console key": key, "viewer password": new URLSearchParams(new URL(screenUrl).hash.slice(1)).get("password"),
     "display cookie": cookie };
   assert.match(secrets["viewer password"], /^[A-Za-z0-9]{8}$/);
-  // The watch saw the run's helpers come and go: many sweeps, the run's own shell among them.
-  assert.ok(watched.sweeps > 100, `only ${watched.sweeps} sweeps of the command lines`);
-  assert.ok(watched.lines.some(([line, { session }]) => line.includes("run-agent.sh") && session === run.pid),
-    "the watch saw no run");
+  // The watch ran from the run's start to its last helpers: it saw the run's own shell, and the
+  // screen viewer's two programs, which start once every secret is made. How many sweeps that took
+  // depends on the machine's load, so the count is only reported.
+  for (const program of ["run-agent.sh", "x11vnc", "websockify"]) {
+    assert.ok(watched.lines.some(([line, { session }]) => line.includes(program) && session === run.pid),
+      `the watch saw no ${program} of the run in ${watched.sweeps} sweeps of the command lines`);
+  }
   assert.deepEqual(commandLinesWith(watched.lines, secrets, run.pid, code), []);
   for (const [headers, status] of [[{}, 401], [{ "X-Console-Key": key }, 200]]) {
     assert.equal((await fetch(url + "/api/state", { headers })).status, status, JSON.stringify(headers));
