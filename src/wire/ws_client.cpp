@@ -64,10 +64,9 @@ Error WsClient::open(const WsUrl& url, const WsHeaders& headers) {
 
 void WsClient::receive(std::span<const std::uint8_t> in) {
     if (ended_) return;
-    if (inPos_ == in_.size()) {
-        in_.clear();
-        inPos_ = 0;
-    }
+    // What next() has read goes, so a reader that holds back keeps only what waits.
+    in_.erase(in_.begin(), in_.begin() + std::ptrdiff_t(inPos_));
+    inPos_ = 0;
     in_.insert(in_.end(), in.begin(), in.end());
 }
 
