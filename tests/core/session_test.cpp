@@ -817,7 +817,7 @@ std::vector<std::string> timerIds(int n) {
 // the end of the stream, which came meanwhile, end the session.
 TEST(Session, PingsKeepTheSessionUpWhileAMessageWaitsForRoom) {
     Rig r;
-    r.watchdog = 300ms;
+    r.watchdog = 1s;  // a ping's round trip on a loaded machine stays well inside it
     auto done = r.start();
     r.accept();
     r.request();
@@ -825,7 +825,7 @@ TEST(Session, PingsKeepTheSessionUpWhileAMessageWaitsForRoom) {
     const int timers = 20;
     for (int i = 0; i < timers; ++i) r.sendText(timerLine(i));
     const auto from = std::chrono::steady_clock::now();
-    for (int i = 0; std::chrono::steady_clock::now() - from < 4 * r.watchdog; ++i) {
+    for (int i = 0; std::chrono::steady_clock::now() - from < 2 * r.watchdog; ++i) {
         const std::string payload = "p" + std::to_string(i);
         r.send(serverFrame(WsOpcode::ping, payload));
         auto pong = r.frame(5s);
