@@ -1,5 +1,6 @@
 #include "core/link.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -115,23 +116,27 @@ void Link::dropPending() {
     blocked_ = false;
 }
 
-Error Link::readSome() {
+Error Link::readSome(std::size_t most) {
     std::array<std::uint8_t, std::size_t{16} * 1024> chunk;
-    for (int i = 0; i < 4 && !ended_; ++i) {
-        IoResult r = socket_->recv(chunk);
+    std::size_t taken = 0;
+    for (int i = 0; i < 4 && taken < most && !ended_; ++i) {
+        IoResult r = socket_->recv(std::span(chunk).first(std::min(chunk.size(), most - taken)));
         if (r.kind == IoResult::Kind::wouldBlock) return {};
         if (r.kind == IoResult::Kind::failed) return r.err ? r.err : Error("receive failed");
         if (r.kind == IoResult::Kind::end) {
             ended_ = true;
             return peerEnded();
         }
+        taken += r.n;
         if (Error e = up(std::span<const std::uint8_t>(chunk.data(), r.n))) return e;
     }
     return {};
 }
 
-LinkSocket::Ready Link::wait(Clock::time_point deadline) {
-    return socket_->wait(blocked_ ? LinkSocket::Want::readWrite : LinkSocket::Want::read, deadline);
+LinkSocket::Ready Link::wait(Clock::time_point deadline, Reads reads) {
+    using Want = LinkSocket::Want;
+    if (reads == Reads::take && !ended_) return socket_->wait(blocked_ ? Want::readWrite : Want::read, deadline);
+    return socket_->wait(blocked_ ? Want::write : Want::wakeOnly, deadline);
 }
 
 Error Link::up(std::span<const std::uint8_t> bytes) {

@@ -45,10 +45,15 @@ public:
     std::optional<Clock::time_point> waitingSince() const;
     // Forgets the bytes that wait for the socket.
     void dropPending();
-    // Reads what the socket has, a bounded amount per call so that a flood cannot hold the thread.
-    Error readSome();
-    // One wait of the socket: for writing too while bytes are held up.
-    LinkSocket::Ready wait(Clock::time_point deadline);
+    // The most one readSome takes from the socket: four pieces of 16 KiB.
+    static constexpr std::size_t readBound = std::size_t{64} * 1024;
+    // Reads what the socket has, at most `most` bytes a call so that a flood cannot hold the thread.
+    Error readSome(std::size_t most = readBound);
+    // Whether a wait also waits for bytes to read. Held, they stay in the socket.
+    enum class Reads { take, hold };
+    // One wait of the socket: for writing too while bytes are held up; for reading unless held or
+    // the peer has ended the stream.
+    LinkSocket::Ready wait(Clock::time_point deadline, Reads reads = Reads::take);
 
     // Queues TLS's close_notify, once TLS is open.
     void shutdownTls();

@@ -22,18 +22,18 @@ std::string wholeSeconds(std::chrono::nanoseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
-// A put on `out` wakes the link thread.
-class WakeOnPut final : public Notifiable {
+// A put on `out` (a reply to send) or a take from `in` (room for a message) wakes the link thread.
+class WakeLink final : public Notifiable {
 public:
-    explicit WakeOnPut(LinkWake& w) : w_(w) {}
+    explicit WakeLink(LinkWake& w) : w_(w) {}
     void notify() override { w_.set(); }
 
 private:
     LinkWake& w_;
 };
 
-// A re-pair signal ends a connected session at once, also while a post waits on a full overlay
-// queue: it raises the session's cancellation (which sets the wake), and the loop then takes it.
+// A re-pair signal ends a connected session at once: it raises the session's cancellation (which
+// sets the wake), and the loop then takes it.
 class StopOnSignal final : public Notifiable {
 public:
     explicit StopOnSignal(std::stop_source s) : s_(std::move(s)) {}
@@ -110,8 +110,15 @@ private:
         LinkNudge::Hold nudged(d_.nudge, cancel_, link.socket().localAddress());
         StopOnSignal stopOnRepair(cancel_);
         auto onRepair = d_.repair->subscribe(stopOnRepair);
-        WakeOnPut wakeOnPut(wake_);
-        auto onOut = ov_.out.subscribe(wakeOnPut);
+        WakeLink wakeLink(wake_);
+        auto onOut = ov_.out.subscribe(wakeLink);
+        // A message that found `in` full waits here, and the ones behind it in the WebSocket, while
+        // the loop goes on serving the socket: replies, held writes and the pings ahead.
+        std::optional<Msg> pending;
+        std::optional<BoundedQueue<Msg>::Subscription> onRoom;  // while one is pending
+        // A read that failed while a message waited: the session ends with it once everything read
+        // before it has been handed over.
+        Error readFailed;
 
         ws.setReadLimit(maxMessageBytes);
         setStatus_("Connected", true);
@@ -125,9 +132,16 @@ private:
         std::optional<Clock::time_point> closeBy;  // our close frame's answer is awaited until then
         enum class How { ended, cut } how = How::ended;
         for (;;) {
+            if (pending && ov_.tryPost(*pending)) {
+                pending.reset();
+                onRoom.reset();
+            }
+            // While one waits, the messages behind it stay undecoded, so the service's flood meets
+            // back-pressure; the pings among them are answered and keep the watchdog fed.
+            if (pending && ws.takePingsAhead()) alive_ = d_.now() + d_.watchdog;
             // Everything the bytes read so far hold.
             bool done = false;
-            for (;;) {
+            while (!pending) {
                 WsClientEvent ev = ws.next();
                 if (ev.kind == WsClientEvent::Kind::none) break;
                 if (ev.kind == WsClientEvent::Kind::ended) {
@@ -151,19 +165,21 @@ private:
                 alive_ = d_.now() + d_.watchdog;
                 if (countCodePoints(m.Message) > maxMessageChars) continue;
                 if (m.RemainingS < 0 || m.RemainingS > maxRemainingS) continue;
-                Error failed;
-                if (!postWhileReplying(link, m, failed)) {
-                    if (failed) {
-                        if (!ended) ended = failed;
-                    } else if (!cancelled()) {
-                        ended = Error("nothing heard from the service for " + wholeSeconds(d_.watchdog));
-                    }
-                    how = How::cut;
-                    done = true;
-                    break;
+                if (ov_.tryPost(m)) continue;
+                // Subscribed before the second try, so that a take in between is not missed.
+                onRoom.emplace(ov_.in, wakeLink, BoundedQueue<Msg>::On::take);
+                if (ov_.tryPost(m)) {
+                    onRoom.reset();
+                    continue;
                 }
+                pending = std::move(m);
             }
             if (done) break;
+            if (readFailed && !pending) {
+                if (!ended) ended = readFailed;
+                how = How::cut;
+                break;
+            }
             if (repairTaken(repaired) || cancelled()) {
                 how = How::cut;
                 break;
@@ -198,8 +214,27 @@ private:
                 how = How::cut;
                 break;
             }
-            if (link.wait(until).readable) {
-                if (Error e = link.readSome()) {
+            // While a message waits, what the WebSocket holds undecoded keeps the bound of one read.
+            std::size_t room = Link::readBound;
+            if (readFailed) {
+                room = 0;
+            } else if (pending) {
+                room -= std::min(ws.buffered(), Link::readBound);
+            }
+            const LinkSocket::Ready ready = link.wait(until, room > 0 ? Link::Reads::take : Link::Reads::hold);
+            // Held reads are still reported by a socket whose wait broke: after a failed read that
+            // cannot wait any more, and otherwise a read of one byte finds it.
+            if (ready.readable && readFailed) {
+                if (!ended) ended = readFailed;
+                how = How::cut;
+                break;
+            }
+            if (ready.readable) {
+                if (Error e = link.readSome(std::max<std::size_t>(room, 1))) {
+                    if (pending) {
+                        readFailed = e;
+                        continue;
+                    }
                     if (!ended) ended = e;
                     how = How::cut;
                     break;
@@ -231,23 +266,6 @@ private:
             std::optional<Msg> m = ov_.out.tryTake();
             if (!m) return {};
             (void)ws.sendText(encodeMsgLine(*m));
-        }
-    }
-
-    // Hands `m` to the overlay. While its queue is full the replies it queues meanwhile still go
-    // out, so a burst of timers is acknowledged as the overlay works through it rather than
-    // dropped by a full `out`. Gives up (false) at the watchdog's deadline, on a stop, or when a
-    // write fails (`failed` set).
-    bool postWhileReplying(Link& link, const Msg& m, Error& failed) {
-        Wakeup moved;  // room on `in`, or a reply on `out`
-        auto onRoom = ov_.in.subscribe(moved, BoundedQueue<Msg>::On::take);
-        auto onReply = ov_.out.subscribe(moved);
-        for (;;) {
-            const std::uint64_t seen = moved.generation();
-            if (ov_.tryPost(m)) return true;
-            if ((failed = sendReplies(link))) return false;
-            if (cancelled() || d_.now() >= alive_) return false;
-            (void)moved.waitChangeUntil(seen, cancel_.get_token(), alive_);
         }
     }
 

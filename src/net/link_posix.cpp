@@ -113,13 +113,18 @@ public:
     }
 
     Ready wait(Want want, Clock::time_point deadline) override {
-        std::vector<pollfd> fds{{fd_.get(), short(want == Want::readWrite ? POLLIN | POLLOUT : POLLIN), 0}};
+        const bool read = want == Want::read || want == Want::readWrite;
+        const bool write = want == Want::write || want == Want::readWrite;
+        // A negative fd is left out of the poll: a hang-up reported whatever was asked would
+        // otherwise end every wait at once.
+        const int fd = read || write ? fd_.get() : -1;
+        std::vector<pollfd> fds{{fd, short((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0}};
         Polled p = pollWith(fds, *wake_, deadline);
         Ready r;
         r.woken = p.woken;
         const short ev = fds[0].revents;
-        r.readable = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
-        r.writable = want == Want::readWrite && (ev & (POLLOUT | POLLHUP | POLLERR)) != 0;
+        r.readable = read && (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+        r.writable = write && (ev & (POLLOUT | POLLHUP | POLLERR)) != 0;
         r.timedOut = p.timedOut && !r.readable && !r.writable && !r.woken;
         return r;
     }

@@ -154,8 +154,12 @@ LinkSocket::Ready WinLinkSocket::wait(Want want, Clock::time_point deadline) {
     for (;;) {
         collect();
         Ready r;
-        r.readable = readPending_ || closed_ || broken_;
-        r.writable = want == Want::readWrite && !writeBlocked_;
+        // Network events are recorded by edges, so one left unread here is reported by the next
+        // wait that asks for it. A broken wait ends every wait, or it would come round at once.
+        const bool read = want == Want::read || want == Want::readWrite;
+        const bool write = want == Want::write || want == Want::readWrite;
+        r.readable = (read && (readPending_ || closed_)) || broken_;
+        r.writable = write && !writeBlocked_;
         r.woken = woken || wake_->take();
         if (r.readable || r.writable || r.woken) return r;
         if (Clock::now() >= deadline) {

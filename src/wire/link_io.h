@@ -46,10 +46,13 @@ public:
     virtual IoResult recv(std::span<std::uint8_t> buf) = 0;
     virtual IoResult send(std::span<const std::uint8_t> data) = 0;
 
-    enum class Want { read, readWrite };
+    // What the wait is for besides the wake and the deadline. Without read, bytes that arrive
+    // are left in the socket (its window then holds the peer back) until a wait asks for them.
+    enum class Want { read, readWrite, write, wakeOnly };
     struct Ready {
-        bool readable = false;  // a recv now moves bytes or reports the end or a failure
-        bool writable = false;  // a send now moves bytes or fails (asked for with readWrite only)
+        bool readable = false;  // a recv now moves bytes or reports the end or a failure (asked for
+                                // with read or readWrite; a broken socket reports it always)
+        bool writable = false;  // a send now moves bytes or fails (asked for with readWrite or write)
         bool woken = false;     // the link's wake was set (and is now clear)
         bool timedOut = false;  // `deadline` passed and nothing else happened
     };

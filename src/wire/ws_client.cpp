@@ -1,6 +1,7 @@
 #include "wire/ws_client.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "wire/base64.h"
@@ -10,6 +11,39 @@ namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A frame at the front of `in` that is there whole and is data, a ping or a pong as far as its
+// header tells: its opcode, where its payload begins and its whole size.
+struct WholeFrame {
+    WsOpcode opcode;
+    std::size_t payloadAt;
+    std::size_t size;
+};
+
+std::optional<WholeFrame> wholeFrameAt(std::span<const std::uint8_t> in) {
+    if (in.size() < 2) return std::nullopt;
+    const std::uint8_t b0 = in[0];
+    const std::uint8_t b1 = in[1];
+    const std::uint8_t op = b0 & 0x0F;
+    if ((b0 & 0x70) != 0 || (b1 & 0x80) != 0) return std::nullopt;
+    std::size_t head = 2;
+    std::uint64_t len = b1 & 0x7F;
+    if (len == 126) {
+        head = 4;
+        if (in.size() < head) return std::nullopt;
+        len = std::uint64_t(in[2]) << 8 | in[3];
+    } else if (len == 127) {
+        head = 10;
+        if (in.size() < head) return std::nullopt;
+        len = 0;
+        for (std::size_t i = 0; i < 8; ++i) len = len << 8 | in[2 + i];
+    }
+    if (len > in.size() - head) return std::nullopt;
+    const bool data = op <= 0x2;
+    const bool pingOrPong = (op == 0x9 || op == 0xA) && (b0 & 0x80) != 0 && len <= 125;
+    if (!data && !pingOrPong) return std::nullopt;
+    return WholeFrame{static_cast<WsOpcode>(op), head, head + std::size_t(len)};
 }
 
 }  // namespace
@@ -30,10 +64,9 @@ Error WsClient::open(const WsUrl& url, const WsHeaders& headers) {
 
 void WsClient::receive(std::span<const std::uint8_t> in) {
     if (ended_) return;
-    if (inPos_ == in_.size()) {
-        in_.clear();
-        inPos_ = 0;
-    }
+    // What next() has read goes, so a reader that holds back keeps only what waits.
+    in_.erase(in_.begin(), in_.begin() + std::ptrdiff_t(inPos_));
+    inPos_ = 0;
     in_.insert(in_.end(), in.begin(), in.end());
 }
 
@@ -126,6 +159,23 @@ WsClientEvent WsClient::next() {
             }
         }
     }
+}
+
+bool WsClient::takePingsAhead() {
+    if (phase_ != Phase::open || ended_ || closeQueued_ || !decoder_.atFrameStart()) return false;
+    bool took = false;
+    std::size_t at = inPos_;
+    while (auto f = wholeFrameAt(std::span<const std::uint8_t>(in_).subspan(at))) {
+        const auto begin = in_.begin() + std::ptrdiff_t(at);
+        if (f->opcode != WsOpcode::ping) {
+            at += f->size;
+            continue;
+        }
+        pong_.emplace(begin + std::ptrdiff_t(f->payloadAt), begin + std::ptrdiff_t(f->size));
+        in_.erase(begin, begin + std::ptrdiff_t(f->size));
+        took = true;
+    }
+    return took;
 }
 
 Error WsClient::sendText(std::string_view text) {

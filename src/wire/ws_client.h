@@ -71,6 +71,14 @@ public:
     // nothing waits.
     bool nextFrame(std::vector<std::uint8_t>& into);
     bool wantsToSend() const;
+
+    // Bytes received that next() has not read yet.
+    std::size_t buffered() const { return in_.size() - inPos_; }
+    // For a reader that holds back from next() while a message it took waits downstream: takes the
+    // pings that wait behind whole data frames and pongs, queuing the pong for the latest, and
+    // leaves every other byte for next() in its order. It looks no further than the first frame
+    // that is not whole or is anything else (a close, a violation). True when it took a ping.
+    bool takePingsAhead();
     // A close frame has been queued or sent (ours or the echo).
     bool closing() const { return closeQueued_; }
     bool ended() const { return ended_; }

@@ -66,6 +66,8 @@ public:
     // `out` is the event (Kind::none when more bytes are needed). After a fail event the decoder
     // stays failed and consumes nothing more.
     std::size_t feed(std::span<const std::uint8_t> in, WsEvent& out);
+    // No part of a frame has been taken: the next byte fed begins one.
+    bool atFrameStart() const { return !failed_ && headLen_ == 0 && !inPayload_; }
 
 private:
     bool headerComplete(WsEvent& out);

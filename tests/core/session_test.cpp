@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/link.h"
 #include "protocol/protocol.h"
 #include "ws_test_pipe.h"
 
@@ -772,6 +773,136 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+std::string timerLine(int i) {
+    return R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})";
+}
+
+// Waits, bounded, until the overlay's queue is full: the session's next post finds no room.
+bool overlayQueueFull(Rig& r, std::chrono::milliseconds bound = 5s) {
+    Wakeup put;
+    auto onPut = r.ov.in.subscribe(put);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::uint64_t seen = put.generation();
+        if (r.ov.in.size() == r.ov.in.capacity()) return true;
+        if (!put.waitChangeUntil(seen, {}, deadline)) return r.ov.in.size() == r.ov.in.capacity();
+    }
+}
+
+// The ids of the next `n` messages posted to the overlay, each waited for within a bound.
+std::vector<std::string> postedIds(Rig& r, int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+        auto m = postedWithin(r, 5s);
+        if (!m) break;
+        ids.push_back(m->TimerID);
+    }
+    return ids;
+}
+
+std::vector<std::string> timerIds(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back("t" + std::to_string(i));
+    return ids;
+}
+
+}  // namespace
+
+// A message waits for room on a full overlay queue, with more behind it, for several watchdog
+// periods: the service's pings, also those behind the waiting messages, are answered and keep the
+// session up. Once the overlay takes, every message arrives once and in order, and only then does
+// the end of the stream, which came meanwhile, end the session.
+TEST(Session, PingsKeepTheSessionUpWhileAMessageWaitsForRoom) {
+    Rig r;
+    r.watchdog = 1s;  // a ping's round trip on a loaded machine stays well inside it
+    auto done = r.start();
+    r.accept();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    const int timers = 20;
+    for (int i = 0; i < timers; ++i) r.sendText(timerLine(i));
+    const auto from = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - from < 2 * r.watchdog; ++i) {
+        const std::string payload = "p" + std::to_string(i);
+        r.send(serverFrame(WsOpcode::ping, payload));
+        auto pong = r.frame(5s);
+        ASSERT_TRUE(pong) << "ping " << i << " went unanswered";
+        ASSERT_EQ(pong->opcode, WsOpcode::pong);
+        ASSERT_EQ(pong->text(), payload);
+        ASSERT_EQ(r.ov.in.size(), r.ov.in.capacity()) << "the overlay took nothing";
+    }
+    r.hangUp();
+    EXPECT_EQ(postedIds(r, timers), timerIds(timers));
+    SessionResult res = done->get();
+    EXPECT_TRUE(res.connected);
+    EXPECT_EQ(res.err.text(), "WebSocket connection ended without a close frame");
+    EXPECT_TRUE(r.posted().empty()) << "a message was posted twice";
+}
+
+// While a message waits for room, a write the service holds up goes out as soon as it takes bytes
+// again: the socket's wait serves it, not a wait on the overlay.
+TEST(Session, AHeldReplyGoesOutWhileAMessageWaitsForRoom) {
+    Rig r;
+    r.stallWritesFrom = 3;  // the first reply after "hello"
+    auto done = r.start();
+    r.accept();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    for (int i = 0; i < 17; ++i) r.sendText(timerLine(i));
+    ASSERT_TRUE(overlayQueueFull(r));
+    ASSERT_TRUE(r.ov.out.tryPut(msg("ack", "t0")));
+    ASSERT_TRUE(r.writerStalled());
+    r.hub->resumeReading();
+    auto reply = r.frame(5s);
+    ASSERT_TRUE(reply) << "the held reply waited for room on the overlay's queue";
+    EXPECT_EQ(reply->text(), "{\"type\":\"ack\",\"timerId\":\"t0\"}\n");
+    EXPECT_EQ(r.ov.in.size(), r.ov.in.capacity());
+    r.hangUp();
+    EXPECT_EQ(postedIds(r, 17), timerIds(17));
+    EXPECT_TRUE(done->get().connected);
+}
+
+// A stream that fails while a message waits for room, with more behind it: every message read
+// before the failure still reaches the overlay, in order, before the failure ends the session.
+TEST(Session, AStreamThatFailsWhileAMessageWaitsLosesNoMessage) {
+    Rig r;
+    auto done = r.start();
+    r.accept();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    const int timers = 20;
+    for (int i = 0; i < timers; ++i) r.sendText(timerLine(i));
+    ASSERT_TRUE(overlayQueueFull(r));
+    r.hub->breakStream(Error("read: connection reset"));
+    EXPECT_EQ(postedIds(r, timers), timerIds(timers));
+    SessionResult res = done->get();
+    EXPECT_TRUE(res.connected);
+    EXPECT_EQ(res.err.text(), "read: connection reset");
+}
+
+// A flood behind a message that waits for room stays in the socket beyond one read's worth: the
+// service meets back-pressure, and a ping far behind is not reached before the watchdog ends it.
+TEST(Session, AFloodBehindAWaitingMessageStaysInTheSocket) {
+    Rig r;
+    r.watchdog = 300ms;
+    auto done = r.start();
+    r.accept();
+    r.request();
+    EXPECT_EQ(r.frame()->text(), helloLine);
+    Bytes flood;
+    for (int i = 0; flood.size() < 4 * Link::readBound; ++i) {
+        const Bytes f = serverFrame(WsOpcode::text, timerLine(i));
+        flood.insert(flood.end(), f.begin(), f.end());
+    }
+    r.send(concat({flood, serverFrame(WsOpcode::ping, "far")}));
+    SessionResult res = done->get();
+    EXPECT_EQ(res.err.text(), "nothing heard from the service for 0s");
+    EXPECT_TRUE(r.droppedSilently()) << "the ping behind the flood was answered";
+    EXPECT_GE(r.hub->unread(), flood.size() - 2 * Link::readBound);
+}
 
 // A service that stopped reading: the agent's writes are held up from its first reply on. What
 // the service sends then is still read at once, whatever came before it.

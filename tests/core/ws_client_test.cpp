@@ -202,6 +202,63 @@ TEST(WsClient, ServerCloseIsEchoedAndEndsTheConnection) {
     }
 }
 
+// A reader holding back from next() still answers the pings behind whole data frames; everything
+// else stays for next(), in its order, and a ping is never answered twice.
+TEST(WsClient, PingsAheadAreTakenAndTheRestStaysInOrder) {
+    Bytes first = serverFrame(WsOpcode::text, "a");
+    first[0] = 0x01;  // no FIN: a continuation follows
+    Bytes rest = serverFrame(WsOpcode::continuation, "b");
+    Bytes rsv = serverFrame(WsOpcode::text, "x");
+    rsv[0] |= 0x40;
+    Bytes cut = serverFrame(WsOpcode::text, "partial");
+    cut.pop_back();
+    struct Case {
+        std::string name;
+        Bytes fromServer;
+        std::string pong;               // the pong queued, empty for none
+        std::vector<std::string> next;  // what next() then yields, as Engine::until writes it
+    };
+    const Case cases[] = {
+        {"pings between messages",
+         concat({serverFrame(WsOpcode::text, "m1"), serverFrame(WsOpcode::ping, "p1"), serverFrame(WsOpcode::text, "m2"),
+                 serverFrame(WsOpcode::pong, "q"), serverFrame(WsOpcode::ping, "p2")}),
+         "p2",
+         {"m1", "m2"}},
+        {"a ping between fragments", concat({first, serverFrame(WsOpcode::ping, "p"), rest}), "p", {"ab"}},
+        {"a 16-bit length ahead",
+         concat({serverFrame(WsOpcode::text, std::string(300, 'l')), serverFrame(WsOpcode::ping, "p")}),
+         "p",
+         {std::string(300, 'l')}},
+        {"behind a frame not whole", concat({serverFrame(WsOpcode::text, "m"), cut}), "", {"m"}},
+        {"behind a close",
+         concat({serverFrame(WsOpcode::text, "m"), closeFrame(1000, ""), serverFrame(WsOpcode::ping, "p")}),
+         "",
+         {"m"}},
+        {"behind a violation",
+         concat({serverFrame(WsOpcode::text, "m"), rsv, serverFrame(WsOpcode::ping, "p")}),
+         "",
+         {"m"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        e.open(c.fromServer);
+        EXPECT_EQ(e.ws.takePingsAhead(), !c.pong.empty());
+        EXPECT_FALSE(e.ws.takePingsAhead()) << "a ping taken twice";
+        auto f = e.frames();
+        if (c.pong.empty()) {
+            EXPECT_TRUE(f.empty());
+        } else {
+            ASSERT_EQ(f.size(), 1u);
+            EXPECT_EQ(f[0].opcode, WsOpcode::pong);
+            EXPECT_EQ(f[0].text(), c.pong);
+        }
+        std::vector<std::string> seen;
+        (void)e.until(seen);
+        EXPECT_EQ(seen, c.next);
+    }
+}
+
 TEST(WsClient, ProtocolViolationsQueueClose1002) {
     Bytes masked = serverFrame(WsOpcode::text, "hi");
     masked[1] |= 0x80;

@@ -35,6 +35,7 @@ public:
     struct Conn {
         std::deque<std::uint8_t> toClient, toServer;
         bool serverEnded = false;  // the peer's end of the stream
+        Error broken;              // once read up to here, the stream fails with this
         bool clientGone = false;   // the link dropped its socket
         int sends = 0;
         int failSendAt = 0;    // the n-th send (1 = the first) fails
@@ -59,6 +60,13 @@ public:
         }
         cv_.notify_all();
     }
+    void breakStream(Error err) {
+        {
+            std::lock_guard g(m_);
+            conn_->broken = std::move(err);
+        }
+        cv_.notify_all();
+    }
     // At least one byte the link sent, or nothing once it dropped its socket (all read) or `until`
     // passed.
     Bytes take(Clock::time_point until) {
@@ -67,6 +75,11 @@ public:
         Bytes out(conn_->toServer.begin(), conn_->toServer.end());
         conn_->toServer.clear();
         return out;
+    }
+    // What the peer sent that the link has not read yet.
+    std::size_t unread() {
+        std::lock_guard g(m_);
+        return conn_->toClient.size();
     }
     bool clientGone() {
         std::lock_guard g(m_);
@@ -130,6 +143,7 @@ public:
                 c_->toClient.erase(c_->toClient.begin(), c_->toClient.begin() + std::ptrdiff_t(n));
                 return {IoResult::Kind::done, n, {}};
             }
+            if (c_->broken) return {IoResult::Kind::failed, 0, c_->broken};
             if (c_->serverEnded) return {IoResult::Kind::end, 0, {}};
             return {IoResult::Kind::wouldBlock, 0, {}};
         }
@@ -151,8 +165,10 @@ public:
         }
         Ready wait(Want want, Clock::time_point deadline) override {
             std::unique_lock g(hub_->m_);
-            auto readable = [&] { return !c_->toClient.empty() || c_->serverEnded; };
-            auto writable = [&] { return want == Want::readWrite && !c_->stalled; };
+            const bool read = want == Want::read || want == Want::readWrite;
+            const bool write = want == Want::write || want == Want::readWrite;
+            auto readable = [&] { return read && (!c_->toClient.empty() || c_->serverEnded || c_->broken); };
+            auto writable = [&] { return write && !c_->stalled; };
             hub_->cv_.wait_until(g, deadline, [&] { return hub_->woken_ || readable() || writable(); });
             Ready r;
             r.woken = std::exchange(hub_->woken_, false);

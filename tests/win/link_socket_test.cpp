@@ -1,5 +1,6 @@
 // The link thread's socket and its one wait, against a real loopback peer: the wake, the
-// deadline, readable until drained, the end, and writable again after a send would have blocked.
+// deadline, readable until drained, the end, reads held for a later wait, and writable again after
+// a send would have blocked.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -137,6 +138,38 @@ TEST(LinkSocket, ReadableUntilDrainedThenTheEndStaysReadable) {
     EXPECT_TRUE(r.readable);
     std::uint8_t buf[16];
     EXPECT_EQ(p.link->recv(buf).kind, IoResult::Kind::end);
+}
+
+// A wait that does not ask for reads is not ended by data or the peer's close, both recorded
+// while it waits; the next wait that asks reports them, and recv then gives the data and the end.
+TEST(LinkSocket, HeldReadsAreLeftForTheNextWaitThatAsks) {
+    Pair p;
+    ASSERT_TRUE(p.link);
+    p.peerSends("abc");
+    auto r = p.link->wait(LinkSocket::Want::read, Clock::now() + generousBound);
+    ASSERT_TRUE(r.readable);
+    ::shutdown(p.peer.get(), SD_SEND);
+
+    r = p.link->wait(LinkSocket::Want::wakeOnly, Clock::now() + 150ms);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.readable || r.writable || r.woken);
+    p.wake->set();
+    r = p.link->wait(LinkSocket::Want::wakeOnly, Clock::now() + generousBound);
+    EXPECT_TRUE(r.woken);
+    EXPECT_FALSE(r.readable || r.writable);
+    r = p.link->wait(LinkSocket::Want::write, Clock::now() + generousBound);
+    EXPECT_TRUE(r.writable);
+    EXPECT_FALSE(r.readable);
+
+    std::string got;
+    IoResult::Kind last{};
+    for (int i = 0; i < 4 && last != IoResult::Kind::end; ++i) {
+        r = p.link->wait(LinkSocket::Want::read, Clock::now() + generousBound);
+        ASSERT_TRUE(r.readable);
+        got += p.drain(last);
+    }
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(last, IoResult::Kind::end);
 }
 
 // WSAEnumNetworkEvents as Windows documents it for a reset: FD_CLOSE comes with WSAECONNRESET in
