@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -132,9 +133,13 @@ public:
         std::unique_ptr<TlsLink> link;
         Error err;
     };
+    // Where a dial has got to, for a report from another thread.
+    using Phase = std::atomic<const char*>;
     static Dialled dial(std::uint16_t port, const std::optional<proxy::Endpoint>& via = std::nullopt,
-                        LinkNet net = linkNet(), std::stop_token st = {}, Clock::duration bound = 20s) {
+                        LinkNet net = linkNet(), std::stop_token st = {}, Clock::duration bound = 20s,
+                        Phase* phase = nullptr) {
         std::unique_ptr<TlsLink> l(new TlsLink(std::move(net), std::move(st), Clock::now() + bound));
+        l->phase_ = phase;
         if (Error e = l->open(port, via)) return {nullptr, e};
         return {std::move(l), {}};
     }
@@ -174,8 +179,13 @@ private:
     TlsLink(LinkNet net, std::stop_token st, Clock::time_point deadline)
         : net_(std::move(net)), st_(std::move(st)), deadline_(deadline) {}
 
+    void reached(const char* phase) {
+        if (phase_) phase_->store(phase);
+    }
+
     Error open(std::uint16_t port, const std::optional<proxy::Endpoint>& via) {
         DialStep step{};
+        reached("the name lookup or the connect");
         auto s = net_.connect(via ? via->host : "localhost", via ? via->port : port, deadline_, st_, step);
         if (s.err) return s.err;
         sock_ = std::move(s.value);
@@ -197,8 +207,10 @@ private:
             if (tunnel.state() == proxy::ConnectTunnel::State::failed) return tunnel.error();
             early = tunnel.takeEarly();
         }
+        reached("the TLS engine's start");
         tls_ = net_.tls("localhost");
         Error e = tls_->start(deadline_);
+        reached("the TLS handshake's reads and writes");
         if (!e) e = flush();
         if (!e && !early.empty()) e = tls_->receive(early);
         while (!e && !tls_->open()) e = readOnce();
@@ -283,6 +295,7 @@ private:
     LinkNet net_;
     std::stop_token st_;
     Clock::time_point deadline_;
+    Phase* phase_ = nullptr;
     std::unique_ptr<LinkSocket> sock_;
     std::unique_ptr<TlsEngine> tls_;
     std::vector<std::uint8_t> out_;
@@ -447,7 +460,7 @@ class DetachedDial {
 public:
     explicit DetachedDial(const std::string& mode) : state_(std::make_shared<State>()) {
         std::thread([s = state_, mode] {
-            auto r = TlsLink::dial(port(mode), std::nullopt, s->net, s->stop.get_token(), 60s);
+            auto r = TlsLink::dial(port(mode), std::nullopt, s->net, s->stop.get_token(), 60s, &s->phase);
             std::lock_guard g(s->mu);
             s->connected = r.link != nullptr;
             s->err = r.err;
@@ -469,6 +482,7 @@ public:
         std::lock_guard g(state_->mu);
         return state_->connected;
     }
+    const char* phase() const { return state_->phase.load(); }
     Error err() {
         std::lock_guard g(state_->mu);
         return state_->err;
@@ -483,6 +497,7 @@ private:
         bool done = false;
         bool connected = false;
         Error err;
+        TlsLink::Phase phase{"its start"};
     };
     std::shared_ptr<State> state_;
 };
@@ -498,7 +513,7 @@ TEST(TlsPeer, StopRequestEndsAStalledHandshake) {
         }
         dialing.stop();
         // Well short of the dial's own 60 s, with room for a loaded two-core machine.
-        ASSERT_TRUE(dialing.waitFor(30s)) << "stop did not end the dial";
+        ASSERT_TRUE(dialing.waitFor(30s)) << "stop did not end the dial; it was in " << dialing.phase();
         EXPECT_FALSE(dialing.connected());
         Error err = dialing.err();
         ASSERT_TRUE(err);
