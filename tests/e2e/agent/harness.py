@@ -866,9 +866,14 @@ def input_state(wintext_exe):
 
 
 def window_texts(wintext_exe):
-    """The visible top-level windows as [(title, class, [(control class, text)])]."""
-    rc, out = wine([wintext_exe], timeout=30)
-    check(rc == 0, f"wintext failed: {out}")
+    """The visible top-level windows as [(title, class, [(control class, text)])]. A run of the
+    lister that ends without a word is run again: on a loaded machine Wine has been seen to end one
+    so, with nothing wrong with the windows it looks at."""
+    for _ in range(3):
+        rc, out = wine([wintext_exe], timeout=30)
+        if rc == 0 or out.strip():
+            break
+    check(rc == 0, f"wintext failed with status {rc}: {out}")
     result = []
     for line in out.splitlines():
         if line.startswith("\t"):
