@@ -701,6 +701,26 @@ TEST(Session, APostWaitingOnAFullOverlayQueueIsReleasedWhenTheSessionEnds) {
     }
 }
 
+namespace {
+
+std::string timerLine(int i) {
+    return R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})";
+}
+
+// Waits, bounded, until the overlay's queue is full: the session's next post finds no room.
+bool overlayQueueFull(Rig& r, std::chrono::milliseconds bound = 5s) {
+    Wakeup put;
+    auto onPut = r.ov.in.subscribe(put);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::uint64_t seen = put.generation();
+        if (r.ov.in.size() == r.ov.in.capacity()) return true;
+        if (!put.waitChangeUntil(seen, {}, deadline)) return r.ov.in.size() == r.ov.in.capacity();
+    }
+}
+
+}  // namespace
+
 // While the overlay's queue is full, the replies the overlay queues meanwhile still go out: a burst
 // of timers is acknowledged as the overlay works through it, not dropped by a full `out`.
 TEST(Session, RepliesGoOutWhileAPostWaitsOnAFullOverlayQueue) {
@@ -709,11 +729,8 @@ TEST(Session, RepliesGoOutWhileAPostWaitsOnAFullOverlayQueue) {
     r.accept();
     r.request();
     EXPECT_EQ(r.frame()->text(), helloLine);
-    for (int i = 0; i < 17; ++i)
-        r.sendText(R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})");
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (r.ov.in.size() < r.ov.in.capacity() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 17; ++i) r.sendText(timerLine(i));
+    (void)overlayQueueFull(r);
     ASSERT_EQ(r.ov.in.size(), 16u);
     // The overlay answers a timer it already had; `in` stays full.
     ASSERT_TRUE(r.ov.out.tryPut(msg("ack", "t0")));
@@ -722,8 +739,7 @@ TEST(Session, RepliesGoOutWhileAPostWaitsOnAFullOverlayQueue) {
     EXPECT_EQ(reply->text(), "{\"type\":\"ack\",\"timerId\":\"t0\"}\n");
     // Room again: the seventeenth timer goes in.
     ASSERT_TRUE(r.ov.in.tryTake());
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (r.ov.in.size() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    (void)overlayQueueFull(r);
     std::vector<Msg> got = r.posted();
     ASSERT_EQ(got.size(), 16u);
     EXPECT_EQ(got.back().TimerID, "t16");
@@ -775,22 +791,6 @@ private:
 }  // namespace
 
 namespace {
-
-std::string timerLine(int i) {
-    return R"({"type":"timer.start","timerId":"t)" + std::to_string(i) + R"(","remainingS":60})";
-}
-
-// Waits, bounded, until the overlay's queue is full: the session's next post finds no room.
-bool overlayQueueFull(Rig& r, std::chrono::milliseconds bound = 5s) {
-    Wakeup put;
-    auto onPut = r.ov.in.subscribe(put);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        const std::uint64_t seen = put.generation();
-        if (r.ov.in.size() == r.ov.in.capacity()) return true;
-        if (!put.waitChangeUntil(seen, {}, deadline)) return r.ov.in.size() == r.ov.in.capacity();
-    }
-}
 
 // The ids of the next `n` messages posted to the overlay, each waited for within a bound.
 std::vector<std::string> postedIds(Rig& r, int n) {
