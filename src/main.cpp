@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "base/detached_thread.h"
 #include "base/handle_win.h"
 #include "core/chime.h"
 #include "core/config.h"
@@ -129,7 +129,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         win::showDotTipOnce(tray, config().appDir);
         menu.ready();
         // The supervisor's thread, for the life of the process.
-        std::thread([&ov] { run(ov, setStatus, link); }).detach();
+        startDetached([&ov] { run(ov, setStatus, link); });
     });
 
     // "Quit": nothing is sent or closed; the session, the overlay and the log end with the process.

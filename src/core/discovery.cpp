@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "base/detached_thread.h"
 
 namespace vrel::proxy {
 
@@ -30,13 +31,13 @@ std::optional<AutoAnswer> KeptDiscovery::answer(const std::string& key, const As
             ++s_->asked;
             // The helper holds the state, so a dial that gives up (or a test's cache that goes)
             // leaves it something to write to.
-            std::thread([s = s_, key, ask, network = s_->network] {
+            startDetached([s = s_, key, ask, network = s_->network] {
                 AutoAnswer a = ask();
                 std::lock_guard h(s->m);
                 if (s->network == network) s->kept[key] = std::move(a);
                 s->running = false;
                 s->cv.notify_all();
-            }).detach();
+            });
         }
         // Woken when the running helper ends: its answer is this key's, or it was another key's or
         // another network's and this call starts its own.

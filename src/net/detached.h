@@ -9,8 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <utility>
+
+#include "base/detached_thread.h"
 
 namespace vrel::net {
 
@@ -26,12 +27,12 @@ auto runDetached(F f, std::stop_token st,
         std::optional<T> value;
     };
     auto state = std::make_shared<State>();
-    std::thread([state, f = std::move(f)]() mutable {
+    startDetached([state, f = std::move(f)]() mutable {
         T v = f();
         std::lock_guard g(state->mu);
         state->value.emplace(std::move(v));
         state->cv.notify_all();
-    }).detach();
+    });
     std::unique_lock g(state->mu);
     if (!state->cv.wait_until(g, st, until, [&] { return state->value.has_value(); })) return std::nullopt;
     return std::move(state->value);

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/detached_thread.h"
 #include "net/fd_posix.h"
 #include "net/link_net.h"
 
@@ -210,7 +210,7 @@ private:
         s_->host = host;
         s_->port = port;
         s_->answer.reset();
-        std::thread([s = s_, wake = wake_, lookup = lookup_, host, port] {
+        startDetached([s = s_, wake = wake_, lookup = lookup_, host, port] {
             auto answer = lookup(host, port);
             {
                 std::lock_guard g(s->mu);
@@ -218,7 +218,7 @@ private:
                 s->answer.emplace(std::move(answer));
             }
             wake->set();
-        }).detach();
+        });
     }
 
     LookupFn lookup_;

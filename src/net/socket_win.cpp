@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/calls_win.h"
+#include "base/detached_thread.h"
 #include "base/utf16_win.h"
 #include "net/syserror_win.h"
 
@@ -297,10 +297,10 @@ Result<std::vector<Address>> LookupThread::resolve(const std::string& host, std:
         std::lock_guard g(mu_);
         straggler_ = pending;
     }
-    std::thread([pending, lookup = lookup_, host, port] {
+    startDetached([pending, lookup = lookup_, host, port] {
         pending->result = lookup(host, port);
         win::pSetEvent(pending->done.get());
-    }).detach();
+    });
     if (auto e = waitFor(pending)) return {{}, *e};
     {
         std::lock_guard g(mu_);

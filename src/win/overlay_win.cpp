@@ -1,9 +1,9 @@
 #include "win/overlay_win.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/calls_win.h"
+#include "base/detached_thread.h"
 #include "win/chime_win.h"
 
 namespace vrel::win {
@@ -47,7 +47,7 @@ Overlay& OverlayWin::start(Overlay::Clock clock, Overlay::Chime chimeFn, Overlay
         // The thread is never joined, for the same reason the object is never destroyed.
         std::promise<void> ready;
         std::future<void> started = ready.get_future();
-        std::thread(&OverlayWin::run, this, std::move(ready)).detach();
+        startDetached([this, r = std::move(ready)]() mutable { run(std::move(r)); });
         started.wait();
     });
     return *ov_;

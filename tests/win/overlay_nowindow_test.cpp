@@ -9,9 +9,9 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/detached_thread.h"
 #include "core/log.h"
 #include "win/clock_win.h"
 #include "win/overlay_win.h"
@@ -43,7 +43,7 @@ TEST(OverlayWithoutWindow, PostNeverBlocksAndTheLossIsLoggedOnce) {
     // Far more than the queue holds, from a thread of its own so that a hang fails the test.
     std::promise<void> posted;
     std::future<void> done = posted.get_future();
-    std::thread([&ov, p = std::move(posted)]() mutable {
+    startDetached([&ov, p = std::move(posted)]() mutable {
         for (int i = 0; i < 100; ++i) {
             Msg msg;
             msg.Type = "timer.start";
@@ -52,7 +52,7 @@ TEST(OverlayWithoutWindow, PostNeverBlocksAndTheLossIsLoggedOnce) {
             ov.post(msg);
         }
         p.set_value();
-    }).detach();
+    });
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "post blocked with no window";
     setLogSink({});
 

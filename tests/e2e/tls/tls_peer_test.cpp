@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached_thread.h"
 #include "base/sysdll_win.h"
 #include "core/link_net.h"
 #include "net/link_net.h"
@@ -459,14 +460,14 @@ TEST(TlsPeer, TheDeadlineEndsAStalledHandshakeAndAStalledRead) {
 class DetachedDial {
 public:
     explicit DetachedDial(const std::string& mode) : state_(std::make_shared<State>()) {
-        std::thread([s = state_, mode] {
+        startDetached([s = state_, mode] {
             auto r = TlsLink::dial(port(mode), std::nullopt, s->net, s->stop.get_token(), 60s, &s->phase);
             std::lock_guard g(s->mu);
             s->connected = r.link != nullptr;
             s->err = r.err;
             s->done = true;
             s->cv.notify_all();
-        }).detach();
+        });
     }
     // As the link's stopper does: the stop, then the wake.
     void stop() {
