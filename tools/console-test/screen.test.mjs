@@ -349,6 +349,7 @@ test("a person pairs, watches and dismisses a timer through the console's screen
       `the watch saw no ${program} of the run in ${watched.sweeps} sweeps of the command lines`);
   }
   assert.deepEqual(commandLinesWith(watched.lines, secrets, run.pid, code), []);
+  console.log(`the command-line watch: ${watched.sweeps} sweeps of every process, ${watched.lines.length} distinct command lines, none with a secret`);
   for (const [headers, status] of [[{}, 401], [{ "X-Console-Key": key }, 200]]) {
     assert.equal((await fetch(url + "/api/state", { headers })).status, status, JSON.stringify(headers));
   }
