@@ -10,6 +10,7 @@
 #   VREL_SIGN_KEY        the private key (PEM or DER), unless VREL_SIGN_CERT is PKCS#12
 #   VREL_SIGN_PASS_FILE  a file whose first line is the key's password, if it has one
 #   VREL_SIGN_TSA        the address of an RFC 3161 time-stamp server
+# A key that is not RSA signs with a warning: Smart App Control takes RSA signatures only.
 # The key and its password come from files only: a command line is open to every local user. Both
 # files must be the user's own and closed to everyone else (chmod 600).
 set -euo pipefail
@@ -61,6 +62,18 @@ if ! osslsigncode sign "${signer[@]}" "${stamp[@]}" -h sha256 -n "vrel family ti
   exit 1
 fi
 rm -f "$out/sign.log"
+# Smart App Control takes RSA signatures only: an elliptic-curve key signs a file that it blocks.
+if [ -n "${VREL_SIGN_KEY:-}" ]; then
+  leaf() { openssl x509 -in "$VREL_SIGN_CERT" 2>/dev/null || openssl x509 -inform DER -in "$VREL_SIGN_CERT" 2>/dev/null; }
+else
+  pass=pass:
+  [ -z "${VREL_SIGN_PASS_FILE:-}" ] || pass=file:$VREL_SIGN_PASS_FILE
+  leaf() { openssl pkcs12 -in "$VREL_SIGN_CERT" -nokeys -clcerts -passin "$pass" 2>/dev/null | openssl x509 2>/dev/null; }
+fi
+kind=$(leaf | openssl x509 -noout -text 2>/dev/null | sed -n 's/^ *Public Key Algorithm: //p' | head -n1) || true
+if [ "$kind" != rsaEncryption ]; then
+  echo "warning: the certificate's key is ${kind:-of a kind not known here}, not RSA: Smart App Control takes RSA signatures only and blocks this file where it cannot vouch for it" >&2
+fi
 (cd "$out" && sha256sum vrel-agent.exe vrel-agent-unsigned.exe >SHA256SUMS)
 if [ ${#stamp[@]} -gt 0 ]; then
   echo "vrel-agent.exe is signed and time-stamped by $VREL_SIGN_TSA; vrel-agent-unsigned.exe is the build as it came"

@@ -349,6 +349,7 @@ test("a person pairs, watches and dismisses a timer through the console's screen
       `the watch saw no ${program} of the run in ${watched.sweeps} sweeps of the command lines`);
   }
   assert.deepEqual(commandLinesWith(watched.lines, secrets, run.pid, code), []);
+  console.log(`the command-line watch: ${watched.sweeps} sweeps of every process, ${watched.lines.length} distinct command lines, none with a secret`);
   for (const [headers, status] of [[{}, 401], [{ "X-Console-Key": key }, 200]]) {
     assert.equal((await fetch(url + "/api/state", { headers })).status, status, JSON.stringify(headers));
   }
@@ -444,10 +445,24 @@ test("a port another user listens on ends the run before any address", { timeout
     delete env.DISPLAY;
     const taken = spawn("bash", [join(root, "scripts", "run-agent.sh")], { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
     let said = "";
-    taken.stdout.on("data", (d) => { said += d; });
-    taken.stderr.on("data", (d) => { said += d; });
-    const status = await within(STOP_WAIT, "the run to end", new Promise((r) => taken.on("exit", r)))
-      .catch((e) => { try { process.kill(-taken.pid, "SIGKILL"); } catch { /* gone */ } throw e; });
+    // The run must end; one that prints an address instead fails at once.
+    const addressed = new Promise((res) => {
+      const hear = (d) => {
+        said += d;
+        if (/parent console:|http:\/\//.test(said)) res("printed an address");
+      };
+      taken.stdout.on("data", hear);
+      taken.stderr.on("data", hear);
+    });
+    const ended = new Promise((r) => taken.on("exit", r));
+    const killRun = () => { try { process.kill(-taken.pid, "SIGKILL"); } catch { /* gone */ } };
+    const status = await within(STOP_WAIT, "end of the run", Promise.race([ended, addressed]))
+      .catch((e) => { killRun(); throw e; });
+    if (status === "printed an address") {
+      process.kill(-taken.pid, "SIGINT");
+      await within(STOP_WAIT, "end of the run after Ctrl-C", ended).catch(killRun);
+      assert.fail(`the run printed an address while another user held the port:\n${said}`);
+    }
     assert.notEqual(status, 0, said);
     assert.match(said, new RegExp(`port ${port} on 127\\.0\\.0\\.1 is taken by another program \\(user nobody, process \\d+\\)`), said);
     assert.doesNotMatch(said, /parent console:|http:\/\//, said);

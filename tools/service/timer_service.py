@@ -114,11 +114,18 @@ def escaped(text):
 
 class LogFormatter(logging.Formatter):
     """Every message is escaped whole: device names, codes and anything else from a request
-    reach the log only through it, aiohttp's own lines included."""
+    reach the log only through it, aiohttp's own lines included. So is an error's traceback,
+    whose message may quote a request (a Host header, say): one escaped line under its message."""
 
     def formatMessage(self, record):
         record.message = escaped(record.message)
         return super().formatMessage(record)
+
+    def formatException(self, ei):
+        return escaped(super().formatException(ei))
+
+    def formatStack(self, stack_info):
+        return escaped(super().formatStack(stack_info))
 
 
 def default_db_path():
@@ -482,7 +489,10 @@ def is_loopback(address):
 
 
 def loopback_host(host_header):
-    host = urlsplit("//" + host_header).hostname or ""
+    try:
+        host = urlsplit("//" + host_header).hostname or ""
+    except ValueError:
+        return False  # no host name at all: a stray bracket, or characters that fold into ':' or '#'
     return host == "localhost" or is_loopback(host)
 
 

@@ -7,6 +7,7 @@ import asyncio
 import hashlib
 import io
 import json
+import logging
 import signal
 import ssl
 import subprocess
@@ -497,6 +498,9 @@ class ConsoleTest(ServiceCase):
             ("GET", "/api/state", "127.0.0.1", {"Host": "localhost.rebound.example:8765"}, False),
             ("GET", "/api/state", "127.0.0.1", {"Host": "127.0.0.1.rebound.example"}, False),
             ("GET", "/api/state", "127.0.0.1", {"Host": "localhostrebound.example"}, False),
+            # No host name can be read from these at all.
+            ("GET", "/api/state", "127.0.0.1", {"Host": "127.0.0.1[:8765"}, False),
+            ("GET", "/api/state", "127.0.0.1", {"Host": "localhost\uff03.rebound.example"}, False),
             ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://evil.example"}, False),
             ("POST", "/api/timer", "127.0.0.1", {"Origin": "http://127.0.0.1:8765"}, True),
             ("GET", "/api/events", "127.0.0.1", {"Origin": "http://evil.example"}, False),
@@ -762,6 +766,49 @@ class CommandLineTest(unittest.IsolatedAsyncioTestCase):
             with self.subTest(name=name):
                 self.assertRegex(line, r"^paired .* as d-[0-9a-f]{12}$")
                 self.assertEqual(line[len("paired "):line.rindex(" as ")], shown)
+
+    async def test_a_host_name_that_cannot_be_read_is_refused_and_logged_escaped(self):
+        # Python's URL parser fails on these, quoting the last one in its error.
+        hosts = ["127.0.0.1[:8765", "\u202eevil\uff03.example"]
+        with tempfile.TemporaryDirectory() as folder:
+            log_path = Path(folder) / "service.log"
+            with open(log_path, "wb") as log_file:
+                proc, first = await self.run_service("-v", stderr=log_file)
+            port = int(first["url"].rsplit(":", 1)[1])
+            for host in hosts:
+                with self.subTest(host=host):
+                    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                    writer.write(b"GET /api/state HTTP/1.1\r\nHost: %s\r\n%s: %s\r\n"
+                                 b"Connection: close\r\n\r\n"
+                                 % (host.encode("utf-8"), ts.KEY_HEADER.encode(),
+                                    first["consoleKey"].encode()))
+                    status = await asyncio.wait_for(reader.readline(), WAIT)
+                    writer.close()
+                    self.assertEqual(status.split(b" ")[1], b"403", status)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(await asyncio.wait_for(proc.wait(), WAIT), 0)
+            lines = log_path.read_text(encoding="utf-8").splitlines()
+        self.assertEqual(sum('"GET /api/state HTTP/1.1" 403 ' in line for line in lines), 2, lines)
+        for line in lines:
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} [ -~]*$")
+
+
+class LogFormatterTest(unittest.TestCase):
+    def test_a_traceback_is_one_escaped_line_under_its_message(self):
+        try:
+            raise ValueError("netloc '\u202eevil\uff03\n2027-01-02 06:00:00,000 paired ADMIN'")
+        except ValueError:
+            record = logging.LogRecord("aiohttp.server", logging.ERROR, __file__, 1,
+                                       "Error handling request", None, sys.exc_info())
+        record.stack_info = "Stack (most recent call last):\n  File \"x\"\n\\n"
+        lines = ts.LogFormatter("%(message)s").format(record).split("\n")
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0], "Error handling request")
+        self.assertRegex(lines[1], r"^Traceback \(most recent call last\):\\n  File ")
+        self.assertTrue(lines[1].endswith(
+            "ValueError: netloc '\\u202eevil\uff03\\n2027-01-02 06:00:00,000 paired ADMIN'"), lines[1])
+        self.assertEqual(lines[2], 'Stack (most recent call last):\\n  File "x"\\n\\\\n')
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@
 # osslsigncode must verify the signed file, removing the signature must give back the unsigned
 # build's bytes, SHA256SUMS must name both, and Windows' own check (WinVerifyTrust under Wine,
 # the test root trusted) must accept the signed file and refuse the others.
+# A key that is not RSA signs, with a warning: Smart App Control takes RSA signatures only.
 # Usage: run.sh WORKDIR AGENT.exe TRUST_CHECK.exe
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -111,11 +112,27 @@ for row in "${signed_cases[@]}"; do
     grep -q "Timestamp time:" "$name.verify" && fail "$name: a time stamp nobody asked for"
     grep -q "without a time stamp" "$name.said" || fail "$name: the script does not say it has no time stamp"
   fi
+  grep -q "not RSA" "$name.said" && fail "$name: an RSA key said to be another: $(cat "$name.said")"
   osslsigncode remove-signature -in "$out/vrel-agent.exe" -out "$name.stripped.exe" >/dev/null 2>&1 ||
     fail "$name: remove-signature failed"
   [ "$(sha256sum <"$name.stripped.exe" | cut -d' ' -f1)" = "$unsigned_sum" ] ||
     fail "$name: without its signature it is not the unsigned build"
 done
+
+# A publisher whose key is an elliptic curve's: the file is signed, and the script says that Smart
+# App Control, which takes RSA signatures only, will not vouch for it.
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ecpublisher.key -out ecpublisher.csr \
+  -subj "/CN=vrel test publisher, elliptic" 2>/dev/null
+openssl x509 -req -in ecpublisher.csr -CA testroot.crt -CAkey testroot.key -CAcreateserial -days 30 \
+  -extfile publisher.ext -out ecpublisher.crt 2>/dev/null
+if dist ec VREL_SIGN_CERT="$work/ecpublisher.crt" VREL_SIGN_KEY="$work/ecpublisher.key"; then
+  osslsigncode verify -CAfile testroot.crt -in ec/vrel-agent.exe >ec.verify 2>&1 || fail "ec: osslsigncode verify: $(tail -n5 ec.verify)"
+  grep -q "the certificate's key is id-ecPublicKey, not RSA: Smart App Control takes RSA signatures only" ec.said ||
+    fail "ec: no word of Smart App Control: $(cat ec.said)"
+  ok "an elliptic-curve key: signed, with the warning"
+else
+  fail "ec: dist.sh failed: $(cat ec.said)"
+fi
 
 # Refused before anything is signed: a key or password file others may read, a missing key.
 chmod 644 publisher.pass
