@@ -59,6 +59,11 @@ constexpr Rule destroyOwnThread{"destroy-own-thread",
                                 "DestroyWindow function (winuser.h)"};
 constexpr Rule timerOwnThread{"timer-own-thread", "SetTimer's window is owned by the calling thread",
                               "SetTimer function (winuser.h)"};
+constexpr Rule killTimerWindow{
+    "kill-timer-window",
+    "KillTimer is given the window that SetTimer was given for the timer, and for a timer without a "
+    "window the identifier SetTimer returned",
+    "KillTimer function (winuser.h)"};
 constexpr Rule focusOwnThread{
     "focus-own-thread", "SetFocus gives the focus only to a window attached to the calling thread's message queue",
     "SetFocus function (winuser.h)"};
@@ -170,6 +175,7 @@ struct State {
     std::set<void*> sspiBuffers, dpapiBuffers;
     std::unordered_map<HINTERNET, HINTERNET> internet;  // handle -> the handle it came from
     std::set<HPOWERNOTIFY> powerNotify;                 // suspend-resume registrations in place
+    std::map<std::pair<HWND, UINT_PTR>, DWORD> timers;  // (window or none, id) -> the thread that set it
 };
 
 State& state() {
@@ -379,6 +385,35 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
          }},
         {"DestroyWindow", [](Call& c) { ownThread(destroyOwnThread, c); }},
         {"SetTimer", [](Call& c) { ownThread(timerOwnThread, c); }},
+        {"KillTimer",
+         [](Call& c) {
+             const HWND hwnd = ptr<HWND__>(c.arg(0));
+             const UINT_PTR id = c.arg(1);
+             // Identifiers are the window's own: another window of the thread may use the same one,
+             // and killing a timer that is not running only fails. What the rule sees is a timer of
+             // the thread that runs under this identifier but was set on another window (or none).
+             const DWORD thread = hwnd ? ::GetWindowThreadProcessId(hwnd, nullptr) : self();
+             State& s = state();
+             HWND setOn = nullptr;
+             bool other = false;
+             {
+                 std::lock_guard g(s.lock);
+                 if (s.timers.count({hwnd, id})) return;
+                 for (const auto& [key, owner] : s.timers) {
+                     if (key.second == id && key.first != hwnd && owner == thread &&
+                         (!key.first || ::IsWindow(key.first))) {
+                         setOn = key.first;
+                         other = true;
+                     }
+                 }
+             }
+             if (other) {
+                 broken(killTimerWindow, c.entry,
+                        "timer " + std::to_string(id) + " was set on " +
+                            (setOn ? "window " + hex(toWord(setOn)) : "no window") + ", killed with " +
+                            (hwnd ? "window " + hex(c.arg(0)) : "no window"));
+             }
+         }},
         {"SetFocus", [](Call& c) { ownThread(focusOwnThread, c); }},
         {"Shell_NotifyIconW",
          [](Call& c) {
@@ -599,6 +634,22 @@ const std::unordered_map<std::string_view, AfterHandler>& afterRules() {
              State& s = state();
              std::lock_guard g(s.lock);
              s.attributesSet.erase(ptr<HWND__>(c.arg(0)));
+             // A window's timers end with it.
+             std::erase_if(s.timers, [&](const auto& t) { return t.first.first == ptr<HWND__>(c.arg(0)); });
+         }},
+        {"SetTimer",
+         [](const Call& c, word made) {
+             if (!made) return;
+             const HWND hwnd = ptr<HWND__>(c.arg(0));
+             State& s = state();
+             std::lock_guard g(s.lock);
+             s.timers[{hwnd, hwnd ? c.arg(1) : made}] = self();
+         }},
+        {"KillTimer",
+         [](const Call& c, word) {
+             State& s = state();
+             std::lock_guard g(s.lock);
+             s.timers.erase({ptr<HWND__>(c.arg(0)), c.arg(1)});
          }},
         {"GetDC",
          [](const Call&, word dc) {
@@ -768,6 +819,7 @@ void reset() {
     s.dpapiBuffers.clear();
     s.internet.clear();
     s.powerNotify.clear();
+    s.timers.clear();
 }
 
 void startTally(DWORD thread) {

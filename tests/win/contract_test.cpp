@@ -266,6 +266,75 @@ TEST_F(Contract, WindowCallsOnlyOnTheWindowsThread) {
     ::DestroyWindow(h);
 }
 
+TEST_F(Contract, KillTimerNamesTheWindowItsTimerWasSetOn) {
+    // Real timers on two windows of this thread; none runs long enough to fire.
+    const HWND a = makeWindow(L"vrelTimerA", 0, 0);
+    const HWND b = makeWindow(L"vrelTimerB", 0, 0);
+    struct Case {
+        const char* name;
+        void (*calls)(HWND a, HWND b);
+        int broken;
+    } cases[] = {
+        {"killed with the window it was set on",
+         [](HWND a, HWND) {
+             pSetTimer(a, 7, 60000, nullptr);
+             pKillTimer(a, 7);
+         },
+         0},
+        {"killed with no window",
+         [](HWND a, HWND) {
+             pSetTimer(a, 7, 60000, nullptr);
+             pKillTimer(nullptr, 7);
+         },
+         1},
+        {"killed with another window of the thread",
+         [](HWND a, HWND b) {
+             pSetTimer(a, 7, 60000, nullptr);
+             pKillTimer(b, 7);
+         },
+         1},
+        {"the same identifier on each window, each killed with its own",
+         [](HWND a, HWND b) {
+             pSetTimer(a, 7, 60000, nullptr);
+             pSetTimer(b, 7, 60000, nullptr);
+             pKillTimer(b, 7);
+             pKillTimer(a, 7);
+         },
+         0},
+        {"a timer not running, killed again",
+         [](HWND a, HWND) {
+             pSetTimer(a, 7, 60000, nullptr);
+             pKillTimer(a, 7);
+             pKillTimer(a, 7);
+             pKillTimer(nullptr, 7);
+         },
+         0},
+        {"a timer without a window, killed with its returned identifier",
+         [](HWND, HWND) { pKillTimer(nullptr, pSetTimer(nullptr, 0, 60000, nullptr)); }, 0},
+        {"a timer without a window, killed with a window",
+         [](HWND a, HWND) {
+             const UINT_PTR id = pSetTimer(nullptr, 0, 60000, nullptr);
+             pKillTimer(a, id);
+             pKillTimer(nullptr, id);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        Expect e("kill-timer-window");
+        c.calls(a, b);
+        EXPECT_EQ(e.seen(), c.broken) << c.name << ": " << e.last();
+        ::KillTimer(a, 7);
+        ::KillTimer(b, 7);
+    }
+    // A window's timers end with it: its identifier is free for the thread's other windows.
+    pSetTimer(a, 7, 60000, nullptr);
+    pDestroyWindow(a);
+    Expect e("kill-timer-window");
+    pKillTimer(b, 7);
+    EXPECT_EQ(e.seen(), 0) << e.last();
+    pDestroyWindow(b);
+}
+
 NOTIFYICONDATAW icon(HWND h) {
     NOTIFYICONDATAW d{};
     d.cbSize = sizeof d;
