@@ -125,11 +125,14 @@ print("".join(secrets.choice(a) for _ in range(8)))')
   printf '%s\n' "$password" >"$state/screen/passwd"
   # rm: deletes the password file once read; -forever and -shared serve the console's view and a
   # tab of its own side by side, and again after either reconnects. -rfbport 0 and -rfbportv6 -1:
-  # no TCP port, IPv6's (on every interface by default) included.
-  x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -unixsock "$sock" -rfbport 0 -rfbportv6 -1 \
+  # no TCP port, IPv6's (on every interface by default) included. -noshm: x11vnc's shared memory
+  # segments outlive it when it is killed, and the machine's few thousand run out after a few
+  # dozen runs; a local display is read fast enough without them.
+  x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -unixsock "$sock" -rfbport 0 -rfbportv6 -1 -noshm \
     -passwdfile "rm:$state/screen/passwd" -forever -shared -nopw -noxrecord -cursor arrow -desktop "the agent's display" \
     >"$state/screen/x11vnc.log" 2>&1 </dev/null &
-  viewer_pids+=($!)
+  local vnc_pid=$!
+  viewer_pids+=($vnc_pid)
   rm -f "$state/screen/port"
   # The helper hands websockify the bound port on its standard input (--inetd) and puts the port
   # into its arguments for "{port}".
@@ -140,17 +143,23 @@ print("".join(secrets.choice(a) for _ in range(8)))')
     >"$state/screen/websockify.log" 2>&1 </dev/null &
   web_pid=$!
   viewer_pids+=($web_pid)
-  # Until both listen, or the helper has ended (a port that is taken).
-  for _ in $(seq 100); do
+  # Until both listen, or either has ended (the helper ends on a port that is taken). On a
+  # loaded machine x11vnc may take several seconds to reach its socket; a minute bounds it.
+  for _ in $(seq 600); do
     [ -S "$sock" ] && [ -s "$state/screen/port" ] && break
     [ -s "$state/screen/port" ] || kill -0 "$web_pid" 2>/dev/null || break
+    [ -S "$sock" ] || kill -0 "$vnc_pid" 2>/dev/null || break
     sleep 0.1
   done
   if [ ! -s "$state/screen/port" ]; then
     echo "the screen view did not start: $(tail -n1 "$state/screen/websockify.log")" >&2
     return 1
   fi
-  [ -S "$sock" ] || { echo "x11vnc did not start; see $state/screen/x11vnc.log" >&2; return 1; }
+  if [ ! -S "$sock" ]; then
+    echo "x11vnc did not start; its log ends:" >&2
+    tail -n5 "$state/screen/x11vnc.log" | sed 's/^/  /' >&2
+    return 1
+  fi
   web_port=$(head -n1 "$state/screen/port")
   # noVNC's plain page: it connects by itself and scales the screen to its frame. It reads the
   # password only after a '?' or '&', hence the fragment's leading '&'.

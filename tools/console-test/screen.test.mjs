@@ -426,6 +426,12 @@ test("a person pairs, watches and dismisses a timer through the console's screen
   // Wine's processes that the run started may take a moment to go after its server ended.
   await until("the run's processes to end", () => sessionProcesses(run.pid).length === 0, 10000, 100)
     .catch((e) => { throw new Error(`${e.message}: ${sessionProcesses(run.pid).join(", ")}`); });
+  // Nor is any System V shared memory left: the kernel's few thousand segments run out, and then
+  // x11vnc, Xvfb's clients and Wine fail to start for every user of the machine.
+  const runPids = new Set(watched.lines.filter(([, { session }]) => session === run.pid).map(([, { pid }]) => String(pid)));
+  const leftShm = readFileSync("/proc/sysvipc/shm", "utf8").trim().split("\n").slice(1).map((l) => l.trim().split(/\s+/))
+    .filter((f) => runPids.has(f[4])).map((f) => `segment ${f[1]} of process ${f[4]}, ${f[3]} bytes`);
+  assert.deepEqual(leftShm, [], "shared memory the run left behind");
   passed = true;
 });
 
