@@ -59,6 +59,7 @@ struct Rig {
     int failWriteAt = 0;                      // the n-th send fails (1 = the handshake request, 2 = "hello", ...)
     int stallWritesFrom = 0;                  // a service that stops reading from the n-th send on
     std::function<void()> onFirstAbort;       // runs where the session first drops the connection
+    std::function<void()> onFailedWrite;      // runs as the send of failWriteAt fails
     LinkNudge* nudge = nullptr;
     std::optional<proxy::Endpoint> proxy;  // the proxy the platform names, if any
     std::function<std::unique_ptr<TlsEngine>()> makeTls = [] { return std::make_unique<ClearTls>(); };
@@ -93,6 +94,7 @@ struct Rig {
             c.failSendAt = failWriteAt;
             c.stallFrom = stallWritesFrom;
             c.onGone = onFirstAbort;
+            c.onFailedSend = onFailedWrite;
             return {hub->socket(), {}};
         };
         d.net.tls = [this](const std::string& host) {
@@ -433,6 +435,14 @@ TEST(Session, EndingsWithoutACloseFrame) {
          0ms, unpaired},
         {"a failed reply write", [](Rig& r) { r.failWriteAt = 3; }, [ack](Rig& r, LinkNudge&) { ack(r); }, 0ms,
          "injected write failure"},
+        // The signal is this session's even when the write's failure ends it first: the pairing
+        // window then comes with no back-off and no log line before it.
+        {"re-pair chosen as a reply's write fails",
+         [](Rig& r) {
+             r.failWriteAt = 3;
+             r.onFailedWrite = [&r] { r.repair.tryPut(Signal{}); };
+         },
+         [ack](Rig& r, LinkNudge&) { ack(r); }, 0ms, unpaired},
         {"a resume", none, [](Rig&, LinkNudge& n) { EXPECT_TRUE(n.resumed()); }, 0ms, "resumed from sleep"},
         {"the link's own address gone", none,
          [](Rig&, LinkNudge& n) {

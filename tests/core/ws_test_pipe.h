@@ -42,7 +42,8 @@ public:
         int stallFrom = 0;     // from the n-th send on, the peer reads no more
         bool stalled = false;  // a send has met the stall
         std::string local;
-        std::function<void()> onGone;  // runs where the link drops its socket
+        std::function<void()> onGone;        // runs where the link drops its socket
+        std::function<void()> onFailedSend;  // runs as the failing send of failSendAt returns
     };
 
     // The peer's side, on the test's thread.
@@ -149,16 +150,27 @@ public:
         }
         IoResult send(std::span<const std::uint8_t> data) override {
             IoResult r{IoResult::Kind::done, data.size(), {}};
+            bool fails = false;
+            std::function<void()> onFailed;
             {
                 std::lock_guard g(hub_->m_);
                 if (!c_->stalled) ++c_->sends;
-                if (c_->sends == c_->failSendAt) return {IoResult::Kind::failed, 0, Error("injected write failure")};
-                if (c_->stallFrom && c_->sends >= c_->stallFrom) c_->stalled = true;
-                if (c_->stalled) {
-                    r = {IoResult::Kind::wouldBlock, 0, {}};
+                if (c_->sends == c_->failSendAt) {
+                    fails = true;
+                    onFailed = std::move(c_->onFailedSend);
                 } else {
-                    c_->toServer.insert(c_->toServer.end(), data.begin(), data.end());
+                    if (c_->stallFrom && c_->sends >= c_->stallFrom) c_->stalled = true;
+                    if (c_->stalled) {
+                        r = {IoResult::Kind::wouldBlock, 0, {}};
+                    } else {
+                        c_->toServer.insert(c_->toServer.end(), data.begin(), data.end());
+                    }
                 }
+            }
+            if (fails) {
+                // Outside the hub's lock: what it does may wake the link.
+                if (onFailed) onFailed();
+                return {IoResult::Kind::failed, 0, Error("injected write failure")};
             }
             hub_->cv_.notify_all();
             return r;
