@@ -394,8 +394,7 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
              // the thread that runs under this identifier but was set on another window (or none).
              const DWORD thread = hwnd ? ::GetWindowThreadProcessId(hwnd, nullptr) : self();
              State& s = state();
-             HWND setOn = nullptr;
-             bool other = false;
+             std::optional<HWND> setOn;  // the window (or none) the timer was set on instead
              {
                  std::lock_guard g(s.lock);
                  if (s.timers.count({hwnd, id})) return;
@@ -403,14 +402,14 @@ const std::unordered_map<std::string_view, Handler>& beforeRules() {
                      if (key.second == id && key.first != hwnd && owner == thread &&
                          (!key.first || ::IsWindow(key.first))) {
                          setOn = key.first;
-                         other = true;
+                         break;
                      }
                  }
              }
-             if (other) {
+             if (setOn) {
                  broken(killTimerWindow, c.entry,
                         "timer " + std::to_string(id) + " was set on " +
-                            (setOn ? "window " + hex(toWord(setOn)) : "no window") + ", killed with " +
+                            (*setOn ? "window " + hex(toWord(*setOn)) : "no window") + ", killed with " +
                             (hwnd ? "window " + hex(c.arg(0)) : "no window"));
              }
          }},

@@ -49,6 +49,8 @@ private:
     std::jthread thread_;  // last: joined first
 };
 
+const std::string helloLine = "{\"type\":\"hello\",\"agentVersion\":\"0.1.0\"}\n";
+
 // The service's end of one session, played by the test over an in-memory link.
 struct Rig {
     std::shared_ptr<PipeHub> hub = std::make_shared<PipeHub>();
@@ -116,6 +118,14 @@ struct Rig {
     }
     std::unique_ptr<Running> start(const std::string& token = "tok") {
         return std::make_unique<Running>([this, token] { return run(token); });
+    }
+    // A session past its handshake and its "hello"; the test speaks as the service from here.
+    std::unique_ptr<Running> startGreeted() {
+        auto done = start();
+        accept();
+        request();
+        EXPECT_EQ(frame()->text(), helloLine);
+        return done;
     }
 
     void send(const Bytes& b) { hub->put(b); }
@@ -187,8 +197,6 @@ std::string repeat(std::string_view s, int n) {
     for (int i = 0; i < n; ++i) out += s;
     return out;
 }
-
-const std::string helloLine = "{\"type\":\"hello\",\"agentVersion\":\"0.1.0\"}\n";
 
 void expectClose(const std::optional<ClientFrame>& f, std::uint16_t code, std::string_view reason) {
     ASSERT_TRUE(f);
@@ -735,10 +743,7 @@ bool overlayQueueFull(Rig& r, std::chrono::milliseconds bound = 5s) {
 // of timers is acknowledged as the overlay works through it, not dropped by a full `out`.
 TEST(Session, RepliesGoOutWhileAPostWaitsOnAFullOverlayQueue) {
     Rig r;
-    auto done = r.start();
-    r.accept();
-    r.request();
-    EXPECT_EQ(r.frame()->text(), helloLine);
+    auto done = r.startGreeted();
     for (int i = 0; i < 17; ++i) r.sendText(timerLine(i));
     (void)overlayQueueFull(r);
     ASSERT_EQ(r.ov.in.size(), 16u);
@@ -828,10 +833,7 @@ std::vector<std::string> timerIds(int n) {
 TEST(Session, PingsKeepTheSessionUpWhileAMessageWaitsForRoom) {
     Rig r;
     r.watchdog = 1s;  // a ping's round trip on a loaded machine stays well inside it
-    auto done = r.start();
-    r.accept();
-    r.request();
-    EXPECT_EQ(r.frame()->text(), helloLine);
+    auto done = r.startGreeted();
     const int timers = 20;
     for (int i = 0; i < timers; ++i) r.sendText(timerLine(i));
     const auto from = std::chrono::steady_clock::now();
@@ -857,10 +859,7 @@ TEST(Session, PingsKeepTheSessionUpWhileAMessageWaitsForRoom) {
 TEST(Session, AHeldReplyGoesOutWhileAMessageWaitsForRoom) {
     Rig r;
     r.stallWritesFrom = 3;  // the first reply after "hello"
-    auto done = r.start();
-    r.accept();
-    r.request();
-    EXPECT_EQ(r.frame()->text(), helloLine);
+    auto done = r.startGreeted();
     for (int i = 0; i < 17; ++i) r.sendText(timerLine(i));
     ASSERT_TRUE(overlayQueueFull(r));
     ASSERT_TRUE(r.ov.out.tryPut(msg("ack", "t0")));
@@ -879,10 +878,7 @@ TEST(Session, AHeldReplyGoesOutWhileAMessageWaitsForRoom) {
 // before the failure still reaches the overlay, in order, before the failure ends the session.
 TEST(Session, AStreamThatFailsWhileAMessageWaitsLosesNoMessage) {
     Rig r;
-    auto done = r.start();
-    r.accept();
-    r.request();
-    EXPECT_EQ(r.frame()->text(), helloLine);
+    auto done = r.startGreeted();
     const int timers = 20;
     for (int i = 0; i < timers; ++i) r.sendText(timerLine(i));
     ASSERT_TRUE(overlayQueueFull(r));
@@ -898,10 +894,7 @@ TEST(Session, AStreamThatFailsWhileAMessageWaitsLosesNoMessage) {
 TEST(Session, AFloodBehindAWaitingMessageStaysInTheSocket) {
     Rig r;
     r.watchdog = 300ms;
-    auto done = r.start();
-    r.accept();
-    r.request();
-    EXPECT_EQ(r.frame()->text(), helloLine);
+    auto done = r.startGreeted();
     Bytes flood;
     for (int i = 0; flood.size() < 4 * Link::readBound; ++i) {
         const Bytes f = serverFrame(WsOpcode::text, timerLine(i));
